@@ -1,0 +1,37 @@
+#!/usr/bin/env bash
+# Builds everything and passes every test: a plain build, one under
+# AddressSanitizer + UndefinedBehaviorSanitizer, one under ThreadSanitizer,
+# the fuzzers' smoke run and the 32-bit ARM build under emulation.
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+jobs=$(nproc)
+"$root/scripts/setup.sh"
+
+run_suite() {
+  local name=$1; shift
+  local dir="$root/build/$name"
+  echo "=== $name"
+  cmake -S "$root" -B "$dir" -DCMAKE_BUILD_TYPE=Debug "$@" >/dev/null
+  cmake --build "$dir" -j "$jobs"
+  ctest --test-dir "$dir" --output-on-failure -j "$jobs" --timeout 300
+}
+
+run_suite plain -DLN_BUILD_BENCHMARKS=ON
+run_suite asan \
+  "-DCMAKE_CXX_FLAGS=-fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer" \
+  "-DCMAKE_EXE_LINKER_FLAGS=-fsanitize=address,undefined" \
+  "-DCMAKE_SHARED_LINKER_FLAGS=-fsanitize=address,undefined"
+TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" run_suite tsan \
+  "-DCMAKE_CXX_FLAGS=-fsanitize=thread -fno-omit-frame-pointer" \
+  "-DCMAKE_EXE_LINKER_FLAGS=-fsanitize=thread" \
+  "-DCMAKE_SHARED_LINKER_FLAGS=-fsanitize=thread"
+
+if [ -x "$root/fuzz/smoke.sh" ]; then
+  echo "=== fuzz smoke"
+  "$root/fuzz/smoke.sh"
+fi
+if [ -x "$root/scripts/cross-arm.sh" ]; then
+  echo "=== armhf"
+  "$root/scripts/cross-arm.sh"
+fi
+echo "=== all suites passed"

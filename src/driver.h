@@ -1,0 +1,160 @@
+// What the driver's sources share: the driver object and the internal
+// functions of each subsystem. Not installed; unit tests include it.
+#ifndef LN_DRIVER_H
+#define LN_DRIVER_H
+
+#include "Korlund_LN_Series.h"
+#include "area_map.h"
+
+#include <QAtomicInt>
+#include <QHash>
+#include <QMutex>
+
+// Modbus limits on what one request can carry.
+const int kMaxReadRegisters = 125;   // function 0x03
+const int kMaxReadCoilBytes = 250;   // function 0x01: 2000 coils
+const int kMaxWriteRegisters = 123;  // function 0x10: the byte count is one byte
+const int kMaxWireAddress = 0xFFFF;
+
+const int kListCapacity = 1024;      // writeList and onceList
+const int kBurstLimit = 5;           // writes, or one-shot reads, in a row
+
+enum RequestKind { KindCyclicRead = 0, KindWrite = 1, KindOnceRead = 2, KindNone = 100 };
+enum FinishStatus { StatusCompleted = 1, StatusGivenUp = 2 };
+
+class Korlund_LN_Series
+{
+public:
+    Korlund_LN_Series();
+    ~Korlund_LN_Series();
+
+    int flashWord1;
+    int flashWord2;
+    int flashWord3;
+    ComInfo *comInfo;
+    QList<RW_VAR> readList;
+    QList<RW_VAR> writeList;
+    QList<RW_VAR> onceList;
+    QList<RW_VAR> spareList;
+    QList<Protocol> sendQueue;
+    QList<EXTENDVAR> extendList;
+    LN_FinishCallback finishCallback;
+    int callbackWord;
+    QMutex listMutex;
+    QMutex localMutex;
+    RW_VAR currentVar;
+    int currentKind;
+    int writeBurst;
+    int onceBurst;
+    int roundCount;
+    bool linkDown;
+
+    // The mirror of one controller.
+    unsigned char localX[128];
+    unsigned char localY[128];
+    unsigned char localM[1536];
+    unsigned char localSM[32];
+    unsigned char localS[256];
+    unsigned char localT[128];
+    unsigned char localC[32];
+    unsigned short localAI[256];
+    unsigned short localAQ[256];
+    unsigned short localV[14848];
+    unsigned short localTCV[1024];
+    unsigned short localCCV[256];
+    unsigned short localSV[256];
+
+    // Added by the implementation, after every interface field.
+    QHash<quint64, int> extendIndex;  // (station, area, address) -> position in extendList
+    QAtomicInt writeRequestCount;     // requestId of the next SetRegisterData call
+
+private:
+    Korlund_LN_Series(const Korlund_LN_Series &);
+    Korlund_LN_Series &operator=(const Korlund_LN_Series &);
+};
+
+extern "C" LN_EXPORT Korlund_LN_Series PLC_driver;
+
+// QMutex is not instrumented for ThreadSanitizer: tell it where the locks are.
+#if defined(__SANITIZE_THREAD__)
+#define LN_TSAN 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define LN_TSAN 1
+#endif
+#endif
+#if defined(LN_TSAN)
+extern "C" void __tsan_acquire(void *addr);
+extern "C" void __tsan_release(void *addr);
+#endif
+
+class LockGuard
+{
+public:
+    explicit LockGuard(QMutex &mutex) : mutex_(mutex)
+    {
+        mutex_.lock();
+#if defined(LN_TSAN)
+        __tsan_acquire(&mutex_);
+#endif
+    }
+    ~LockGuard()
+    {
+#if defined(LN_TSAN)
+        __tsan_release(&mutex_);
+#endif
+        mutex_.unlock();
+    }
+
+private:
+    LockGuard(const LockGuard &);
+    LockGuard &operator=(const LockGuard &);
+    QMutex &mutex_;
+};
+
+// linkDown is written by the cycle and read by host threads without a lock.
+inline bool LinkIsDown() { return __atomic_load_n(&PLC_driver.linkDown, __ATOMIC_RELAXED); }
+inline void SetLinkDown(bool down) { __atomic_store_n(&PLC_driver.linkDown, down, __ATOMIC_RELAXED); }
+
+// A maxBlockLength below 1 would divide by zero; the smallest sound block is 1.
+inline int BlockLength(const ComInfo *info) { return info->maxBlockLength < 1 ? 1 : info->maxBlockLength; }
+
+// --- Driver core (Korlund_LN_Series.cpp) ---
+void quiryReadFinish(QList<RW_VAR> &list);
+int DealDataOfLocalArea(QByteArray *reply, int length);
+int CheckGetData(QByteArray *reply, int length);
+
+// --- Request building (request_building.cpp, crc16.cpp) ---
+quint16 ModbusCrc16(const char *data, int size);
+void ReadRegister(RW_VAR *var);
+void ReadBool(RW_VAR *var);
+void ReadAnalog(RW_VAR *var);
+void WriteRegister(RW_VAR *var);
+void WriteBool(RW_VAR *var);
+void WriteAnalog(RW_VAR *var);
+
+// --- Read planning (read_planning.cpp) ---
+void WhetherGroup(int length, int limit, RW_VAR &var, QList<RW_VAR> &out);
+void BitVarReCreat(QList<RW_VAR> &vars, int limitBits, QList<RW_VAR> &out);
+void WordVarReCreat(QList<RW_VAR> &vars, int limitRegisters, QList<RW_VAR> &out);
+
+// --- Mirror (mirror.cpp) ---
+void SetBitToUC(int start, unsigned char *array, QByteArray *values, int count);
+void SetWordToUS(int start, unsigned short *array, QByteArray *values, int count);
+void GetBitFromUC(QByteArray &output, unsigned char *array, int start, int count);
+void GetWordFromUS(QByteArray &output, unsigned short *array, int start, int count);
+// The Save primitives store the reply to the head of sendQueue and drop any
+// data that would land beyond `capacity` bytes (bits) or registers (words).
+void SaveBitToUC(QByteArray *reply, unsigned char *array, int capacityBytes);
+void SaveWordToUS(QByteArray *reply, unsigned short *array, int capacityRegisters);
+void SaveToLocalDataErea(QByteArray *reply);
+void WriteDataToLocal(RW_VAR *var);
+// Position in extendList of the record for (station, area, address), created when missing.
+int FindOrCreateExtend(int station, const AreaInfo &area, int address);
+
+// --- Address entry (address_entry.cpp) ---
+int fn_checkAddrType(QString &message, QString area, int language, int kind);
+int Dec_MultiCopy(QStringList &texts, QVector<int> &numbers, int source, int total, int step, int largest,
+                  QString largestText);
+
+#endif

@@ -1,0 +1,394 @@
+// The local image of the controller's memory: fixed arrays for one controller,
+// a per-station cache for several. Filled from replies, read and written by
+// the host. Nothing here ever touches memory outside an area's array.
+#include "driver.h"
+
+namespace {
+
+const int kNewRecordBytes = 4;
+
+unsigned char *BitArrayOf(AreaId id)
+{
+    Korlund_LN_Series &d = PLC_driver;
+    switch (id) {
+    case AREA_X: return d.localX;
+    case AREA_Y: return d.localY;
+    case AREA_M: return d.localM;
+    case AREA_SM: return d.localSM;
+    case AREA_S: return d.localS;
+    case AREA_T: return d.localT;
+    case AREA_C: return d.localC;
+    default: return 0;
+    }
+}
+
+unsigned short *WordArrayOf(AreaId id)
+{
+    Korlund_LN_Series &d = PLC_driver;
+    switch (id) {
+    case AREA_AI: return d.localAI;
+    case AREA_AQ: return d.localAQ;
+    case AREA_V: return d.localV;
+    case AREA_TCV: return d.localTCV;
+    case AREA_CCV: return d.localCCV;
+    case AREA_SV: return d.localSV;
+    default: return 0;
+    }
+}
+
+// True when units [address, address + count) all lie inside the area.
+bool FitsCapacity(const AreaInfo &area, int address, int count)
+{
+    return address >= 0 && static_cast<qint64>(address) + count <= area.capacity;
+}
+
+int GroupStart(int bit) { return bit & ~7; }
+
+quint64 ExtendKey(int station, AreaId area, int address)
+{
+    return (static_cast<quint64>(static_cast<quint32>(station)) << 32)
+         | (static_cast<quint64>(area) << 24)
+         | static_cast<quint32>(address & 0xFFFFFF);
+}
+
+unsigned char ByteAt(const QByteArray &bytes, int index)
+{
+    return static_cast<unsigned char>(bytes.at(index));
+}
+
+// ---------------------------------------------------------------- stores, per station
+
+void SaveBitsToCache(const QByteArray &reply, const Protocol &head, const AreaInfo &area)
+{
+    const int first = GroupStart(head.var.address);
+    for (int c = 0; c < head.payloadLength; ++c) {
+        const int group = first + 8 * c;
+        const int at = head.payloadOffset + c;
+        if (at >= reply.size() || !FitsCapacity(area, group, 1))
+            continue;
+        const int i = FindOrCreateExtend(head.var.station, area, group);
+        PLC_driver.extendList[i].value = QByteArray(1, reply.at(at));
+    }
+}
+
+void SaveWordsToCache(const QByteArray &reply, const Protocol &head, const AreaInfo &area)
+{
+    for (int k = 0; k < head.payloadLength / 2; ++k) {
+        const int reg = head.var.address + k;
+        const int at = head.payloadOffset + 2 * k;
+        if (at + 1 >= reply.size() || !FitsCapacity(area, reg, 1))
+            continue;
+        QByteArray value(2, 0);
+        value[0] = reply.at(at + 1);
+        value[1] = reply.at(at);
+        const int i = FindOrCreateExtend(head.var.station, area, reg);
+        PLC_driver.extendList[i].value = value;
+    }
+}
+
+// ---------------------------------------------------------------- host access, per station
+
+void ReadBitsFromCache(QByteArray &out, int station, const AreaInfo &area, int address, int count)
+{
+    int group = -1;
+    unsigned char bits = 0;
+    bool present = false;
+    for (int i = 0; i < count; ++i) {
+        const int b = address + i;
+        if (GroupStart(b) != group) {
+            group = GroupStart(b);
+            const QByteArray &value = PLC_driver.extendList.at(FindOrCreateExtend(station, area, group)).value;
+            present = !value.isEmpty();
+            bits = present ? ByteAt(value, 0) : 0;
+        }
+        out[i] = static_cast<char>(present ? (bits >> (b % 8)) & 1 : 0);
+    }
+}
+
+void ReadWordsFromCache(QByteArray &out, int station, const AreaInfo &area, int address, int count)
+{
+    for (int k = 0; k < count; ++k) {
+        const QByteArray &value = PLC_driver.extendList.at(FindOrCreateExtend(station, area, address + k)).value;
+        const bool present = value.size() >= 2;
+        out[2 * k] = present ? value.at(0) : 0;
+        out[2 * k + 1] = present ? value.at(1) : 0;
+    }
+}
+
+void WriteBitsToCache(const RW_VAR &var, const AreaInfo &area)
+{
+    for (int i = 0; i < var.length; ++i) {
+        const int b = var.address + i;
+        const int index = FindOrCreateExtend(var.station, area, GroupStart(b));
+        QByteArray &value = PLC_driver.extendList[index].value;
+        if (value.isEmpty() || i >= var.data.size())
+            continue;
+        unsigned char x = ByteAt(value, 0);
+        const unsigned char mask = static_cast<unsigned char>(1u << (b % 8));
+        x = ByteAt(var.data, i) == 1 ? (x | mask) : (x & ~mask);
+        value = QByteArray(1, static_cast<char>(x));
+    }
+}
+
+void WriteWordsToCache(const RW_VAR &var, const AreaInfo &area)
+{
+    for (int k = 0; k < var.length && var.data.size() > 2 * k + 1; ++k) {
+        const int index = FindOrCreateExtend(var.station, area, var.address + k);
+        PLC_driver.extendList[index].value = var.data.mid(2 * k, 2);
+    }
+}
+
+void GrowTo(QByteArray &out, int size)
+{
+    if (out.size() < size)
+        out.resize(size);
+}
+
+} // namespace
+
+// ---------------------------------------------------------------- primitives
+
+void SetBitToUC(int start, unsigned char *array, QByteArray *values, int count)
+{
+    for (int i = 0; i < count && i < values->size(); ++i) {
+        const int b = start + i;
+        const unsigned char mask = static_cast<unsigned char>(1u << (b % 8));
+        if (ByteAt(*values, i) == 1)
+            array[b / 8] |= mask;
+        else
+            array[b / 8] &= static_cast<unsigned char>(~mask);
+    }
+}
+
+void SetWordToUS(int start, unsigned short *array, QByteArray *values, int count)
+{
+    for (int k = 0; k < count && values->size() > 2 * k + 1; ++k)
+        array[start + k] = static_cast<unsigned short>(ByteAt(*values, 2 * k) | (ByteAt(*values, 2 * k + 1) << 8));
+}
+
+void GetBitFromUC(QByteArray &output, unsigned char *array, int start, int count)
+{
+    if (count <= 0)
+        return;
+    GrowTo(output, count);
+    char *out = output.data();
+    for (int i = 0; i < count; ++i) {
+        const int b = start + i;
+        out[i] = static_cast<char>((array[b / 8] >> (b % 8)) & 1);
+    }
+}
+
+void GetWordFromUS(QByteArray &output, unsigned short *array, int start, int count)
+{
+    if (count <= 0)
+        return;
+    GrowTo(output, 2 * count);
+    char *out = output.data();
+    for (int k = 0; k < count; ++k) {
+        out[2 * k] = static_cast<char>(array[start + k] & 0xFF);
+        out[2 * k + 1] = static_cast<char>(array[start + k] >> 8);
+    }
+}
+
+void SaveBitToUC(QByteArray *reply, unsigned char *array, int capacityBytes)
+{
+    const Protocol &head = PLC_driver.sendQueue.first();
+    const int first = head.var.address / 8;
+    for (int c = 0; c < head.payloadLength; ++c) {
+        const int at = head.payloadOffset + c;
+        const int index = first + c;
+        if (at < reply->size() && index >= 0 && index < capacityBytes)
+            array[index] = ByteAt(*reply, at);
+    }
+}
+
+void SaveWordToUS(QByteArray *reply, unsigned short *array, int capacityRegisters)
+{
+    const Protocol &head = PLC_driver.sendQueue.first();
+    for (int k = 0; k < head.payloadLength / 2; ++k) {
+        const int at = head.payloadOffset + 2 * k;
+        const int index = head.var.address + k;
+        if (at + 1 < reply->size() && index >= 0 && index < capacityRegisters)
+            array[index] = static_cast<unsigned short>((ByteAt(*reply, at) << 8) | ByteAt(*reply, at + 1));
+    }
+}
+
+// ---------------------------------------------------------------- per-station cache
+
+int FindOrCreateExtend(int station, const AreaInfo &area, int address)
+{
+    Korlund_LN_Series &d = PLC_driver;
+    const quint64 key = ExtendKey(station, area.id, address);
+    QHash<quint64, int>::const_iterator found = d.extendIndex.constFind(key);
+    if (found != d.extendIndex.constEnd())
+        return found.value();
+    EXTENDVAR record;
+    record.station = station;
+    record.areaName = QString::fromLatin1(area.name);
+    record.address = address;
+    record.value = QByteArray(kNewRecordBytes, 0);
+    d.extendList.append(record);
+    d.extendIndex.insert(key, d.extendList.size() - 1);
+    return d.extendList.size() - 1;
+}
+
+// ---------------------------------------------------------------- replies
+
+void SaveToLocalDataErea(QByteArray *reply)
+{
+    const Protocol &head = PLC_driver.sendQueue.first();
+    const AreaInfo *area = FindArea(head.var.areaName);
+    if (!area || head.payloadLength <= 0)
+        return;
+    const bool multi = PLC_driver.comInfo->multiStation != 0;
+    if (area->kind == BitArea) {
+        if (multi)
+            SaveBitsToCache(*reply, head, *area);
+        else
+            SaveBitToUC(reply, BitArrayOf(area->id), area->capacity / 8);
+    } else {
+        if (multi)
+            SaveWordsToCache(*reply, head, *area);
+        else
+            SaveWordToUS(reply, WordArrayOf(area->id), area->capacity);
+    }
+}
+
+// ---------------------------------------------------------------- host reads and writes
+
+int GetRegisterData(QString *area, int address, int station, QByteArray *values, int count)
+{
+    if (!area || !values || address < 0 || !PLC_driver.comInfo)
+        return 0;
+    const AreaInfo *info = FindArea(*area);
+    if (!info || count <= 0)
+        return 1;
+    if (!FitsCapacity(*info, address, count))
+        return 0;
+    const bool multi = PLC_driver.comInfo->multiStation != 0;
+    LockGuard lock(PLC_driver.localMutex);
+    QByteArray copy = *values;
+    if (info->kind == BitArea) {
+        if (multi) {
+            GrowTo(copy, count);
+            ReadBitsFromCache(copy, station, *info, address, count);
+        } else {
+            GetBitFromUC(copy, BitArrayOf(info->id), address, count);
+        }
+    } else {
+        if (multi) {
+            GrowTo(copy, 2 * count);
+            ReadWordsFromCache(copy, station, *info, address, count);
+        } else {
+            GetWordFromUS(copy, WordArrayOf(info->id), address, count);
+        }
+    }
+    *values = copy;
+    return 1;
+}
+
+void WriteDataToLocal(RW_VAR *var)
+{
+    const AreaInfo *area = FindArea(var->areaName);
+    if (!area || var->length <= 0 || !FitsCapacity(*area, var->address, var->length))
+        return;
+    const bool multi = PLC_driver.comInfo->multiStation != 0;
+    LockGuard lock(PLC_driver.localMutex);
+    if (area->kind == BitArea) {
+        if (multi)
+            WriteBitsToCache(*var, *area);
+        else
+            SetBitToUC(var->address, BitArrayOf(area->id), &var->data, var->length);
+    } else {
+        if (multi)
+            WriteWordsToCache(*var, *area);
+        else
+            SetWordToUS(var->address, WordArrayOf(area->id), &var->data, var->length);
+    }
+}
+
+namespace {
+
+RW_VAR WriteRecordTemplate(const QString &area, int station, int requestId)
+{
+    const ComInfo *info = PLC_driver.comInfo;
+    RW_VAR r = RW_VAR();
+    r.requestType = 0;
+    r.requestId = requestId;
+    r.rwMode = 1;
+    r.hostRef1 = info->hostRef1;
+    r.hostRef2 = info->hostRef2;
+    r.areaName = area;
+    r.station = info->multiStation == 0 ? info->defaultStation : station;
+    return r;
+}
+
+// Counts SetRegisterData calls; never negative, so never a cyclic read's -1.
+int NextWriteRequestId()
+{
+    return PLC_driver.writeRequestCount.fetchAndAddRelaxed(1) & 0x7FFFFFFF;
+}
+
+int OfferWriteRecord(RW_VAR &record)
+{
+    const int size = AddListWriteVar(&record);
+    if (LinkIsDown())
+        WriteDataToLocal(&record);
+    return size;
+}
+
+int QueueBitWrites(RW_VAR &record, int address, const QByteArray &values, int count)
+{
+    int size = 0;
+    for (int i = 0; i < count; ++i) {
+        record.address = address + i;
+        record.length = 1;
+        record.data = QByteArray(1, i < values.size() ? values.at(i) : '\0');
+        size = OfferWriteRecord(record);
+    }
+    return size;
+}
+
+// One 0x10 request carries at most kMaxWriteRegisters registers.
+int QueueWordWrites(RW_VAR &record, int address, const QByteArray &values, int count)
+{
+    const int piece = qMin(BlockLength(PLC_driver.comInfo), kMaxWriteRegisters);
+    int size = 0;
+    for (int start = 0; start < count; start += piece) {
+        const int registers = qMin(piece, count - start);
+        QByteArray data = values.mid(2 * start, 2 * registers);
+        if (data.size() < 2 * registers)
+            data.append(QByteArray(2 * registers - data.size(), 0));
+        record.address = address + start;
+        record.length = registers;
+        record.data = data;
+        size = OfferWriteRecord(record);
+    }
+    return size;
+}
+
+} // namespace
+
+int SetRegisterData(QString *area, int address, int station, QByteArray *values, int count)
+{
+    if (!area || !values || address < 0 || !PLC_driver.comInfo)
+        return 0;
+    const ComInfo *info = PLC_driver.comInfo;
+    const AreaInfo *target = FindArea(*area);
+    if (target && count > 0 && !FitsCapacity(*target, address, count))
+        return 0;
+    if (info->writeMode != 2) {
+        RW_VAR record = WriteRecordTemplate(*area, station, 0);
+        record.address = address;
+        record.length = count;
+        record.data = *values;
+        WriteDataToLocal(&record);
+        return 1;
+    }
+    if (!target || count <= 0)
+        return 0;
+    RW_VAR record = WriteRecordTemplate(*area, station, NextWriteRequestId());
+    if (target->kind == BitArea)
+        return QueueBitWrites(record, address, *values, count);
+    return QueueWordWrites(record, address, *values, count);
+}
