@@ -4,12 +4,13 @@
 # the fuzzers' smoke run and the 32-bit ARM build under emulation.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
+out=${LN_BUILD_ROOT:-$root/build}   # set it to build elsewhere than ./build
 jobs=$(nproc)
 "$root/scripts/setup.sh"
 
 run_suite() {
   local name=$1; shift
-  local dir="$root/build/$name"
+  local dir="$out/$name"
   echo "=== $name"
   cmake -S "$root" -B "$dir" -DCMAKE_BUILD_TYPE=Debug "$@" >/dev/null
   cmake --build "$dir" -j "$jobs"
