@@ -1,0 +1,297 @@
+// The communication cycle as a host drives it: ComCommunication, send, DataCom.
+#include "fixture.h"
+#include "responder.h"
+
+#include <string>
+#include <vector>
+
+namespace {
+
+class CycleTest : public DriverTest
+{
+protected:
+    Responder plc;
+
+    // One exchange answered by the responder; returns DataCom's result, or -1 when nothing was due.
+    int Exchange(std::vector<std::string> *sent = nullptr)
+    {
+        Protocol *p = ComCommunication();
+        if (!p)
+            return -1;
+        if (sent)
+            sent->push_back(Name(p->var));
+        QByteArray reply = plc.Answer(p->frame);
+        return DataCom(&reply);
+    }
+
+    // One exchange that gets no reply at all.
+    int Silence(std::vector<std::string> *sent = nullptr)
+    {
+        Protocol *p = ComCommunication();
+        if (!p)
+            return -1;
+        if (sent)
+            sent->push_back(Name(p->var));
+        QByteArray none;
+        return DataCom(&none);
+    }
+
+    static std::string Name(const RW_VAR &v)
+    {
+        return v.areaName.toStdString() + std::to_string(v.address);
+    }
+
+    static void Queue(QList<RW_VAR> &list, RW_VAR v) { list.append(v); }
+
+    static RW_VAR Once(const char *area, int address, int length, int type, int id)
+    {
+        RW_VAR v = Var(area, address, length);
+        v.requestType = type;
+        v.requestId = id;
+        return v;
+    }
+
+    static RW_VAR Write(const char *area, int address, int type, int id, int station = 1)
+    {
+        RW_VAR v = Var(area, address, 1, station);
+        v.rwMode = 1;
+        v.requestType = type;
+        v.requestId = id;
+        v.data = Bytes({0x34, 0x12});
+        return v;
+    }
+};
+
+} // namespace
+
+TEST_F(CycleTest, WritesAndOneShotsTakeBurstsOfFiveBeforeEachCyclicRead)
+{
+    for (int i = 1; i <= 7; ++i) {
+        Queue(PLC_driver.writeList, Write("V", i, 0, i));
+        Queue(PLC_driver.onceList, Once("AQ", i, 1, 0, 100 + i));
+    }
+    for (int i = 1; i <= 3; ++i) {
+        RW_VAR block = Var("TCV", i, 1);
+        AddListReadVar(&block);
+    }
+    std::vector<std::string> sent;
+    for (int i = 0; i < 17; ++i)
+        ASSERT_EQ(Exchange(&sent), 1);
+    const std::vector<std::string> expected = {
+        "V1", "V2", "V3", "V4", "V5", "AQ1", "AQ2", "AQ3", "AQ4", "AQ5", "TCV1",
+        "V6", "V7", "AQ6", "AQ7", "TCV2", "TCV3",
+    };
+    EXPECT_EQ(sent, expected);
+}
+
+TEST_F(CycleTest, AFailingBlockIsRetriedThenGoesToTheBackOfTheRound)
+{
+    for (const char *area : { "V", "AQ", "TCV" }) {
+        RW_VAR block = Var(area, 0, 1);
+        AddListReadVar(&block);
+    }
+    std::vector<std::string> sent;
+    std::vector<int> results;
+    for (int i = 0; i < 10; ++i) {
+        const bool blockB = PLC_driver.readList.first().areaName == "AQ";
+        results.push_back(blockB ? Silence(&sent) : Exchange(&sent));
+    }
+    EXPECT_EQ(sent, (std::vector<std::string>{ "V0", "AQ0", "AQ0", "AQ0", "TCV0", "V0", "AQ0", "AQ0", "AQ0", "TCV0" }));
+    EXPECT_EQ(results, (std::vector<int>{ 1, 0, 0, 41, 1, 1, 0, 0, 41, 1 }));
+}
+
+TEST_F(CycleTest, NoReplyIsRetriedThenGivenUpWithTheNoReplyCode)
+{
+    Queue(PLC_driver.onceList, Once("V", 5, 2, 3, 77));
+    EXPECT_EQ(Silence(), 0);
+    EXPECT_EQ(info.failCount, 1);
+    EXPECT_EQ(Silence(), 0);
+    EXPECT_EQ(Silence(), 44);
+    EXPECT_TRUE(PLC_driver.linkDown);
+    EXPECT_EQ(info.failCount, 0);
+    EXPECT_TRUE(PLC_driver.onceList.isEmpty());
+    EXPECT_TRUE(PLC_driver.sendQueue.isEmpty());
+    EXPECT_EQ(Callbacks(), (std::vector<CallbackRecord>{ { 42, 3, 77, 2 } }));
+
+    RW_VAR block = Var("V", 0, 1);
+    AddListReadVar(&block);
+    EXPECT_EQ(Exchange(), 1);
+    EXPECT_FALSE(PLC_driver.linkDown);
+}
+
+TEST_F(CycleTest, ARetryLimitOfZeroGivesUpOnTheFirstBadReply)
+{
+    info.retryLimit = 0;
+    RW_VAR block = Var("V", 0, 1);
+    AddListReadVar(&block);
+    Protocol *p = ComCommunication();
+    ASSERT_NE(p, nullptr);
+    QByteArray wrongLength = WithCrc(Bytes({1, 3, 0}));
+    EXPECT_EQ(DataCom(&wrongLength), 71);
+}
+
+TEST_F(CycleTest, ARecoveredRequestLeavesTheNextOneItsFullRetries)
+{
+    info.retryLimit = 1;
+    for (const char *area : { "V", "AQ" }) {
+        RW_VAR block = Var(area, 0, 1);
+        AddListReadVar(&block);
+    }
+    EXPECT_EQ(Silence(), 0);
+    EXPECT_EQ(Exchange(), 1);
+    EXPECT_EQ(info.failCount, 0);
+    EXPECT_EQ(Silence(), 0) << "the second request must get its own retry";
+    EXPECT_EQ(Silence(), 41);
+}
+
+TEST_F(CycleTest, OneHostRequestCutIntoPiecesCallsBackOnceAfterTheLastPiece)
+{
+    for (int piece = 0; piece < 3; ++piece)
+        Queue(PLC_driver.onceList, Once("V", 10 * piece, 10, 4, 9));
+    EXPECT_EQ(Exchange(), 1);
+    EXPECT_EQ(Exchange(), 1);
+    EXPECT_TRUE(Callbacks().empty());
+    EXPECT_EQ(Exchange(), 1);
+    EXPECT_EQ(Callbacks(), (std::vector<CallbackRecord>{ { 42, 4, 9, 1 } }));
+    EXPECT_EQ(PLC_driver.currentVar.address, 20);
+}
+
+TEST_F(CycleTest, ABroadcastWriteCompletesOnSilence)
+{
+    Queue(PLC_driver.writeList, Write("V", 10, 6, 1, 0));
+    Protocol *p = ComCommunication();
+    ASSERT_NE(p, nullptr);
+    EXPECT_EQ(p->replyLength, 0);
+    QByteArray none;
+    EXPECT_EQ(DataCom(&none), 1);
+    EXPECT_TRUE(PLC_driver.writeList.isEmpty());
+    EXPECT_EQ(Callbacks(), (std::vector<CallbackRecord>{ { 42, 6, 1, 1 } }));
+}
+
+TEST_F(CycleTest, ScanCompletesOneFinishedRequestAfterAsManyAsThereAreBlocks)
+{
+    for (int i = 0; i < 4; ++i) {
+        RW_VAR block = Var("V", 10 * i, 1);
+        AddListReadVar(&block);
+    }
+    EXPECT_EQ(Silence(), 0);
+    EXPECT_EQ(info.scanComplete, 0);
+    for (int finished = 1; finished <= 4; ++finished) {
+        ASSERT_EQ(Exchange(), 1);
+        EXPECT_EQ(info.scanComplete, 0) << "after " << finished;
+    }
+    ASSERT_EQ(Exchange(), 1);
+    EXPECT_EQ(info.scanComplete, 1);
+    EXPECT_EQ(PLC_driver.roundCount, 0);
+}
+
+TEST_F(CycleTest, NothingToSendGivesNullAndCompletesTheScan)
+{
+    info.scanComplete = 0;
+    EXPECT_EQ(ComCommunication(), nullptr);
+    EXPECT_EQ(info.scanComplete, 1);
+    EXPECT_EQ(PLC_driver.currentKind, 100);
+}
+
+TEST_F(CycleTest, TheFrameOnTheLineIsReturnedUntilDataComFinishesIt)
+{
+    RW_VAR block = Var("V", 0, 1);
+    AddListReadVar(&block);
+    Protocol *first = ComCommunication();
+    ASSERT_NE(first, nullptr);
+    const QByteArray frame = first->frame;
+    Protocol *second = ComCommunication();
+    EXPECT_EQ(first, second);
+    EXPECT_EQ(second->frame, frame);
+    EXPECT_EQ(PLC_driver.sendQueue.size(), 1);
+}
+
+TEST_F(CycleTest, DataComWithNothingOnTheLineChangesNothing)
+{
+    QByteArray reply = Bytes({1, 3, 0});
+    info.failCount = 0;
+    info.scanComplete = 1;
+    EXPECT_EQ(DataCom(&reply), 0);
+    EXPECT_EQ(DataCom(nullptr), 0);
+    EXPECT_EQ(info.failCount, 0);
+    EXPECT_EQ(info.scanComplete, 1);
+}
+
+TEST_F(CycleTest, FinishingWithoutACallbackRegisteredIsHarmless)
+{
+    RegistCallBackFuncIntf(nullptr, 0);
+    Queue(PLC_driver.writeList, Write("V", 1, 0, 1));
+    EXPECT_EQ(Exchange(), 1);
+    EXPECT_TRUE(PLC_driver.writeList.isEmpty());
+}
+
+// Entries for which no frame can be built must not hold up their list.
+TEST_F(CycleTest, UnsendableEntriesAreDroppedAndReportedAsGivenUp)
+{
+    RW_VAR tooLong = Write("V", 0, 0, 2);
+    tooLong.length = 124;
+    Queue(PLC_driver.writeList, Write("X", 3, 0, 1));
+    Queue(PLC_driver.writeList, tooLong);
+    Queue(PLC_driver.writeList, Write("V", 7, 0, 3));
+    Queue(PLC_driver.onceList, Once("x", 0, 1, 5, 50));
+    Queue(PLC_driver.onceList, Once("V", 9, 1, 5, 51));
+
+    std::vector<std::string> sent;
+    EXPECT_EQ(Exchange(&sent), 1);
+    EXPECT_EQ(Exchange(&sent), 1);
+    EXPECT_EQ(sent, (std::vector<std::string>{ "V7", "V9" }));
+    const std::vector<CallbackRecord> expected = {
+        { 42, 0, 1, 2 }, { 42, 0, 2, 2 }, { 42, 0, 3, 1 }, { 42, 5, 50, 2 }, { 42, 5, 51, 1 },
+    };
+    EXPECT_EQ(Callbacks(), expected);
+    EXPECT_TRUE(PLC_driver.writeList.isEmpty());
+    EXPECT_TRUE(PLC_driver.onceList.isEmpty());
+}
+
+TEST_F(CycleTest, AnUnsendablePieceDoesNotReportARequestWhoseOtherPiecesWait)
+{
+    Queue(PLC_driver.onceList, Once("V", 0, 200, 5, 60));
+    Queue(PLC_driver.onceList, Once("V", 200, 10, 5, 60));
+    EXPECT_EQ(Exchange(), 1);
+    EXPECT_EQ(Callbacks(), (std::vector<CallbackRecord>{ { 42, 5, 60, 1 } }));
+}
+
+TEST_F(CycleTest, AnUnsendableCyclicBlockLeavesTheRound)
+{
+    RW_VAR bad = Var("V", 0, 0);
+    RW_VAR good = Var("V", 10, 1);
+    AddListReadVar(&bad);
+    AddListReadVar(&good);
+    std::vector<std::string> sent;
+    EXPECT_EQ(Exchange(&sent), 1);
+    EXPECT_EQ(Exchange(&sent), 1);
+    EXPECT_EQ(sent, (std::vector<std::string>{ "V10", "V10" }));
+    EXPECT_EQ(PLC_driver.readList.size(), 1);
+    EXPECT_TRUE(Callbacks().empty());
+}
+
+TEST_F(CycleTest, EachSetRegisterDataCallIsReportedOnceUnderItsOwnIdentity)
+{
+    info.maxBlockLength = 2;
+    QString v("V");
+    QByteArray values = Bytes({1, 0, 2, 0, 3, 0, 4, 0, 5, 0});
+    EXPECT_EQ(SetRegisterData(&v, 10, 1, &values, 5), 3);
+    EXPECT_EQ(SetRegisterData(&v, 20, 1, &values, 1), 4);
+    const int first = PLC_driver.writeList.first().requestId;
+    EXPECT_GE(first, 0);
+    for (int i = 0; i < 4; ++i)
+        ASSERT_EQ(Exchange(), 1);
+    EXPECT_EQ(Callbacks(), (std::vector<CallbackRecord>{ { 42, 0, first, 1 }, { 42, 0, first + 1, 1 } }));
+    EXPECT_EQ(plc.registers[0x0200 + 14], 5);
+    EXPECT_EQ(plc.registers[0x0200 + 20], 1);
+}
+
+TEST_F(CycleTest, AWriteBuiltWhileTheLinkIsUpReachesTheMirror)
+{
+    QString v("V");
+    QByteArray values = Bytes({0x34, 0x12});
+    SetRegisterData(&v, 3, 1, &values, 1);
+    EXPECT_EQ(PLC_driver.localV[3], 0);
+    ASSERT_NE(ComCommunication(), nullptr);
+    EXPECT_EQ(PLC_driver.localV[3], 0x1234);
+}
