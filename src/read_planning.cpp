@@ -1,13 +1,302 @@
 // Turns the host's variables into the cyclic list of block reads, and queues one-shot reads.
 #include "driver.h"
 
-// Placeholder: built with the read-list planner.
-int ReCreatReadVarList(QList<Keyboard> &)
+#include <QVector>
+
+#include <algorithm>
+#include <limits.h>
+
+namespace {
+
+const int kMaxReadCoils = 8 * kMaxReadCoilBytes;
+const int kStationsPerArea = 256;  // station is one byte: every (area, station) pair gets its own key
+
+// Limits of one rebuild or one one-shot request. maxBlockLength is the host's
+// wish; the Modbus limits of one request cap it, so that every block is sent.
+struct Limits
 {
-    return 0;
+    int wordRegisters;  // cutting and merging of word areas
+    int bitMergeBits;   // how far a bit block may grow from its start
+    int bitCutBits;     // longest bit piece: one short of a whole request so an
+                        // unaligned piece, widened to bytes, still fits one read
+    int onceBitBytes;   // one-shot bit pieces, already in bytes
+};
+
+Limits LimitsOf(const ComInfo *info)
+{
+    const int n = BlockLength(info);
+    Limits l;
+    l.wordRegisters = std::min(n, kMaxReadRegisters);
+    l.onceBitBytes = std::min(n, kMaxReadCoilBytes);
+    l.bitMergeBits = 8 * l.onceBitBytes;
+    l.bitCutBits = n > (kMaxReadCoils - 7) / 8 ? kMaxReadCoils - 7 : 8 * n;
+    return l;
 }
 
-int AddListOnceReadVar(RW_VAR *)
+bool ByAddress(const RW_VAR &a, const RW_VAR &b)
 {
-    return 0;
+    return a.address < b.address;
+}
+
+// A variable the planner can do nothing sound with: no units to read, a
+// start no frame can carry, or an end beyond what an int address can say.
+// Left in, it would make its whole block unsendable and starve its neighbours.
+bool Plannable(int address, int length)
+{
+    return length > 0 && address >= 0 && static_cast<qint64>(address) + length <= INT_MAX;
+}
+
+RW_VAR PieceOf(const Keyboard &key, const ComInfo *info, int station)
+{
+    RW_VAR v = RW_VAR();
+    v.requestType = 0;
+    v.requestId = -1;
+    v.rwMode = 0;
+    v.hostRef1 = info->hostRef1;
+    v.hostRef2 = info->hostRef2;
+    v.areaName = key.areaName;
+    v.auxText = key.auxText;
+    v.address = key.address;
+    v.station = station;
+    v.length = key.length;
+    return v;
+}
+
+int CutLimit(const AreaInfo &area, const Limits &limits)
+{
+    return area.kind == BitArea ? limits.bitCutBits : limits.wordRegisters;
+}
+
+void MergeGroup(const AreaInfo &area, QList<RW_VAR> &pieces, const Limits &limits, QList<RW_VAR> &out)
+{
+    if (area.kind == BitArea)
+        BitVarReCreat(pieces, limits.bitMergeBits, out);
+    else
+        WordVarReCreat(pieces, limits.wordRegisters, out);
+}
+
+void PlanPerArea(QList<Keyboard> &variables, const ComInfo *info, const Limits &limits, QList<RW_VAR> &out)
+{
+    QList<RW_VAR> pieces[AREA_COUNT];
+    for (const Keyboard &key : variables) {
+        const AreaInfo *area = FindArea(key.areaName);
+        if (!area || !Plannable(key.address, key.length))
+            continue;
+        RW_VAR piece = PieceOf(key, info, info->defaultStation);
+        WhetherGroup(piece.length, CutLimit(*area, limits), piece, pieces[area->id]);
+    }
+    // AreaId runs in output order: the bit areas first, then the word areas.
+    for (int id = 0; id < AREA_COUNT; ++id) {
+        QList<RW_VAR> &list = pieces[id];
+        std::stable_sort(list.begin(), list.end(), ByAddress);
+        MergeGroup(AreaById(static_cast<AreaId>(id)), list, limits, out);
+    }
+}
+
+struct StationGroup
+{
+    const AreaInfo *area;
+    QList<RW_VAR> pieces;  // in insertion order
+};
+
+void PlanPerStation(QList<Keyboard> &variables, const ComInfo *info, const Limits &limits, QList<RW_VAR> &out)
+{
+    QHash<int, int> groupOfKey;    // key -> position in groups
+    QVector<StationGroup> groups;  // in order of first appearance
+    for (const Keyboard &key : variables) {
+        const AreaInfo *area = FindArea(key.areaName);
+        if (!area || !Plannable(key.address, key.length))
+            continue;
+        const int groupKey = area->stationGroup * kStationsPerArea + key.station;
+        QHash<int, int>::const_iterator found = groupOfKey.constFind(groupKey);
+        int index;
+        if (found == groupOfKey.constEnd()) {
+            index = groups.size();
+            groupOfKey.insert(groupKey, index);
+            StationGroup group;
+            group.area = area;
+            groups.append(group);
+        } else {
+            index = found.value();
+        }
+        RW_VAR piece = PieceOf(key, info, key.station);
+        WhetherGroup(piece.length, CutLimit(*area, limits), piece, groups[index].pieces);
+    }
+    for (StationGroup &group : groups) {
+        // Equal addresses merge latest-inserted first.
+        std::reverse(group.pieces.begin(), group.pieces.end());
+        std::stable_sort(group.pieces.begin(), group.pieces.end(), ByAddress);
+        MergeGroup(*group.area, group.pieces, limits, out);
+    }
+}
+
+// The one-shot duplicate rule: these fields name a waiting piece.
+bool SameOnceRequest(const RW_VAR &a, const RW_VAR &b)
+{
+    return a.requestType == b.requestType && a.requestId == b.requestId && a.station == b.station
+        && a.address == b.address && a.length == b.length && a.areaName == b.areaName;
+}
+
+bool WaitsInOnceList(const RW_VAR &piece)
+{
+    for (const RW_VAR &entry : PLC_driver.onceList) {
+        if (SameOnceRequest(entry, piece))
+            return true;
+    }
+    return false;
+}
+
+} // namespace
+
+void WhetherGroup(int length, int limit, RW_VAR &var, QList<RW_VAR> &out)
+{
+    if (limit < 1)
+        limit = 1;
+    if (length <= limit) {
+        out.append(var);
+        return;
+    }
+    const int start = var.address;
+    const int rest = length % limit;
+    const int count = length / limit + (rest > 0 ? 1 : 0);
+    for (int i = 0; i < count; ++i) {
+        var.address = start + i * limit;
+        var.length = (i == count - 1 && rest > 0) ? rest : limit;
+        out.append(var);
+    }
+}
+
+// 64-bit arithmetic: a block end may pass INT_MAX by up to a byte of bits.
+void BitVarReCreat(QList<RW_VAR> &vars, int limitBits, QList<RW_VAR> &out)
+{
+    bool open = false;
+    qint64 start = 0;
+    qint64 bytes = 0;
+    for (const RW_VAR &var : vars) {
+        if (var.length < 1)
+            continue;
+        const qint64 a = var.address;
+        const qint64 end = a + var.length;
+        if (open) {
+            const qint64 blockEnd = start + 8 * bytes;
+            if (a < blockEnd && end <= blockEnd)
+                continue;
+            const qint64 span = end - start;
+            if (span <= limitBits) {
+                bytes = (span + 7) / 8;
+                out.last().length = static_cast<int>(bytes);
+                continue;
+            }
+        }
+        const int offset = var.address % 8;
+        RW_VAR block = var;
+        block.address = var.address - offset;
+        block.length = static_cast<int>((static_cast<qint64>(offset) + var.length + 7) / 8);
+        out.append(block);
+        start = block.address;
+        bytes = block.length;
+        open = true;
+    }
+}
+
+void WordVarReCreat(QList<RW_VAR> &vars, int limitRegisters, QList<RW_VAR> &out)
+{
+    bool open = false;
+    qint64 start = 0;
+    qint64 length = 0;
+    for (const RW_VAR &var : vars) {
+        if (var.length < 1)
+            continue;
+        const qint64 a = var.address;
+        const qint64 end = a + var.length;
+        if (open) {
+            const qint64 blockEnd = start + length;
+            if (a < blockEnd && end <= blockEnd)
+                continue;
+            const qint64 span = end - start;
+            if (span <= limitRegisters) {
+                length = span;
+                out.last().length = static_cast<int>(length);
+                continue;
+            }
+        }
+        out.append(var);
+        start = var.address;
+        length = var.length;
+        open = true;
+    }
+}
+
+int ReCreatReadVarList(QList<Keyboard> &variables)
+{
+    Korlund_LN_Series &d = PLC_driver;
+    ComInfo *info = d.comInfo;
+    if (!info)
+        return 0;
+    LockGuard lock(d.listMutex);
+    d.readList.clear();
+    if (variables.isEmpty())
+        return 0;
+    d.roundCount = 0;
+    info->scanComplete = 0;
+    const Limits limits = LimitsOf(info);
+    if (info->multiStation == 0)
+        PlanPerArea(variables, info, limits, d.readList);
+    else
+        PlanPerStation(variables, info, limits, d.readList);
+    return d.readList.size();
+}
+
+int AddListOnceReadVar(RW_VAR *var)
+{
+    Korlund_LN_Series &d = PLC_driver;
+    const ComInfo *info = d.comInfo;
+    if (!var || !info || var->address < 0 || var->length < 0)
+        return 0;
+    // No frame can be built for an unknown area: queued, it would block the list.
+    const AreaInfo *area = FindArea(var->areaName);
+    if (!area)
+        return 0;
+
+    const Limits limits = LimitsOf(info);
+    const bool bits = area->kind == BitArea;
+    qint64 start = var->address;
+    qint64 units = var->length;
+    if (bits) {
+        // Whole bytes plus one: bits ending on a byte boundary read one byte
+        // beyond it, which only refreshes more of the mirror.
+        const int offset = var->address % 8;
+        start -= offset;
+        units = (offset + units) / 8 + 1;
+    }
+    const qint64 step = bits ? limits.onceBitBytes : limits.wordRegisters;
+    const qint64 stride = bits ? 8 * step : step;
+    const qint64 count = (units + step - 1) / step;
+    // A piece address must fit an int, like every address of the lists.
+    if (count > 0 && start + (count - 1) * stride > INT_MAX)
+        return 0;
+
+    var->spare3 = 0;
+    var->spare4 = 0;
+    if (info->multiStation == 0)
+        var->station = info->defaultStation;
+    var->address = static_cast<int>(start);
+    var->length = static_cast<int>(units);
+
+    LockGuard lock(d.listMutex);
+    for (qint64 i = 0; i < count; ++i) {
+        var->address = static_cast<int>(start + i * stride);
+        var->length = static_cast<int>(i == count - 1 ? units - i * step : step);
+        if (WaitsInOnceList(*var))
+            continue;
+        // Pieces dropped once the list is full: no later piece could be queued,
+        // and a huge request must not spin here under the lock.
+        if (d.onceList.size() >= kListCapacity) {
+            var->address = static_cast<int>(start + (count - 1) * stride);
+            var->length = static_cast<int>(units - (count - 1) * step);
+            break;
+        }
+        d.onceList.append(*var);
+    }
+    return d.onceList.size();
 }

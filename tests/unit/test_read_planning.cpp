@@ -1,0 +1,360 @@
+// Cutting, byte-widening and merging of the host's variables into the cyclic block list.
+#include "driver.h"
+#include "fixture.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <climits>
+#include <map>
+#include <random>
+#include <string>
+#include <thread>
+#include <tuple>
+#include <utility>
+#include <vector>
+
+namespace {
+
+// (address, length) of each entry.
+typedef std::vector<std::pair<int, int>> Spans;
+
+// (area, station, address, length) of each entry.
+typedef std::tuple<std::string, int, int, int> Block;
+typedef std::vector<Block> Blocks;
+
+Spans SpansOf(const QList<RW_VAR> &list)
+{
+    Spans out;
+    for (const RW_VAR &v : list)
+        out.push_back(std::make_pair(v.address, v.length));
+    return out;
+}
+
+Blocks BlocksOf(const QList<RW_VAR> &list)
+{
+    Blocks out;
+    for (const RW_VAR &v : list)
+        out.push_back(Block(v.areaName.toStdString(), v.station, v.address, v.length));
+    return out;
+}
+
+QList<RW_VAR> Vars(const char *area, const Spans &spans)
+{
+    QList<RW_VAR> out;
+    for (const std::pair<int, int> &s : spans)
+        out.append(Var(area, s.first, s.second));
+    return out;
+}
+
+} // namespace
+
+// ---------------------------------------------------------------- cutting
+
+TEST(WhetherGroup, CutsIntoPiecesOfTheLimitAndARest)
+{
+    struct Case { int address, length, limit; Spans pieces; };
+    const Case cases[] = {
+        {100, 300, 125, {{100, 125}, {225, 125}, {350, 50}}},
+        {16, 33, 32, {{16, 32}, {48, 1}}},
+        {0, 250, 125, {{0, 125}, {125, 125}}},
+        {7, 32, 32, {{7, 32}}},
+        {7, 33, 32, {{7, 32}, {39, 1}}},
+        {4, 0, 32, {{4, 0}}},
+        {3, 2, 0, {{3, 1}, {4, 1}}},  // a limit below 1 counts as 1
+    };
+    for (const Case &c : cases) {
+        RW_VAR var = Var("V", c.address, c.length, 9);
+        var.auxText = QString::fromLatin1("tag");
+        QList<RW_VAR> out;
+        out.append(Var("AI", 1, 1));
+        WhetherGroup(c.length, c.limit, var, out);
+        ASSERT_EQ(SpansOf(out.mid(1)), c.pieces) << c.address << "/" << c.length;
+        EXPECT_EQ(SpansOf(out.mid(0, 1)), Spans({{1, 1}}));
+        for (const RW_VAR &p : out.mid(1)) {
+            EXPECT_EQ(p.station, 9);
+            EXPECT_EQ(p.auxText, QString::fromLatin1("tag"));
+        }
+        // The template is left holding the last piece.
+        EXPECT_EQ(std::make_pair(var.address, var.length), c.pieces.back());
+    }
+}
+
+// ---------------------------------------------------------------- merging
+
+TEST(BitVarReCreat, WidensToBytesAndMergesWithinTheLimit)
+{
+    struct Case { Spans vars; Spans blocks; };
+    const Case cases[] = {
+        {{{3, 1}, {5, 1}, {12, 2}, {40, 1}, {70, 1}}, {{0, 2}, {40, 4}}},
+        {{{0, 16}, {3, 1}}, {{0, 2}}},            // inside an earlier, longer variable
+        {{{0, 8}, {8, 1}}, {{0, 2}}},             // starts right at the block's end
+        {{{0, 12}, {13, 25}}, {{0, 2}, {8, 4}}},  // overlapping blocks share bits 8 to 15
+        {{{3, 32}}, {{0, 5}}},                    // only a first variable can pass the limit
+        {{{8, 8}}, {{8, 1}}},
+        {{{7, 2}}, {{0, 2}}},
+        {{{0, 1}, {31, 1}}, {{0, 4}}},            // a gap is read along
+        {{{0, 1}, {32, 1}}, {{0, 1}, {32, 1}}},
+        {{{0, 0}, {9, 0}, {9, 1}}, {{8, 1}}},     // empty variables read nothing
+        {{}, {}},
+    };
+    for (const Case &c : cases) {
+        QList<RW_VAR> vars = Vars("M", c.vars);
+        QList<RW_VAR> out;
+        out.append(Var("Y", 99, 3));
+        BitVarReCreat(vars, 32, out);
+        EXPECT_EQ(SpansOf(out.mid(1)), c.blocks) << ::testing::PrintToString(c.vars);
+        EXPECT_EQ(SpansOf(out.mid(0, 1)), Spans({{99, 3}}));
+        EXPECT_EQ(SpansOf(vars), c.vars);
+    }
+}
+
+TEST(WordVarReCreat, MergesNeighboursWhileTheSpanFits)
+{
+    struct Case { int limit; Spans vars; Spans blocks; };
+    const Case cases[] = {
+        {4, {{10, 1}, {12, 2}, {20, 1}}, {{10, 4}, {20, 1}}},
+        {125, {{10, 1}, {100, 2}}, {{10, 92}}},
+        {12, {{0, 10}, {8, 6}}, {{0, 10}, {8, 6}}},  // the blocks overlap in 8 and 9
+        {12, {{0, 10}, {2, 3}}, {{0, 10}}},
+        {12, {{0, 10}, {10, 2}}, {{0, 12}}},
+        {4, {{0, 0}, {5, -1}, {6, 1}}, {{6, 1}}},
+    };
+    for (const Case &c : cases) {
+        QList<RW_VAR> vars = Vars("V", c.vars);
+        QList<RW_VAR> out;
+        WordVarReCreat(vars, c.limit, out);
+        EXPECT_EQ(SpansOf(out), c.blocks) << ::testing::PrintToString(c.vars);
+    }
+}
+
+// ---------------------------------------------------------------- the rebuild
+
+class ReadPlanTest : public DriverTest
+{
+protected:
+    Blocks Rebuild(const QList<Keyboard> &keys, int expectedCount = -1)
+    {
+        QList<Keyboard> copy = keys;
+        const int count = ReCreatReadVarList(copy);
+        EXPECT_EQ(count, PLC_driver.readList.size());
+        if (expectedCount >= 0)
+            EXPECT_EQ(count, expectedCount);
+        return BlocksOf(PLC_driver.readList);
+    }
+};
+
+TEST_F(ReadPlanTest, PerAreaWorkedExample)
+{
+    info.maxBlockLength = 4;
+    const QList<Keyboard> keys = {Key("V", 10, 1), Key("M", 5, 1), Key("V", 12, 2), Key("M", 3, 1),
+                                  Key("V", 20, 1), Key("X", 0, 40), Key("AI", 0, 1)};
+    EXPECT_EQ(Rebuild(keys, 6), Blocks({Block("X", 1, 0, 4), Block("X", 1, 32, 1), Block("M", 1, 0, 1),
+                                        Block("V", 1, 10, 4), Block("V", 1, 20, 1), Block("AI", 1, 0, 1)}));
+}
+
+TEST_F(ReadPlanTest, PerStationWorkedExample)
+{
+    info.maxBlockLength = 4;
+    info.multiStation = 1;
+    const QList<Keyboard> keys = {Key("V", 10, 1, 2), Key("V", 12, 2, 1), Key("M", 3, 1, 1), Key("V", 11, 1, 2)};
+    EXPECT_EQ(Rebuild(keys, 3), Blocks({Block("V", 2, 10, 2), Block("V", 1, 12, 2), Block("M", 1, 0, 1)}));
+}
+
+// Equal addresses keep host order per area, but come latest first per station.
+TEST_F(ReadPlanTest, TieOrderDiffersBetweenTheGroupings)
+{
+    info.maxBlockLength = 4;
+    const QList<Keyboard> keys = {Key("V", 0, 1), Key("V", 2, 1), Key("V", 2, 3)};
+    EXPECT_EQ(Rebuild(keys), Blocks({Block("V", 1, 0, 3), Block("V", 1, 2, 3)}));
+    info.multiStation = 1;
+    EXPECT_EQ(Rebuild(keys), Blocks({Block("V", 0, 0, 1), Block("V", 0, 2, 3)}));
+}
+
+TEST_F(ReadPlanTest, PerAreaOrderStationsAndFiltering)
+{
+    info.maxBlockLength = 4;
+    info.defaultStation = 7;
+    const QList<Keyboard> keys = {
+        Key("S", 0, 1, 3),  Key("SM", 8, 1, 4), Key("x", 0, 1),   Key("V", 5, 2, 9), Key("V", 5, 2, 9),
+        Key("V", 30, 0),    Key("V", 40, -2),   Key("M", 16, 0),  Key("V", -3, 2),   Key("M", -8, 4),
+        Key("V", INT_MAX - 1, 4), Key("CCV", 0, 4), Key("Y", 0, 32)};
+    EXPECT_EQ(Rebuild(keys), Blocks({Block("Y", 7, 0, 4), Block("SM", 7, 8, 1), Block("S", 7, 0, 1),
+                                     Block("V", 7, 5, 2), Block("CCV", 7, 0, 4)}));
+}
+
+TEST_F(ReadPlanTest, PerStationKeepsEveryAreaAndStationApart)
+{
+    info.multiStation = 1;
+    // Station 255 of V and station 0 of AI, the next area, stay two groups.
+    const QList<Keyboard> keys = {Key("AQ", 3, 1, 4), Key("V", 10, 1, 255), Key("AI", 11, 1, 0),
+                                  Key("V", 11, 1, 1), Key("V", 12, 1, 255), Key("AQ", 4, 1, 4),
+                                  Key("x", 0, 1, 1),  Key("V", 13, 0, 1), Key("SM", 0, 1, 255),
+                                  Key("S", 0, 1, 0)};
+    EXPECT_EQ(Rebuild(keys), Blocks({Block("AQ", 4, 3, 2), Block("V", 255, 10, 3), Block("AI", 0, 11, 1),
+                                     Block("V", 1, 11, 1), Block("SM", 255, 0, 1), Block("S", 0, 0, 1)}));
+}
+
+TEST_F(ReadPlanTest, LongVariablesAreCutAtTheBlockLength)
+{
+    info.maxBlockLength = 125;
+    EXPECT_EQ(Rebuild({Key("V", 100, 300)}),
+              Blocks({Block("V", 1, 100, 125), Block("V", 1, 225, 125), Block("V", 1, 350, 50)}));
+    info.maxBlockLength = 4;
+    EXPECT_EQ(Rebuild({Key("V", 0, 4), Key("M", 0, 32)}), Blocks({Block("M", 1, 0, 4), Block("V", 1, 0, 4)}));
+    info.multiStation = 1;
+    EXPECT_EQ(Rebuild({Key("V", 0, 9, 2), Key("M", 1, 40, 2)}),
+              Blocks({Block("V", 2, 0, 4), Block("V", 2, 4, 4), Block("V", 2, 8, 1), Block("M", 2, 0, 5),
+                      Block("M", 2, 32, 2)}));
+}
+
+TEST_F(ReadPlanTest, PieceRecordsCarryTheCyclicIdentity)
+{
+    info.hostRef1 = 11;
+    info.hostRef2 = 22;
+    Keyboard key = Key("TCV", 3, 2);
+    key.auxText = QString::fromLatin1("boiler");
+    key.keyText1 = QString::fromLatin1("ignored");
+    QList<Keyboard> keys = {key};
+    ASSERT_EQ(ReCreatReadVarList(keys), 1);
+    const RW_VAR &b = PLC_driver.readList.first();
+    EXPECT_EQ(b.requestType, 0);
+    EXPECT_EQ(b.requestId, -1);
+    EXPECT_EQ(b.rwMode, 0);
+    EXPECT_EQ(b.hostRef1, 11);
+    EXPECT_EQ(b.hostRef2, 22);
+    EXPECT_EQ(b.spare1 | b.spare2 | b.spare3 | b.spare4, 0);
+    EXPECT_EQ(b.auxText, QString::fromLatin1("boiler"));
+    EXPECT_TRUE(b.data.isEmpty());
+}
+
+TEST_F(ReadPlanTest, RebuildReplacesTheListAndRestartsTheRoundCount)
+{
+    ASSERT_EQ(Rebuild({Key("V", 0, 1), Key("V", 50, 1)}).size(), 2u);
+    PLC_driver.roundCount = 3;
+    info.scanComplete = 1;
+    EXPECT_EQ(Rebuild({Key("AI", 0, 1)}), Blocks({Block("AI", 1, 0, 1)}));
+    EXPECT_EQ(PLC_driver.roundCount, 0);
+    EXPECT_EQ(info.scanComplete, 0);
+
+    PLC_driver.roundCount = 3;
+    info.scanComplete = 1;
+    EXPECT_EQ(Rebuild({}, 0), Blocks());
+    EXPECT_EQ(PLC_driver.roundCount, 3);
+    EXPECT_EQ(info.scanComplete, 1);
+}
+
+TEST_F(ReadPlanTest, NothingHappensBeforeSetComInfo)
+{
+    PLC_driver.readList.append(Var("V", 0, 1));
+    PLC_driver.comInfo = 0;
+    QList<Keyboard> keys = {Key("V", 0, 1)};
+    EXPECT_EQ(ReCreatReadVarList(keys), 0);
+    EXPECT_EQ(PLC_driver.readList.size(), 1);
+}
+
+TEST_F(ReadPlanTest, BlockLengthBelowOneCountsAsOne)
+{
+    for (int n : {0, -5}) {
+        info.maxBlockLength = n;
+        info.multiStation = 0;
+        EXPECT_EQ(Rebuild({Key("V", 0, 2), Key("M", 3, 9)}),
+                  Blocks({Block("M", 1, 0, 2), Block("V", 1, 0, 1), Block("V", 1, 1, 1)}));
+        info.multiStation = 1;
+        EXPECT_EQ(Rebuild({Key("V", 0, 2, 3)}), Blocks({Block("V", 3, 0, 1), Block("V", 3, 1, 1)}));
+    }
+}
+
+// A block length above the Modbus limits still yields blocks that one request carries.
+TEST_F(ReadPlanTest, BlocksAreCappedAtOneRequest)
+{
+    info.maxBlockLength = 1000;
+    EXPECT_EQ(Rebuild({Key("V", 0, 300), Key("AI", 0, 1), Key("AI", 200, 1)}),
+              Blocks({Block("V", 1, 0, 125), Block("V", 1, 125, 125), Block("V", 1, 250, 50),
+                      Block("AI", 1, 0, 1), Block("AI", 1, 200, 1)}));
+    // 1993 bits from bit 7 end exactly at bit 2000: 250 bytes.
+    EXPECT_EQ(Rebuild({Key("M", 7, 4000)}),
+              Blocks({Block("M", 1, 0, 250), Block("M", 1, 2000, 250), Block("M", 1, 3992, 2)}));
+    EXPECT_EQ(Rebuild({Key("M", 0, 1), Key("M", 1999, 1), Key("M", 2000, 1)}),
+              Blocks({Block("M", 1, 0, 250), Block("M", 1, 2000, 1)}));
+}
+
+// Random host lists over many block lengths: every block must go out as one
+// request, and every unit of every variable must be read by a block of its own
+// area and station.
+TEST_F(ReadPlanTest, EveryBlockIsSentAndEveryVariableIsCovered)
+{
+    static const char *const kNames[] = {"X", "Y", "M", "SM", "S", "T", "C", "V", "AI", "AQ", "TCV", "CCV", "SV"};
+    std::mt19937 random(20240611);
+    for (int n : {-3, 0, 1, 3, 8, 124, 125, 126, 249, 250, 251, 1000, 100000}) {
+        for (int multi : {0, 1}) {
+            info.maxBlockLength = n;
+            info.multiStation = multi;
+            QList<Keyboard> keys;
+            for (int i = 0; i < 150; ++i) {
+                const int lengthCap = (random() % 4 == 0) ? 3000 : 40;
+                keys.append(Key(kNames[random() % 13], static_cast<int>(random() % 4000),
+                                static_cast<int>(random() % lengthCap) + 1, static_cast<int>(random() % 3)));
+            }
+            ASSERT_GT(ReCreatReadVarList(keys), 0);
+
+            std::map<std::pair<std::string, int>, std::vector<bool>> covered;
+            const int effective = n < 1 ? 1 : n;
+            for (const RW_VAR &block : PLC_driver.readList) {
+                const bool bits = IsBitArea(FindArea(block.areaName));
+                const int units = bits ? 8 * block.length : block.length;
+                ASSERT_GE(block.length, 1);
+                if (bits) {
+                    ASSERT_EQ(block.address % 8, 0);
+                    ASSERT_LE(block.length, std::min(effective + 1, kMaxReadCoilBytes));
+                } else {
+                    ASSERT_LE(block.length, std::min(effective, kMaxReadRegisters));
+                }
+                RW_VAR copy = block;
+                PLC_driver.sendQueue.clear();
+                ReadRegister(&copy);
+                ASSERT_EQ(PLC_driver.sendQueue.size(), 1) << block.areaName.toStdString() << " " << block.length;
+                std::vector<bool> &mask = covered[std::make_pair(block.areaName.toStdString(), block.station)];
+                if (mask.size() < static_cast<size_t>(block.address + units))
+                    mask.resize(block.address + units, false);
+                for (int u = 0; u < units; ++u)
+                    mask[block.address + u] = true;
+            }
+            PLC_driver.sendQueue.clear();
+            for (const Keyboard &key : keys) {
+                const int station = multi ? key.station : info.defaultStation;
+                const std::vector<bool> &mask = covered[std::make_pair(key.areaName.toStdString(), station)];
+                for (int u = key.address; u < key.address + key.length; ++u)
+                    ASSERT_TRUE(u < static_cast<int>(mask.size()) && mask[u])
+                        << key.areaName.toStdString() << " " << key.address << "+" << key.length << " n=" << n;
+            }
+        }
+    }
+}
+
+// Rebuilds on a host thread while the cycle runs: the sanitizer suites watch the locking.
+TEST_F(ReadPlanTest, RebuildWhileTheCycleRuns)
+{
+    info.retryLimit = 0;
+    std::atomic<bool> stop(false);
+    std::thread host([&stop] {
+        QList<Keyboard> a = {Key("V", 0, 3), Key("M", 0, 20), Key("AI", 4, 1)};
+        QList<Keyboard> b = {Key("X", 8, 4)};
+        for (int i = 0; i < 300; ++i)
+            ReCreatReadVarList(i % 2 ? a : b);
+        stop = true;
+    });
+    int frames = 0;
+    while (!stop || frames < 10) {
+        Protocol *p = ComCommunication();
+        if (!p)
+            continue;
+        ++frames;
+        const bool bits = p->frame.at(1) == 0x01;
+        const int count = static_cast<int>(p->var.length);
+        QByteArray reply = ReadReply(p->var.station, p->frame.at(1), QByteArray(bits ? count : 2 * count, '\0'));
+        DataCom(&reply);
+    }
+    host.join();
+    EXPECT_GE(frames, 10);
+}
