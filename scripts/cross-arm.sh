@@ -1,0 +1,105 @@
+#!/usr/bin/env bash
+# Cross-builds the driver and its tests for 32-bit ARM (arm-linux-gnueabihf)
+# and runs the tests under qemu-arm. Installs on Debian 12 whatever it lacks:
+# the cross compiler, the armhf Qt 5 and GoogleTest through multiarch, and
+# qemu-user. It never skips: if the toolchain cannot be had, it fails.
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+out=${LN_BUILD_ROOT:-$root/build}
+dir="$out/armhf"
+jobs=$(nproc)
+triplet=arm-linux-gnueabihf
+started=$SECONDS
+
+say() { echo "cross-arm: $*"; }
+fail() { echo "cross-arm: FAILED: $*" >&2; exit 1; }
+
+sudo=""
+if [ "$(id -u)" -ne 0 ]; then
+  if command -v sudo >/dev/null; then sudo=sudo; else sudo=missing; fi
+fi
+
+installed() { dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q 'install ok installed'; }
+missing_of() {
+  local p
+  for p in "$@"; do installed "$p" || echo "$p"; done
+}
+
+updated=no
+apt_install() {  # apt_install PACKAGE... ; returns apt's status
+  [ "$sudo" = missing ] && { echo "cross-arm: need root (or sudo) to install: $*" >&2; return 1; }
+  command -v apt-get >/dev/null || { echo "cross-arm: no apt-get: not a Debian machine" >&2; return 1; }
+  if ! dpkg --print-foreign-architectures | grep -qx armhf; then
+    say "adding the armhf architecture to dpkg"
+    $sudo dpkg --add-architecture armhf || return 1
+  fi
+  if [ "$updated" = no ]; then
+    $sudo apt-get -o DPkg::Lock::Timeout=600 update -qq || return 1
+    updated=yes
+  fi
+  say "installing $*"
+  DEBIAN_FRONTEND=noninteractive $sudo apt-get -o DPkg::Lock::Timeout=600 install -y -qq \
+    --no-install-recommends "$@" >"$out/armhf-apt.log" 2>&1 || { tail -20 "$out/armhf-apt.log" >&2; return 1; }
+}
+
+mkdir -p "$out"
+
+# ---------------------------------------------------------------- toolchain
+needed=(cmake make g++-$triplet qemu-user qtbase5-dev:armhf libgtest-dev:armhf libgmock-dev:armhf)
+# libc6:armhf comes with the Qt packages; the emulated loader finds Qt there.
+mapfile -t missing < <(missing_of "${needed[@]}")
+if [ ${#missing[@]} -gt 0 ]; then
+  apt_install "${missing[@]}" ||
+    fail "could not install the armhf toolchain (${missing[*]}); see $out/armhf-apt.log. Needs Debian 12 with its armhf packages reachable."
+fi
+command -v $triplet-g++ >/dev/null || fail "$triplet-g++ is not on PATH"
+command -v qemu-arm >/dev/null || fail "qemu-arm is not on PATH"
+[ -f /usr/lib/$triplet/cmake/Qt5Core/Qt5CoreConfig.cmake ] || fail "armhf Qt5Core development files are missing"
+[ -e /lib/ld-linux-armhf.so.3 ] || fail "the armhf dynamic loader (libc6:armhf) is missing"
+say "toolchain ready after $((SECONDS - started)) s"
+
+# ---------------------------------------------------------------- ln-poll and ln-sim
+tools=OFF
+if [ -f "$root/tools/CMakeLists.txt" ] || [ -f "$root/simulator/CMakeLists.txt" ]; then
+  tool_packages=(libmodbus-dev:armhf libqt5serialport5-dev:armhf)
+  mapfile -t missing < <(missing_of "${tool_packages[@]}")
+  if [ ${#missing[@]} -eq 0 ] || apt_install "${missing[@]}"; then
+    tools=ON
+  else
+    say "NOTE: the armhf libmodbus / QtSerialPort did not install: building without tools (LN_BUILD_TOOLS=OFF)"
+  fi
+else
+  say "NOTE: no tools/ yet: building without tools (LN_BUILD_TOOLS=OFF)"
+fi
+
+# ---------------------------------------------------------------- build
+say "configuring $dir (LN_BUILD_TOOLS=$tools)"
+cmake -S "$root" -B "$dir" -DCMAKE_BUILD_TYPE=Debug \
+  -DCMAKE_TOOLCHAIN_FILE="$root/cmake/toolchain-armhf.cmake" \
+  -DLN_BUILD_TESTS=ON -DLN_BUILD_TOOLS=$tools -DLN_BUILD_BENCHMARKS=OFF -DLN_BUILD_FUZZERS=OFF >/dev/null
+cmake --build "$dir" -j "$jobs"
+built=$SECONDS
+
+# ---------------------------------------------------------------- the shipped library
+lib="$dir/src/libKorlund_LN_Series.so.1.0.0"
+[ -f "$lib" ] || fail "$lib was not built"
+header=$($triplet-readelf -h "$lib")
+grep -q 'Class: *ELF32' <<<"$header" && grep -q 'Machine: *ARM' <<<"$header" ||
+  fail "$lib is not a 32-bit ARM library"
+soname=$($triplet-readelf -d "$lib" | sed -n 's/.*Library soname: \[\(.*\)\]/\1/p')
+[ "$soname" = libKorlund_LN_Series.so.1 ] || fail "SONAME is '$soname', not libKorlund_LN_Series.so.1"
+[ "$(readlink "$dir/src/libKorlund_LN_Series.so.1")" = libKorlund_LN_Series.so.1.0.0 ] ||
+  fail "the SONAME link libKorlund_LN_Series.so.1 is missing"
+# The host sees exactly what the version script lists as global, nothing more.
+expected=$(sed -n '/global:/,/local:/{s/^ *\([A-Za-z_][A-Za-z0-9_]*\);.*/\1/p}' "$root/src/exports.map" | sort)
+exported=$($triplet-nm -D --defined-only "$lib" | awk '{print $3}' | sort)
+if [ "$exported" != "$expected" ]; then
+  diff <(echo "$expected") <(echo "$exported") >&2 || true
+  fail "the armhf library's exports differ from src/exports.map"
+fi
+say "SONAME $soname; exports: $(echo $exported)"
+
+# ---------------------------------------------------------------- tests under the emulator
+# ctest runs each binary through the toolchain's emulator (qemu-arm -L /).
+ctest --test-dir "$dir" --output-on-failure -j "$jobs" --timeout 300 --no-tests=error
+say "done in $((SECONDS - started)) s (build $((built - started)) s, tests $((SECONDS - built)) s)"
