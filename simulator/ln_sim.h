@@ -1,0 +1,120 @@
+// ln-sim: a simulated Korlund LN controller, a Modbus RTU slave on a serial
+// line or a pseudo-terminal. libmodbus checks and answers the requests; this
+// layer frames them off the line, keeps one memory image per station, refuses
+// what the controller has no memory for, and injects the faults tests need.
+#ifndef LN_SIM_H
+#define LN_SIM_H
+
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+typedef struct _modbus modbus_t;
+
+namespace lnsim {
+
+enum class AreaKind { Bit, Word };
+
+// One memory area of the controller as it appears on the line.
+struct Area
+{
+    const char *name;
+    AreaKind kind;
+    int base;      // first Modbus address (coil or holding register)
+    int size;      // number of bits or registers
+    bool writable; // X and AI are inputs
+};
+
+// The thirteen areas. Bit areas are sized in whole bytes: the controller keeps
+// bits in bytes and the host reads them eight at a time.
+const std::vector<Area> &Areas();
+const Area *FindArea(const std::string &name);
+
+struct Options
+{
+    std::vector<int> stations{ 1 };  // station numbers answered (1..247)
+    bool live = false;               // keep demo values moving (counter, clock, toggling bits)
+    int baud = 19200;                // sets the silent interval that ends a request
+    int minGapMs = 2;                // a pty is not a wire: bytes of one frame may arrive apart
+};
+
+// Counters a test can watch.
+struct Stats
+{
+    long requests = 0;    // well-formed requests addressed to a served station or broadcast
+    long replies = 0;     // replies written to the line
+    long exceptions = 0;  // of them exception replies
+    long badFrames = 0;   // frames dropped for a bad CRC or a short frame
+    long ignored = 0;     // frames for stations not served, or dropped while stopped
+};
+
+class Simulator
+{
+public:
+    explicit Simulator(Options options = Options());
+    ~Simulator();
+    Simulator(const Simulator &) = delete;
+    Simulator &operator=(const Simulator &) = delete;
+
+    // Creates a pseudo-terminal pair and serves its master side; the host opens
+    // devicePath(). Returns false with a message on failure.
+    bool openPty(std::string *error);
+    // Serves a real serial line (8 data bits; parity 'N', 'E' or 'O').
+    bool openDevice(const std::string &path, int baud, char parity, int stopBits, std::string *error);
+    const std::string &devicePath() const { return devicePath_; }
+
+    // The serving thread runs from openPty/openDevice until destruction.
+    // stop() pulls the cable: requests vanish unanswered until start().
+    void stop();
+    void start();
+    bool answering() const { return answering_.load(); }
+
+    // Fault injection for the next replies.
+    void delayReplies(int ms, int count = 1);   // answer late
+    void corruptReplies(int count = 1);         // flip one byte of the reply
+
+    // Direct access to the memory, as the controller's own program would.
+    // The first served station is the default.
+    int word(const std::string &area, int address, int station = -1) const;
+    bool bit(const std::string &area, int address, int station = -1) const;
+    void setWord(const std::string &area, int address, int value, int station = -1);
+    void setBit(const std::string &area, int address, bool on, int station = -1);
+
+    Stats stats() const;
+
+private:
+    struct Station;
+    bool setUpModbus(std::string *error);
+    void serve();
+    bool readFrame(std::vector<uint8_t> &frame);
+    void handle(const std::vector<uint8_t> &frame);
+    void sendReply(std::vector<uint8_t> reply);
+    void tick();
+    Station *station(int number) const;
+    int gapMs() const;
+
+    Options options_;
+    std::string devicePath_;
+    int lineFd_ = -1;
+    int ptySlaveFd_ = -1;  // held open so the master never reads EIO while the host reconnects
+    int pairFd_[2] = { -1, -1 };  // [0] ours, [1] libmodbus's
+    modbus_t *ctx_ = nullptr;
+    std::map<int, std::unique_ptr<Station>> stations_;
+    mutable std::mutex memory_;
+    mutable std::mutex faultsLock_;
+    int delayMs_ = 0, delayCount_ = 0, corruptCount_ = 0;
+    Stats stats_;
+    std::atomic<bool> answering_{ true };
+    std::atomic<bool> quit_{ false };
+    std::thread thread_;
+    long startMs_ = 0;
+};
+
+} // namespace lnsim
+
+#endif
