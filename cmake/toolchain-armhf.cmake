@@ -28,8 +28,11 @@ set(ENV{PKG_CONFIG_LIBDIR} /usr/lib/${LN_ARMHF_TRIPLET}/pkgconfig:/usr/share/pkg
 # (/lib/ld-linux-armhf.so.3): Qt's armhf packages bring that libc, and the
 # cross toolchain's older loader under /usr/arm-linux-gnueabihf would be
 # paired with it at run time and crash in pthread_create.
+# A build without tests (a release for the target) needs no emulator.
 find_program(LN_QEMU_ARM NAMES qemu-arm qemu-arm-static)
-if(NOT LN_QEMU_ARM)
-  message(FATAL_ERROR "qemu-arm not found: install qemu-user (scripts/cross-arm.sh does)")
+if(LN_QEMU_ARM)
+  set(CMAKE_CROSSCOMPILING_EMULATOR ${LN_QEMU_ARM} -L /)
+elseif(NOT DEFINED LN_BUILD_TESTS OR LN_BUILD_TESTS)
+  message(FATAL_ERROR "qemu-arm not found: the armhf tests run under it. Install qemu-user "
+                      "(scripts/cross-arm.sh does), or configure with -DLN_BUILD_TESTS=OFF.")
 endif()
-set(CMAKE_CROSSCOMPILING_EMULATOR ${LN_QEMU_ARM} -L /)

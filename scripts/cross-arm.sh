@@ -73,6 +73,7 @@ else
 fi
 
 # ---------------------------------------------------------------- build
+ready=$SECONDS
 say "configuring $dir (LN_BUILD_TOOLS=$tools)"
 cmake -S "$root" -B "$dir" -DCMAKE_BUILD_TYPE=Debug \
   -DCMAKE_TOOLCHAIN_FILE="$root/cmake/toolchain-armhf.cmake" \
@@ -102,4 +103,4 @@ say "SONAME $soname; exports: $(echo $exported)"
 # ---------------------------------------------------------------- tests under the emulator
 # ctest runs each binary through the toolchain's emulator (qemu-arm -L /).
 ctest --test-dir "$dir" --output-on-failure -j "$jobs" --timeout 300 --no-tests=error
-say "done in $((SECONDS - started)) s (build $((built - started)) s, tests $((SECONDS - built)) s)"
+say "done in $((SECONDS - started)) s (installs $((ready - started)) s, build $((built - ready)) s, tests $((SECONDS - built)) s)"
