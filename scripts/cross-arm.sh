@@ -26,6 +26,7 @@ missing_of() {
 }
 
 updated=no
+aptlog="$out/armhf-apt.log"
 apt_install() {  # apt_install PACKAGE... ; returns apt's status
   [ "$sudo" = missing ] && { echo "cross-arm: need root (or sudo) to install: $*" >&2; return 1; }
   command -v apt-get >/dev/null || { echo "cross-arm: no apt-get: not a Debian machine" >&2; return 1; }
@@ -34,12 +35,12 @@ apt_install() {  # apt_install PACKAGE... ; returns apt's status
     $sudo dpkg --add-architecture armhf || return 1
   fi
   if [ "$updated" = no ]; then
-    $sudo apt-get -o DPkg::Lock::Timeout=600 update -qq || return 1
+    $sudo apt-get -o DPkg::Lock::Timeout=600 update -qq >"$aptlog" 2>&1 || { tail -20 "$aptlog" >&2; return 1; }
     updated=yes
   fi
   say "installing $*"
   DEBIAN_FRONTEND=noninteractive $sudo apt-get -o DPkg::Lock::Timeout=600 install -y -qq \
-    --no-install-recommends "$@" >"$out/armhf-apt.log" 2>&1 || { tail -20 "$out/armhf-apt.log" >&2; return 1; }
+    --no-install-recommends "$@" >>"$aptlog" 2>&1 || { tail -20 "$aptlog" >&2; return 1; }
 }
 
 mkdir -p "$out"
@@ -50,7 +51,7 @@ needed=(cmake make g++-$triplet qemu-user qtbase5-dev:armhf libgtest-dev:armhf l
 mapfile -t missing < <(missing_of "${needed[@]}")
 if [ ${#missing[@]} -gt 0 ]; then
   apt_install "${missing[@]}" ||
-    fail "could not install the armhf toolchain (${missing[*]}); see $out/armhf-apt.log. Needs Debian 12 with its armhf packages reachable."
+    fail "could not install the armhf toolchain (${missing[*]}); see $aptlog. Needs Debian 12 with its armhf packages reachable."
 fi
 command -v $triplet-g++ >/dev/null || fail "$triplet-g++ is not on PATH"
 command -v qemu-arm >/dev/null || fail "qemu-arm is not on PATH"
