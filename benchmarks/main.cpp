@@ -1,0 +1,243 @@
+// Runs the benchmarks, then prints one table: each figure, its target, and
+// whether this run meets it. Figures are medians over the repetitions.
+#include <benchmark/benchmark.h>
+
+#include <cstdio>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace {
+
+struct Figure
+{
+    double realNs = 0;
+    double cpuNs = 0;
+    std::map<std::string, double> counters;
+};
+
+// Keeps the median of every benchmark (or its only run without repetitions)
+// while the console shows the usual output.
+class CollectingReporter : public benchmark::ConsoleReporter
+{
+public:
+    std::map<std::string, Figure> figures;
+
+    // Plain text: the output is read in logs as often as on a terminal.
+    CollectingReporter() : ConsoleReporter(OO_Tabular) {}
+
+    void ReportRuns(const std::vector<Run> &reports) override
+    {
+        ConsoleReporter::ReportRuns(reports);
+        for (const Run &run : reports) {
+            if (run.error_occurred)
+                continue;
+            const bool median = run.run_type == Run::RT_Aggregate && run.aggregate_name == "median";
+            const bool single = run.run_type == Run::RT_Iteration && run.repetitions <= 1;
+            if (!median && !single)
+                continue;
+            const double toNs = 1e9 / benchmark::GetTimeUnitMultiplier(run.time_unit);
+            Figure f;
+            f.realNs = run.GetAdjustedRealTime() * toNs;
+            f.cpuNs = run.GetAdjustedCPUTime() * toNs;
+            for (const auto &c : run.counters)
+                f.counters[c.first] = c.second.value;
+            figures[run.run_name.str()] = f;
+        }
+    }
+};
+
+class Table
+{
+public:
+    explicit Table(const std::map<std::string, Figure> &figures) : figures_(figures) {}
+
+    const Figure *Find(const std::string &name) const
+    {
+        auto it = figures_.find(name);
+        return it == figures_.end() ? nullptr : &it->second;
+    }
+
+    void Section(const std::string &title) { rows_.push_back(Row{ "", title, "", "", "" }); }
+
+    // A figure without a target of its own.
+    void Plain(const std::string &label, const std::string &value) { rows_.push_back(Row{ "  ", label, value, "", "" }); }
+
+    void Target(const std::string &label, const std::string &value, const std::string &target, bool met)
+    {
+        rows_.push_back(Row{ "  ", label, value, target, met ? "met" : "MISSED" });
+        ++targets_;
+        if (!met)
+            ++missed_;
+    }
+
+    void Missing(const std::string &label, const std::string &why)
+    {
+        rows_.push_back(Row{ "  ", label, "-", why, "NOT RUN" });
+        ++targets_;
+        ++missed_;
+    }
+
+    void Print() const
+    {
+        std::printf("\n%-58s %16s  %-22s %s\n", "Figure (median)", "Value", "Target", "");
+        std::printf("%s\n", std::string(104, '-').c_str());
+        for (const Row &r : rows_) {
+            if (r.indent.empty()) {
+                std::printf("%s\n", r.label.c_str());
+                continue;
+            }
+            std::printf("%s%-56s %16s  %-22s %s\n", r.indent.c_str(), r.label.c_str(), r.value.c_str(),
+                        r.target.c_str(), r.verdict.c_str());
+        }
+        std::printf("%s\n", std::string(104, '-').c_str());
+        std::printf("%d of %d targets met\n", targets_ - missed_, targets_);
+    }
+
+private:
+    struct Row { std::string indent, label, value, target, verdict; };
+    const std::map<std::string, Figure> &figures_;
+    std::vector<Row> rows_;
+    int targets_ = 0;
+    int missed_ = 0;
+};
+
+std::string Format(const char *format, double value)
+{
+    char buffer[64];
+    std::snprintf(buffer, sizeof buffer, format, value);
+    return buffer;
+}
+
+std::string Count(int n)
+{
+    std::string digits = std::to_string(n);
+    for (int at = static_cast<int>(digits.size()) - 3; at > 0; at -= 3)
+        digits.insert(static_cast<size_t>(at), ",");
+    return digits;
+}
+
+void ExchangeRows(Table &t)
+{
+    t.Section("Driver CPU per exchange: ComCommunication + DataCom with a good reply");
+    const struct { const char *name, *label; } rows[] = {
+        { "Exchange_WordRead", "word read, V 10 registers (0x03)" },
+        { "Exchange_BitRead", "bit read, M 16 coils (0x01)" },
+        { "Exchange_WriteRegister", "write, V 1 register (0x06)" },
+        { "Exchange_WriteCoil", "write, Y 1 coil (0x05)" },
+    };
+    for (const auto &row : rows) {
+        const Figure *f = t.Find(row.name);
+        if (!f) {
+            t.Missing(row.label, "<= 1 us CPU");
+            continue;
+        }
+        t.Target(row.label, Format("%.3f us", f->cpuNs / 1e3), "<= 1 us CPU", f->cpuNs <= 1000.0);
+    }
+}
+
+void RebuildRows(Table &t, const char *family, const char *title)
+{
+    t.Section(title);
+    const int sizes[] = { 1000, 10000, 100000 };
+    for (int n : sizes) {
+        const Figure *f = t.Find(std::string(family) + "/" + std::to_string(n));
+        t.Plain(Count(n) + " variables", f ? Format("%.3f ms", f->cpuNs / 1e6) : "-");
+    }
+    const Figure *small = t.Find(std::string(family) + "/10000");
+    const Figure *large = t.Find(std::string(family) + "/100000");
+    if (!small || !large) {
+        t.Missing("100,000 / 10,000", "<= 12 x");
+        return;
+    }
+    const double ratio = large->cpuNs / small->cpuNs;
+    t.Target("100,000 / 10,000", Format("%.2f x", ratio), "<= 12 x", ratio <= 12.0);
+}
+
+void MirrorRows(Table &t)
+{
+    t.Section("Mirror access, single station (CPU per call)");
+    const struct { const char *name, *label; } single[] = {
+        { "Mirror_GetSingle", "GetRegisterData, V 10 registers" },
+        { "Mirror_SetSingle", "SetRegisterData, V 10 registers" },
+        { "Mirror_GetSingleBits", "GetRegisterData, M 16 bits" },
+        { "Mirror_SetSingleBits", "SetRegisterData, M 16 bits" },
+    };
+    for (const auto &row : single) {
+        const Figure *f = t.Find(row.name);
+        t.Plain(row.label, f ? Format("%.1f ns", f->cpuNs) : "-");
+    }
+    const struct { const char *family, *label; } multi[] = {
+        { "Mirror_GetMulti", "GetRegisterData" },
+        { "Mirror_SetMulti", "SetRegisterData" },
+    };
+    t.Section("Mirror access, multi-station, V 10 registers (CPU per call)");
+    for (const auto &m : multi) {
+        const int sizes[] = { 100, 10000, 100000 };
+        for (int n : sizes) {
+            const Figure *f = t.Find(std::string(m.family) + "/" + std::to_string(n));
+            t.Plain(std::string(m.label) + ", cache of " + Count(n) + " records", f ? Format("%.1f ns", f->cpuNs) : "-");
+        }
+        const Figure *small = t.Find(std::string(m.family) + "/100");
+        const Figure *large = t.Find(std::string(m.family) + "/100000");
+        const std::string label = std::string(m.label) + ", 100,000 / 100 records";
+        if (!small || !large) {
+            t.Missing(label, "<= 2 x");
+            continue;
+        }
+        const double ratio = large->cpuNs / small->cpuNs;
+        t.Target(label, Format("%.2f x", ratio), "<= 2 x", ratio <= 2.0);
+    }
+}
+
+// The line comparison: the same blocks read over one pseudo-terminal pair
+// from the same slave, at the same inter-frame delay.
+void LineRows(Table &t)
+{
+    t.Section("Line: ln-poll's engine through the driver vs a libmodbus master, same pty, same slave");
+#if defined(LN_BENCH_LINE)
+    const char *absent = "not run (filtered out?)";
+#else
+    const char *absent = "not built: no ln_poll_engine";
+#endif
+    const Figure *engine = t.Find("Line_Engine");
+    const Figure *master = t.Find("Line_Libmodbus");
+    if (engine)
+        t.Plain("engine: exchanges per second", Format("%.0f /s", engine->counters.at("exchanges_per_s")));
+    if (master)
+        t.Plain("libmodbus: exchanges per second", Format("%.0f /s", master->counters.at("exchanges_per_s")));
+    if (engine)
+        t.Plain("engine: master CPU per exchange", Format("%.2f us", engine->counters.at("cpu_us_per_exchange")));
+    if (master)
+        t.Plain("libmodbus: master CPU per exchange", Format("%.2f us", master->counters.at("cpu_us_per_exchange")));
+    if (!engine || !master) {
+        t.Missing("engine / libmodbus, exchanges per second", absent);
+        t.Missing("engine / libmodbus, CPU per exchange", absent);
+        return;
+    }
+    const double rate = engine->counters.at("exchanges_per_s") / master->counters.at("exchanges_per_s");
+    const double cpu = engine->counters.at("cpu_us_per_exchange") / master->counters.at("cpu_us_per_exchange");
+    t.Target("engine / libmodbus, exchanges per second", Format("%.3f x", rate), ">= 1 x", rate >= 1.0);
+    t.Target("engine / libmodbus, CPU per exchange", Format("%.3f x", cpu), "<= 1 x", cpu <= 1.0);
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv))
+        return 1;
+    CollectingReporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    benchmark::Shutdown();
+
+    Table table(reporter.figures);
+    ExchangeRows(table);
+    RebuildRows(table, "Rebuild_PerArea", "ReCreatReadVarList, per-area grouping (CPU per rebuild)");
+    RebuildRows(table, "Rebuild_PerStation", "ReCreatReadVarList, per-station grouping, 32 stations (CPU per rebuild)");
+    MirrorRows(table);
+    LineRows(table);
+    table.Print();
+    return 0;
+}
