@@ -153,6 +153,11 @@ TEST_F(MirrorTest, ReplyDataBeyondTheAreaIsDropped)
     EXPECT_EQ(PLC_driver.localSM[31], 0x81);
     EXPECT_EQ(PLC_driver.localS[0] | PLC_driver.localS[1] | PLC_driver.localS[2], 0);
 
+    // The last array: what follows it is the cache's index, which must survive.
+    StoreReply(Var("SV", 250, 10), words);
+    EXPECT_EQ(PLC_driver.localSV[255], 0x1006);
+    EXPECT_TRUE(PLC_driver.extendIndex.isEmpty());
+
     info.multiStation = 1;
     StoreReply(Var("C", 248, 2, 3), Bytes({0x0F, 0xFF}));
     StoreReply(Var("CCV", 255, 3, 3), Bytes({0x00, 0x01, 0x00, 0x02, 0x00, 0x03}));
