@@ -1,0 +1,390 @@
+#include "poll_engine.h"
+
+#include <QList>
+#include <QString>
+
+#include <chrono>
+#include <cstdio>
+#include <map>
+#include <thread>
+
+namespace lnpoll {
+
+namespace {
+
+// The callback carries only an integer context; this maps it to its engine.
+std::mutex gRegistryLock;
+std::map<int, PollEngine *> gEngines;
+int gNextContext = 1;
+
+long NowMs()
+{
+    using namespace std::chrono;
+    return static_cast<long>(duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count());
+}
+
+double NowMsF()
+{
+    using namespace std::chrono;
+    return duration_cast<duration<double, std::milli>>(steady_clock::now().time_since_epoch()).count();
+}
+
+RequestKind KindOf(const RW_VAR &var)
+{
+    if (var.rwMode == 1)
+        return RequestKind::Write;
+    if (var.rwMode == 0 && var.requestType == 0 && var.requestId == -1)
+        return RequestKind::Cyclic;
+    if (var.rwMode == 0 && var.requestType == kOnceRequestType)
+        return RequestKind::Once;
+    return RequestKind::Other;
+}
+
+const char *ExceptionName(int code)
+{
+    switch (code) {
+    case 1: return "illegal function";
+    case 2: return "illegal data address";
+    case 3: return "illegal data value";
+    case 4: return "server device failure";
+    case 6: return "server device busy";
+    default: return "exception";
+    }
+}
+
+} // namespace
+
+PollEngine::PollEngine(EngineConfig config) : config_(std::move(config)), info_(ComInfo())
+{
+    std::lock_guard<std::mutex> lock(gRegistryLock);
+    context_ = gNextContext++;
+    gEngines[context_] = this;
+}
+
+PollEngine::~PollEngine()
+{
+    line_.close();
+    lib_.unload();
+    std::lock_guard<std::mutex> lock(gRegistryLock);
+    gEngines.erase(context_);
+}
+
+void PollEngine::Callback(int context, int requestType, int requestId, int status)
+{
+    // Runs under the driver's list lock: record only, never call the driver.
+    std::lock_guard<std::mutex> registry(gRegistryLock);
+    auto it = gEngines.find(context);
+    if (it == gEngines.end())
+        return;
+    PollEngine *e = it->second;
+    std::lock_guard<std::mutex> lock(e->lock_);
+    e->completions_.push_back(Completion{ requestType, requestId, status });
+    if (e->pending_ > 0)
+        --e->pending_;
+}
+
+bool PollEngine::loadDriver(std::string *message)
+{
+    const std::string path = config_.library.empty() ? DriverLibrary::DefaultPath() : config_.library;
+    if (!lib_.load(path, message))
+        return false;
+    info_ = ComInfo();
+    info_.maxBlockLength = config_.block;
+    info_.defaultStation = config_.station;
+    info_.retryLimit = config_.retries;
+    info_.multiStation = config_.multi ? 1 : 0;
+    info_.writeMode = 2;
+    info_.callbackContext = context_;
+    lib_.SetComInfo(&info_);
+    lib_.RegistCallBackFuncIntf(&PollEngine::Callback, 0);
+    return true;
+}
+
+OpenError PollEngine::openLine(std::string *message)
+{
+    return line_.open(config_.serial, message);
+}
+
+bool PollEngine::parse(const std::string &text, bool allowValues, Variable *out, std::string *message) const
+{
+    return ParseVariable(text, lib_, config_.station, config_.multi, allowValues, out, message);
+}
+
+int PollEngine::setVariables(const std::vector<Variable> &vars)
+{
+    QList<Keyboard> keys;
+    for (const Variable &v : vars) {
+        Keyboard k = Keyboard();
+        k.areaName = QString::fromStdString(v.area);
+        k.address = v.address;
+        k.length = v.count;
+        k.station = static_cast<unsigned char>(v.station);
+        k.auxText = QString::fromStdString(v.text);
+        keys.append(k);
+    }
+    blocks_ = lib_.ReCreatReadVarList(keys);
+    return blocks_;
+}
+
+int PollEngine::write(const Variable &v)
+{
+    QByteArray data;
+    for (int value : v.values) {
+        if (v.bit) {
+            data.append(static_cast<char>(value ? 1 : 0));
+        } else {
+            data.append(static_cast<char>(value & 0xFF));
+            data.append(static_cast<char>((value >> 8) & 0xFF));
+        }
+    }
+    QString area = QString::fromStdString(v.area);
+    std::lock_guard<std::mutex> serial(writeSerial_);
+    // Counted as pending before the call: the cycle thread may finish the
+    // write before SetRegisterData has returned.
+    {
+        std::lock_guard<std::mutex> lock(lock_);
+        ++pending_;
+    }
+    const int queued = lib_.SetRegisterData(&area, v.address, v.station, &data, static_cast<int>(v.values.size()));
+    std::lock_guard<std::mutex> lock(lock_);
+    if (queued == 0) {
+        --pending_;
+        return -1;
+    }
+    // A call that queued something took the next number; refused ones take none.
+    return writeCount_++ & 0x7FFFFFFF;
+}
+
+int PollEngine::readOnce(const Variable &v)
+{
+    RW_VAR var = RW_VAR();
+    var.requestType = kOnceRequestType;
+    var.rwMode = 0;
+    var.areaName = QString::fromStdString(v.area);
+    var.address = v.address;
+    var.length = v.count;
+    var.station = v.station;
+    int id;
+    {
+        std::lock_guard<std::mutex> lock(lock_);
+        id = onceCount_++;
+        ++pending_;
+    }
+    var.requestId = id;
+    if (lib_.AddListOnceReadVar(&var) == 0) {
+        std::lock_guard<std::mutex> lock(lock_);
+        --pending_;
+        return -1;
+    }
+    return id;
+}
+
+std::vector<int> PollEngine::values(const Variable &v) const
+{
+    QString area = QString::fromStdString(v.area);
+    QByteArray bytes;
+    lib_.GetRegisterData(&area, v.address, v.station, &bytes, v.count);
+    std::vector<int> out;
+    for (int i = 0; i < v.count; ++i) {
+        if (v.bit) {
+            out.push_back(i < bytes.size() ? static_cast<unsigned char>(bytes[i]) : 0);
+        } else if (2 * i + 1 < bytes.size()) {
+            out.push_back(static_cast<unsigned char>(bytes[2 * i]) | (static_cast<unsigned char>(bytes[2 * i + 1]) << 8));
+        } else {
+            out.push_back(0);
+        }
+    }
+    return out;
+}
+
+bool PollEngine::step(Exchange *out)
+{
+    Protocol *p = lib_.ComCommunication();
+    if (!p)
+        return false;
+    Exchange e;
+    e.sent = p->frame.left(p->frameLength);
+    e.replyLength = p->replyLength;
+    e.kind = KindOf(p->var);
+    e.area = p->var.areaName.toStdString();
+    e.address = p->var.address;
+    e.length = p->var.length;
+    e.station = p->var.station;
+    e.rwMode = p->var.rwMode;
+    e.requestType = p->var.requestType;
+    e.requestId = p->var.requestId;
+    // p is not used after DataCom below; everything needed is copied above.
+
+    const long timeoutUs = static_cast<long>(config_.timeoutS * 1e6);
+    e.discarded = line_.quiet(timeoutUs);
+    const bool sent = line_.send(e.sent);
+    if (sent && e.replyLength != 0)
+        e.received = line_.receive(e.replyLength, timeoutUs);
+    else if (sent)
+        std::this_thread::sleep_for(std::chrono::milliseconds(config_.turnaroundMs));
+    e.code = lib_.DataCom(&e.received);
+
+    {
+        std::lock_guard<std::mutex> lock(lock_);
+        ++counters_.sent;
+        counters_.stale += e.discarded;
+        if (!e.received.isEmpty())
+            ++counters_.received;
+        if (e.code != 1)
+            ++counters_.errors;
+        if (e.code == 0)
+            ++counters_.retries;
+        else if (e.code != 1)
+            ++counters_.giveUps;
+    }
+    if (e.code == 1)
+        linkUp_ = true;
+    else if (e.code != 0)
+        linkUp_ = false;
+    if (onExchange)
+        onExchange(e);
+    if (out)
+        *out = e;
+    return true;
+}
+
+ScanResult PollEngine::scan(long maxMs)
+{
+    ScanResult r;
+    const double start = NowMsF();
+    const long deadline = NowMs() + maxMs;
+    int finished = 0;
+    bool ok = true;
+    while (!stop_ && NowMs() < deadline) {
+        if (blocks_ > 0 && finished >= blocks_)
+            break;
+        Exchange e;
+        if (!step(&e)) {
+            if (blocks_ == 0)
+                break;
+            // The driver dropped an entry it could not send; try again shortly.
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            continue;
+        }
+        ++r.frames;
+        if (e.code == 0) {
+            ++r.retries;
+            continue;
+        }
+        if (e.code != 1) {
+            ++r.giveUps;
+            ok = false;
+        }
+        if (e.kind == RequestKind::Cyclic)
+            ++finished;
+    }
+    r.complete = blocks_ == 0 ? !stop_ : finished >= blocks_;
+    r.ok = r.complete && ok;
+    r.ms = NowMsF() - start;
+    return r;
+}
+
+bool PollEngine::settle(long maxMs)
+{
+    const long deadline = NowMs() + maxMs;
+    while (pending() > 0 && !stop_ && NowMs() < deadline) {
+        if (!step())
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return pending() == 0;
+}
+
+std::vector<Completion> PollEngine::takeCompletions()
+{
+    std::lock_guard<std::mutex> lock(lock_);
+    std::vector<Completion> out;
+    out.swap(completions_);
+    return out;
+}
+
+int PollEngine::pending() const
+{
+    std::lock_guard<std::mutex> lock(lock_);
+    return pending_;
+}
+
+Counters PollEngine::counters() const
+{
+    std::lock_guard<std::mutex> lock(lock_);
+    return counters_;
+}
+
+std::string Hex(const QByteArray &bytes)
+{
+    std::string s;
+    char b[4];
+    for (int i = 0; i < bytes.size(); ++i) {
+        snprintf(b, sizeof b, "%02X", static_cast<unsigned char>(bytes[i]));
+        if (i)
+            s += ' ';
+        s += b;
+    }
+    return s;
+}
+
+std::string DescribeRequest(const Exchange &e)
+{
+    const int function = e.sent.size() > 1 ? static_cast<unsigned char>(e.sent[1]) : -1;
+    const std::string station = e.station == 0 ? "broadcast" : "station " + std::to_string(e.station);
+    char fn[16];
+    snprintf(fn, sizeof fn, "fn %02X", function & 0xFF);
+    const std::string first = e.area + std::to_string(e.address);
+    std::string what;
+    switch (function) {
+    case 0x01:
+        what = "read " + first + ".." + e.area + std::to_string(e.address + 8 * e.length - 1) + " ("
+            + std::to_string(8 * e.length) + " bits)";
+        break;
+    case 0x03:
+        what = "read " + first + (e.length > 1 ? ".." + e.area + std::to_string(e.address + e.length - 1) : "") + " ("
+            + std::to_string(e.length) + (e.length == 1 ? " register)" : " registers)");
+        break;
+    case 0x05:
+        what = "write " + first + " = " + (e.sent.size() > 4 && static_cast<unsigned char>(e.sent[4]) == 0xFF ? "1" : "0");
+        break;
+    case 0x06:
+        what = "write " + first + " = "
+            + std::to_string(e.sent.size() > 5 ? (static_cast<unsigned char>(e.sent[4]) << 8) | static_cast<unsigned char>(e.sent[5]) : 0);
+        break;
+    case 0x10:
+        what = "write " + first + ".." + e.area + std::to_string(e.address + e.length - 1);
+        break;
+    default:
+        what = e.area + std::to_string(e.address);
+        break;
+    }
+    std::string kind = e.kind == RequestKind::Once ? " [once]" : "";
+    return station + ", " + fn + ", " + what + kind;
+}
+
+std::string DescribeOutcome(const Exchange &e)
+{
+    std::string what;
+    if (e.code == 1) {
+        what = e.replyLength == 0 ? "OK (broadcast, no reply awaited)" : "OK";
+    } else {
+        if (e.received.isEmpty()) {
+            what = "no reply";
+        } else if (e.received.size() == 5 && (static_cast<unsigned char>(e.received[1]) & 0x80)) {
+            const int code = static_cast<unsigned char>(e.received[2]);
+            char b[64];
+            snprintf(b, sizeof b, "exception %02X (%s)", code, ExceptionName(code));
+            what = b;
+        } else if (e.received.size() != e.replyLength && e.replyLength != -1) {
+            what = "wrong length " + std::to_string(e.received.size()) + ", awaited " + std::to_string(e.replyLength);
+        } else {
+            what = "bad CRC";
+        }
+        what += e.code == 0 ? ", sent again" : ", given up (code " + std::to_string(e.code) + ")";
+    }
+    if (e.discarded > 0)
+        what += " [" + std::to_string(e.discarded) + " stale bytes discarded before]";
+    return what;
+}
+
+} // namespace lnpoll

@@ -1,0 +1,153 @@
+// The host's side of the driver: it loads the library, hands it the settings
+// record and the callback, and runs the request/reply cycle on a serial line.
+// Tests and benchmarks drive it directly; ln-poll wraps it in a command line.
+#ifndef LN_POLL_ENGINE_H
+#define LN_POLL_ENGINE_H
+
+#include "driver_library.h"
+#include "serial_line.h"
+#include "variables.h"
+
+#include <QByteArray>
+
+#include <atomic>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace lnpoll {
+
+struct EngineConfig
+{
+    SerialSettings serial;
+    std::string library;       // empty: the library built beside the executable
+    int station = 1;           // defaultStation
+    double timeoutS = 1.0;     // reply timeout
+    int retries = 2;           // retryLimit: a request goes out at most retries + 1 times
+    int block = 32;            // maxBlockLength: registers, or bytes of 8 bits
+    bool multi = false;        // multiStation
+    int turnaroundMs = 100;    // pause after a broadcast, so slow stations can act on it
+};
+
+enum class RequestKind { Cyclic, Write, Once, Other };
+
+// One exchange on the line, as the trace shows it.
+struct Exchange
+{
+    RequestKind kind = RequestKind::Other;
+    QByteArray sent;
+    QByteArray received;
+    int replyLength = 0;   // what the driver awaited; 0 for a broadcast
+    int code = 0;          // DataCom's result: 1 good, 0 retried, other given up
+    std::string area;
+    int address = 0, length = 0, station = 0, rwMode = 0;
+    int requestType = 0, requestId = 0;
+    int discarded = 0;     // stale bytes dropped before the request went out
+};
+
+// A completion the driver reported through its callback.
+struct Completion
+{
+    int requestType, requestId, status;  // status 1 completed, 2 given up
+};
+
+struct Counters
+{
+    long sent = 0;         // frames sent
+    long received = 0;     // replies that came (good or not)
+    long errors = 0;       // exchanges that failed: no reply, bad length, bad CRC
+    long retries = 0;      // of them, the ones sent again
+    long giveUps = 0;      // requests given up
+    long stale = 0;        // stale bytes discarded before requests
+};
+
+struct ScanResult
+{
+    bool complete = false;  // every block of the read list was finished
+    bool ok = false;        // and nothing was given up on the way
+    double ms = 0;
+    int frames = 0;
+    int retries = 0;
+    int giveUps = 0;
+};
+
+class PollEngine
+{
+public:
+    explicit PollEngine(EngineConfig config);
+    ~PollEngine();
+    PollEngine(const PollEngine &) = delete;
+    PollEngine &operator=(const PollEngine &) = delete;
+
+    // Loads the driver and sets it up. Returns false with a message.
+    bool loadDriver(std::string *message);
+    // Opens the serial line; the error says why it cannot be used.
+    OpenError openLine(std::string *message);
+    void setDevice(const std::string &device) { config_.serial.device = device; }
+    const DriverLibrary &driver() const { return lib_; }
+    const EngineConfig &config() const { return config_; }
+
+    bool parse(const std::string &text, bool allowValues, Variable *out, std::string *message) const;
+    // Hands the variables to the driver's read planning; returns the blocks.
+    int setVariables(const std::vector<Variable> &vars);
+    int blocks() const { return blocks_; }
+
+    // Queues a write (writeMode 2); returns its requestId, or -1 if refused.
+    int write(const Variable &v);
+    // Queues a one-shot read; returns its requestId, or -1 if refused.
+    int readOnce(const Variable &v);
+    // The mirror's values of a variable: 0/1 per bit, 0..65535 per register.
+    std::vector<int> values(const Variable &v) const;
+
+    // One turn of the cycle; false when the driver had nothing to send.
+    bool step(Exchange *out = nullptr);
+    // Runs until every block of the read list has been finished once (or,
+    // with no read list, until nothing is left to send); bounded by maxMs.
+    ScanResult scan(long maxMs = 60000);
+    // Runs until no write or one-shot read waits for its callback.
+    bool settle(long maxMs);
+
+    void requestStop() { stop_ = true; }
+    bool stopRequested() const { return stop_.load(); }
+
+    std::vector<Completion> takeCompletions();
+    int pending() const;    // writes and one-shot reads not yet called back
+    bool linkUp() const { return linkUp_; }
+    Counters counters() const;
+
+    // Called on the cycle thread after every exchange.
+    std::function<void(const Exchange &)> onExchange;
+
+    // The callback's entry; routes to the engine that owns the context.
+    static void Callback(int context, int requestType, int requestId, int status);
+
+private:
+    EngineConfig config_;
+    DriverLibrary lib_;
+    SerialLine line_;
+    ComInfo info_;
+    int context_ = 0;
+    int blocks_ = 0;
+    int writeCount_ = 0;   // the driver numbers SetRegisterData calls from 0
+    int onceCount_ = 0;
+    std::mutex writeSerial_;   // one write at a time, so the numbering holds
+    std::atomic<bool> stop_{ false };
+    std::atomic<bool> linkUp_{ true };
+    mutable std::mutex lock_;  // guards what follows
+    std::vector<Completion> completions_;
+    int pending_ = 0;
+    Counters counters_;
+};
+
+// What a request frame asks, and what became of it, in words.
+std::string DescribeRequest(const Exchange &e);
+std::string DescribeOutcome(const Exchange &e);
+std::string Hex(const QByteArray &bytes);
+
+// The requestType the engine gives one-shot reads (writes carry 0).
+const int kOnceRequestType = 1;
+
+} // namespace lnpoll
+
+#endif

@@ -1,0 +1,244 @@
+#include "serial_line.h"
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/file.h>
+#include <sys/ioctl.h>
+#include <termios.h>
+#include <unistd.h>
+
+namespace lnpoll {
+
+namespace {
+
+struct BaudEntry
+{
+    int baud;
+    speed_t speed;
+};
+
+const BaudEntry kBauds[] = {
+    { 1200, B1200 }, { 2400, B2400 }, { 4800, B4800 }, { 9600, B9600 }, { 19200, B19200 },
+    { 38400, B38400 }, { 57600, B57600 }, { 115200, B115200 }, { 230400, B230400 },
+};
+
+speed_t SpeedOf(int baud)
+{
+    for (const BaudEntry &e : kBauds) {
+        if (e.baud == baud)
+            return e.speed;
+    }
+    return 0;
+}
+
+long NowUs()
+{
+    using namespace std::chrono;
+    return static_cast<long>(duration_cast<microseconds>(steady_clock::now().time_since_epoch()).count());
+}
+
+// poll() counts milliseconds; round up so a short wait is not a busy loop.
+int PollMs(long us)
+{
+    return us <= 0 ? 0 : static_cast<int>((us + 999) / 1000);
+}
+
+bool Readable(int fd, long us)
+{
+    pollfd p = { fd, POLLIN, 0 };
+    return poll(&p, 1, PollMs(us)) > 0 && (p.revents & POLLIN);
+}
+
+int DrainInput(int fd)
+{
+    tcflush(fd, TCIFLUSH);
+    int dropped = 0;
+    char junk[256];
+    ssize_t n;
+    while ((n = read(fd, junk, sizeof junk)) > 0)
+        dropped += static_cast<int>(n);
+    return dropped;
+}
+
+} // namespace
+
+bool BaudSupported(int baud)
+{
+    return SpeedOf(baud) != 0;
+}
+
+RtuTiming RtuTiming::Of(const SerialSettings &s)
+{
+    RtuTiming t;
+    const int bits = 1 + s.dataBits + (s.parity == 'N' ? 0 : 1) + s.stopBits;
+    t.charUs = bits * 1e6 / (s.baud > 0 ? s.baud : 19200);
+    // Above 19200 baud the intervals are fixed, as the RTU line rules say.
+    const double silent = s.baud > 19200 ? 1750 : 3.5 * t.charUs;
+    const double gap = s.baud > 19200 ? 750 : 1.5 * t.charUs;
+    t.silentUs = silent < s.minGapUs ? s.minGapUs : silent;
+    t.gapUs = gap < s.minGapUs ? s.minGapUs : gap;
+    return t;
+}
+
+SerialLine::~SerialLine()
+{
+    close();
+}
+
+OpenError SerialLine::open(const SerialSettings &s, std::string *message)
+{
+    close();
+    const speed_t speed = SpeedOf(s.baud);
+    if (!speed || s.dataBits < 5 || s.dataBits > 8 || (s.stopBits != 1 && s.stopBits != 2)
+        || (s.parity != 'N' && s.parity != 'E' && s.parity != 'O')) {
+        *message = "unsupported line settings";
+        return OpenError::BadSettings;
+    }
+    const int fd = ::open(s.device.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        const int e = errno;
+        if (e == ENOENT || e == ENODEV || e == ENXIO) {
+            *message = s.device + ": no such device";
+            return OpenError::NoDevice;
+        }
+        if (e == EACCES || e == EPERM) {
+            *message = s.device + ": permission denied (is the user in the dialout group?)";
+            return OpenError::NoPermission;
+        }
+        if (e == EBUSY) {
+            *message = s.device + ": device is busy (in use by another program)";
+            return OpenError::Busy;
+        }
+        *message = s.device + ": " + strerror(e);
+        return OpenError::Other;
+    }
+    // Another poller on the same line would interleave its frames with ours.
+    if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        ::close(fd);
+        *message = s.device + ": device is busy (locked by another program)";
+        return OpenError::Busy;
+    }
+    termios t;
+    if (tcgetattr(fd, &t) != 0) {
+        ::close(fd);
+        *message = s.device + ": not a serial device";
+        return OpenError::NotSerial;
+    }
+    ioctl(fd, TIOCEXCL);
+    cfmakeraw(&t);
+    t.c_cflag &= ~(CSIZE | PARENB | PARODD | CSTOPB | CRTSCTS);
+    t.c_cflag |= CLOCAL | CREAD;
+    t.c_cflag |= s.dataBits == 5 ? CS5 : s.dataBits == 6 ? CS6 : s.dataBits == 7 ? CS7 : CS8;
+    if (s.parity != 'N')
+        t.c_cflag |= PARENB;
+    if (s.parity == 'O')
+        t.c_cflag |= PARODD;
+    if (s.stopBits == 2)
+        t.c_cflag |= CSTOPB;
+    t.c_iflag &= ~(IXON | IXOFF | IXANY);
+    t.c_cc[VMIN] = 0;
+    t.c_cc[VTIME] = 0;
+    cfsetispeed(&t, speed);
+    cfsetospeed(&t, speed);
+    if (tcsetattr(fd, TCSANOW, &t) != 0) {
+        const int e = errno;
+        ::close(fd);
+        *message = s.device + ": cannot set line settings: " + strerror(e);
+        return OpenError::BadSettings;
+    }
+    fd_ = fd;
+    timing_ = RtuTiming::Of(s);
+    DrainInput(fd_);
+    return OpenError::None;
+}
+
+void SerialLine::close()
+{
+    if (fd_ >= 0) {
+        ioctl(fd_, TIOCNXCL);
+        ::close(fd_);  // releases the lock too
+        fd_ = -1;
+    }
+}
+
+int SerialLine::quiet(long maxWaitUs)
+{
+    if (fd_ < 0)
+        return 0;
+    const long deadline = NowUs() + maxWaitUs;
+    int dropped = DrainInput(fd_);
+    long quietSince = NowUs();
+    for (;;) {
+        const long now = NowUs();
+        const long silentFor = now - quietSince;
+        if (silentFor >= timing_.silentUs || now >= deadline)
+            return dropped;
+        if (Readable(fd_, static_cast<long>(timing_.silentUs) - silentFor)) {
+            dropped += DrainInput(fd_);
+            quietSince = NowUs();
+        }
+    }
+}
+
+bool SerialLine::send(const QByteArray &frame)
+{
+    if (fd_ < 0)
+        return false;
+    int done = 0;
+    const long deadline = NowUs() + 1000000;
+    while (done < frame.size()) {
+        const ssize_t n = write(fd_, frame.constData() + done, static_cast<size_t>(frame.size() - done));
+        if (n > 0) {
+            done += static_cast<int>(n);
+            continue;
+        }
+        if (n < 0 && errno != EAGAIN && errno != EINTR)
+            return false;
+        if (NowUs() >= deadline)
+            return false;
+        pollfd p = { fd_, POLLOUT, 0 };
+        poll(&p, 1, 10);
+    }
+    // The reply timeout counts from the end of the frame on the wire.
+    tcdrain(fd_);
+    return true;
+}
+
+QByteArray SerialLine::receive(int expected, long timeoutUs)
+{
+    QByteArray reply;
+    if (fd_ < 0)
+        return reply;
+    if (!Readable(fd_, timeoutUs))
+        return reply;
+    char buf[256];
+    for (;;) {
+        // Never read past the reply: what follows it is stale and is drained
+        // before the next request.
+        size_t want = sizeof buf;
+        if (expected > 0) {
+            if (reply.size() >= expected)
+                return reply;
+            want = static_cast<size_t>(expected - reply.size());
+            if (want > sizeof buf)
+                want = sizeof buf;
+        }
+        const ssize_t n = read(fd_, buf, want);
+        if (n > 0) {
+            reply.append(buf, static_cast<int>(n));
+            if (reply.size() > 4096)
+                return reply;
+            continue;
+        }
+        if (n < 0 && errno != EAGAIN && errno != EINTR)
+            return reply;
+        if (!Readable(fd_, static_cast<long>(timing_.gapUs)))
+            return reply;
+    }
+}
+
+} // namespace lnpoll
