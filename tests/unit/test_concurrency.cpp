@@ -43,6 +43,9 @@ protected:
             }
             QByteArray reply = plc.Answer(p->frame);
             DataCom(&reply);
+            // A real line takes its time; without a pause the cycle could keep
+            // the list lock so busy that host threads starve.
+            std::this_thread::sleep_for(std::chrono::microseconds(20));
         }
     }
 
