@@ -8,6 +8,8 @@
 
 #include <limits.h>
 
+#include <new>
+
 namespace {
 
 enum Language { LangChinese = 0, LangEnglish = 1, LangCount = 2 };
@@ -184,7 +186,13 @@ QString AddrMutilCopy(QString area, int source, int copies, int step, QStringLis
 
     // copies + 1 must not overflow; a run that long could never be held anyway.
     const int total = copies < INT_MAX ? copies + 1 : INT_MAX;
-    if (Dec_MultiCopy(texts, numbers, source, total, step, range->largest, QString::number(range->largest)) == 2)
-        result = Message(kCopyBeyondLimit, language);
+    try {
+        if (Dec_MultiCopy(texts, numbers, source, total, step, range->largest, QString::number(range->largest)) == 2)
+            result = Message(kCopyBeyondLimit, language);
+    } catch (const std::bad_alloc &) {
+        // No exception may reach the host: a run too long to hold yields nothing.
+        texts.clear();
+        numbers = QVector<int>();
+    }
     return result;
 }
