@@ -355,10 +355,18 @@ bool Simulator::readFrame(std::vector<uint8_t> &frame)
     }
     uint8_t buf[kMaxFrame];
     for (;;) {
+        // Read no further than the request can reach, so one that follows
+        // without a pause is not glued onto it.
         const size_t want = ExpectedRequestLength(frame);
-        size_t room = want ? want - frame.size() : kMaxFrame;
         if (want && frame.size() >= want)
             return true;
+        size_t room = kMaxFrame;
+        if (frame.size() < 2)
+            room = 2 - frame.size();
+        else if (want)
+            room = want - frame.size();
+        else if ((frame[1] == 0x0F || frame[1] == 0x10) && frame.size() < 7)
+            room = 7 - frame.size();
         const ssize_t n = read(lineFd_, buf, room > sizeof buf ? sizeof buf : room);
         if (n > 0) {
             if (frame.size() < kMaxFrame)

@@ -55,8 +55,10 @@ bool Readable(int fd, long us)
 
 int DrainInput(int fd)
 {
-    tcflush(fd, TCIFLUSH);
     int dropped = 0;
+    if (ioctl(fd, FIONREAD, &dropped) != 0 || dropped < 0)
+        dropped = 0;
+    tcflush(fd, TCIFLUSH);
     char junk[256];
     ssize_t n;
     while ((n = read(fd, junk, sizeof junk)) > 0)

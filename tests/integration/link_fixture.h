@@ -1,0 +1,94 @@
+// A driver (through ln-poll's engine) and the simulated controller, joined by
+// a pseudo-terminal pair.
+#ifndef LN_LINK_FIXTURE_H
+#define LN_LINK_FIXTURE_H
+
+#include "ln_sim.h"
+#include "poll_engine.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+struct LinkSettings
+{
+    std::vector<int> stations{ 1 };
+    bool multi = false;
+    int retries = 2;
+    int block = 32;
+    double timeoutS = 0.1;
+};
+
+class Link
+{
+public:
+    explicit Link(const LinkSettings &s = LinkSettings())
+    {
+        lnsim::Options so;
+        so.stations = s.stations;
+        sim.reset(new lnsim::Simulator(so));
+        std::string message;
+        ok = sim->openPty(&message);
+        if (!ok) {
+            ADD_FAILURE() << message;
+            return;
+        }
+        lnpoll::EngineConfig c;
+        c.serial.device = sim->devicePath();
+        c.library = LN_LIBRARY_PATH;
+        c.station = s.stations.front();
+        c.multi = s.multi;
+        c.retries = s.retries;
+        c.block = s.block;
+        c.timeoutS = s.timeoutS;
+        c.turnaroundMs = 20;
+        engine.reset(new lnpoll::PollEngine(c));
+        ok = engine->loadDriver(&message);
+        if (!ok) {
+            ADD_FAILURE() << message;
+            return;
+        }
+        ok = engine->openLine(&message) == lnpoll::OpenError::None;
+        if (!ok)
+            ADD_FAILURE() << message;
+    }
+    ~Link()
+    {
+        // The host lets go of the line before the controller goes away.
+        engine.reset();
+        sim.reset();
+    }
+
+    lnpoll::Variable var(const std::string &text, bool allowValues = false)
+    {
+        lnpoll::Variable v;
+        std::string message;
+        EXPECT_TRUE(engine->parse(text, allowValues, &v, &message)) << message;
+        return v;
+    }
+    std::vector<lnpoll::Variable> vars(const std::vector<std::string> &texts)
+    {
+        std::vector<lnpoll::Variable> out;
+        for (const std::string &t : texts)
+            out.push_back(var(t));
+        return out;
+    }
+
+    // What the controller holds for a variable, in the engine's units.
+    std::vector<int> controller(const lnpoll::Variable &v)
+    {
+        std::vector<int> out;
+        const int station = engine->config().multi ? v.station : -1;
+        for (int i = 0; i < v.count; ++i)
+            out.push_back(v.bit ? sim->bit(v.area, v.address + i, station) : sim->word(v.area, v.address + i, station));
+        return out;
+    }
+
+    std::unique_ptr<lnsim::Simulator> sim;
+    std::unique_ptr<lnpoll::PollEngine> engine;
+    bool ok = false;
+};
+
+#endif

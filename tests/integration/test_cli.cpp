@@ -1,0 +1,214 @@
+// ln-poll as a user runs it: bad input gets one clear line and status 2, a
+// simulated scan succeeds, --help covers every option.
+#include "ln_sim.h"
+#include "serial_line.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <string>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+struct PollRun
+{
+    int status = -1;  // exit status, or -1 if killed or not started
+    std::string out, err;
+};
+
+std::string ReadAll(int fd, std::string *into)
+{
+    char buf[4096];
+    ssize_t n;
+    while ((n = read(fd, buf, sizeof buf)) > 0)
+        into->append(buf, static_cast<size_t>(n));
+    return *into;
+}
+
+// Runs ln-poll with the arguments, killed after 20 s. As root, `asNobody`
+// drops to an unprivileged user first (exit 127 if it cannot run then).
+PollRun RunPoll(const std::vector<std::string> &args, bool asNobody = false)
+{
+    PollRun r;
+    int out[2], err[2];
+    if (pipe(out) != 0 || pipe(err) != 0)
+        return r;
+    const pid_t pid = fork();
+    if (pid == 0) {
+        dup2(out[1], 1);
+        dup2(err[1], 2);
+        close(out[0]);
+        close(err[0]);
+        if (asNobody && (setgid(65534) != 0 || setuid(65534) != 0))
+            _exit(127);
+        std::vector<char *> argv;
+        argv.push_back(const_cast<char *>(LN_POLL_PATH));
+        for (const std::string &a : args)
+            argv.push_back(const_cast<char *>(a.c_str()));
+        argv.push_back(nullptr);
+        execv(LN_POLL_PATH, argv.data());
+        _exit(127);
+    }
+    close(out[1]);
+    close(err[1]);
+    // Read both pipes while waiting, so a chatty child never blocks.
+    fcntl(out[0], F_SETFL, O_NONBLOCK);
+    fcntl(err[0], F_SETFL, O_NONBLOCK);
+    int status = 0;
+    for (int waited = 0;; waited += 10) {
+        pollfd p[2] = { { out[0], POLLIN, 0 }, { err[0], POLLIN, 0 } };
+        poll(p, 2, 10);
+        ReadAll(out[0], &r.out);
+        ReadAll(err[0], &r.err);
+        if (waitpid(pid, &status, WNOHANG) == pid)
+            break;
+        if (waited > 20000) {
+            kill(pid, SIGKILL);
+            waitpid(pid, &status, 0);
+            break;
+        }
+    }
+    ReadAll(out[0], &r.out);
+    ReadAll(err[0], &r.err);
+    close(out[0]);
+    close(err[0]);
+    r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return r;
+}
+
+// One line on stderr, nothing on stdout, status 2.
+void ExpectRefused(const PollRun &r, const std::string &needle, const std::string &what)
+{
+    EXPECT_EQ(r.status, 2) << what << "\n" << r.err;
+    EXPECT_TRUE(r.out.empty()) << what << "\n" << r.out;
+    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << what << "\n" << r.err;
+    EXPECT_NE(r.err.find(needle), std::string::npos) << what << ": wanted '" << needle << "' in\n" << r.err;
+}
+
+} // namespace
+
+TEST(Cli, BadInputGetsOneClearLineAndStatusTwo)
+{
+    struct Case
+    {
+        std::vector<std::string> args;
+        const char *needle;
+    };
+    const Case cases[] = {
+        { { "Q100" }, "unknown area 'Q'" },
+        { { "v100" }, "unknown area 'v'" },
+        { { "V99999" }, "Address Format:ddddd, range: 0~14846" },
+        { { "V14846:2" }, "Address Format:ddddd, range: 0~14846" },
+        { { "SM215" }, "Address Format:dddd, range: 0~214" },
+        { { "X1024" }, "Address Format:ddd, range:0~1023" },
+        { { "V12a" }, "range: 0~14846" },
+        { { "V" }, "The register address can not be null!" },
+        { { "V100:0" }, "bad count" },
+        { { "M0=2" }, "bad value '2'" },
+        { { "V100=abc" }, "bad value 'abc'" },
+        { { "V100=70000" }, "bad value '70000'" },
+        { { "V0:3=1,2" }, "2 values for a count of 3" },
+        { { "X0=1" }, "read-only" },
+        { { "V0@2" }, "needs --multi" },
+        { { "--multi", "V0@300" }, "bad station" },
+        { { "--once", "V0=1" }, "not allowed" },
+        { { "-P", "mark", "V0" }, "bad parity 'mark'" },
+        { { "-b", "12345", "V0" }, "bad baud rate" },
+        { { "-d", "9", "V0" }, "bad data bits" },
+        { { "-s", "3", "V0" }, "bad stop bits" },
+        { { "-o", "0", "V0" }, "bad reply timeout" },
+        { { "-a", "0", "V0" }, "bad station" },
+        { { "--block", "0", "V0" }, "bad block length" },
+        { { "--bogus", "V0" }, "unknown option '--bogus'" },
+        { { "-l" }, "needs a value" },
+        { {}, "nothing to poll" },
+        { { "/dev/ln-no-such-device", "V0" }, "no such device" },
+        { { "/dev/null", "V0" }, "not a serial device" },
+        { { "--simulate", "/dev/ttyS0", "V0" }, "leave out the device" },
+        { { "--lib", "/nonexistent/libdriver.so", "V0" }, "cannot load driver" },
+    };
+    for (const Case &c : cases) {
+        std::string what = "ln-poll";
+        for (const std::string &a : c.args)
+            what += " " + a;
+        ExpectRefused(RunPoll(c.args), c.needle, what);
+    }
+}
+
+TEST(Cli, BusyDeviceIsRefused)
+{
+    lnsim::Simulator sim;
+    std::string message;
+    ASSERT_TRUE(sim.openPty(&message)) << message;
+    lnpoll::SerialLine holder;  // another program has the line
+    lnpoll::SerialSettings s;
+    s.device = sim.devicePath();
+    ASSERT_EQ(holder.open(s, &message), lnpoll::OpenError::None) << message;
+    ExpectRefused(RunPoll({ sim.devicePath(), "V0" }), "busy", "a held line");
+}
+
+TEST(Cli, DeviceWithoutPermissionIsRefused)
+{
+    char path[] = "/tmp/ln-poll-noperm-XXXXXX";
+    const int fd = mkstemp(path);
+    ASSERT_GE(fd, 0);
+    close(fd);
+    chmod(path, 0600);
+    const bool root = geteuid() == 0;
+    const PollRun r = RunPoll({ path, "V0" }, root);
+    unlink(path);
+    if (root && r.status == 127)
+        GTEST_SKIP() << "ln-poll cannot run as an unprivileged user from this build directory";
+    if (!root)
+        GTEST_SKIP() << "needs root to make a file another user cannot open";
+    ExpectRefused(r, "permission denied", "a device of another user");
+}
+
+TEST(Cli, OneSimulatedScanSucceeds)
+{
+    const PollRun r = RunPoll({ "--simulate", "-1", "V0:2", "M0:8" });
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("scan 1"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("V1 "), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("M0..M7"), std::string::npos) << r.out;
+    EXPECT_NE(r.err.find("0 errors"), std::string::npos) << r.err;
+}
+
+TEST(Cli, WritesOneShotsAndJsonOnTheSimulator)
+{
+    const PollRun r = RunPoll({ "--json", "-1", "-l", "0", "V100=1234", "M5=1", "--once", "TCV5:2", "V100:2", "M0:8" });
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("\"ok\":true"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("\"V100:2\":[1234,0]"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("\"M0:8\":[0,0,0,0,0,1,0,0]"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("{\"write\":\"V100=1234\",\"status\":1}"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("{\"once\":\"TCV5:2\",\"status\":1"), std::string::npos) << r.out;
+}
+
+TEST(Cli, TraceShowsFramesAndTheirMeaning)
+{
+    const PollRun r = RunPoll({ "--trace", "-1", "V100:2" });
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("> 01 03 02 64 00 02 84 6C"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("station 1, fn 03, read V100..V101 (2 registers)"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("< 01 03 04"), std::string::npos) << r.out;
+}
+
+TEST(Cli, HelpCoversEveryOption)
+{
+    const PollRun r = RunPoll({ "--help" });
+    EXPECT_EQ(r.status, 0);
+    for (const char *option : { "-a ", "-b ", "-d ", "-P ", "-s ", "-o ", "-l ", "-1 ", "--retries", "--block",
+                                "--multi", "--count", "--once", "--trace", "--json", "--simulate", "--lib", "--gap",
+                                "--turnaround", "--help", "DEVICE", "VARIABLE", "WRITE", "Exit status" })
+        EXPECT_NE(r.out.find(option), std::string::npos) << option;
+}
