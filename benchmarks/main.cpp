@@ -42,7 +42,12 @@ public:
             f.cpuNs = run.GetAdjustedCPUTime() * toNs;
             for (const auto &c : run.counters)
                 f.counters[c.first] = c.second.value;
-            figures[run.run_name.str()] = f;
+            // Keyed by function and arguments: "/iterations:400/real_time" and
+            // the like say how a figure was taken, not which it is.
+            std::string key = run.run_name.function_name;
+            if (!run.run_name.args.empty())
+                key += "/" + run.run_name.args;
+            figures[key] = f;
         }
     }
 };
