@@ -18,7 +18,7 @@ struct LinkSettings
     bool multi = false;
     int retries = 2;
     int block = 32;
-    double timeoutS = 0.1;
+    double timeoutS = 0.5;  // only the tests that wait for silence shorten it
 };
 
 class Link

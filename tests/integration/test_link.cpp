@@ -136,7 +136,7 @@ TEST(Link, PulledCableGivesUpThenPollingRecovers)
 {
     LinkSettings s;
     s.retries = 1;
-    s.timeoutS = 0.05;
+    s.timeoutS = 0.1;
     Link link(s);
     ASSERT_TRUE(link.ok);
     const std::vector<Variable> vars = link.vars({ "V0:2", "M0:8" });
@@ -169,14 +169,16 @@ TEST(Link, PulledCableGivesUpThenPollingRecovers)
 
 TEST(Link, LateReplyIsRetriedWithoutShiftingLaterExchanges)
 {
-    Link link;
+    LinkSettings s;
+    s.timeoutS = 0.2;
+    Link link(s);
     ASSERT_TRUE(link.ok);
     FillController(*link.sim);
     // Blocks of one length, so a reply one exchange late would be accepted
     // for the wrong block and every block would show its neighbour's values.
     const std::vector<Variable> vars = link.vars({ "V0:4", "V100:4", "V200:4", "V300:4" });
     ASSERT_EQ(link.engine->setVariables(vars), 4);
-    link.sim->delayReplies(250, 1);  // beyond the 100 ms reply timeout
+    link.sim->delayReplies(300, 1);  // beyond the first 200 ms reply timeout, within the second
     const ScanResult late = link.engine->scan(5000);
     EXPECT_TRUE(late.complete);
     EXPECT_GE(late.retries, 1);

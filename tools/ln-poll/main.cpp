@@ -288,6 +288,7 @@ void PrintTable(PollEngine &engine, const std::vector<Variable> &vars, long scan
         printf("\033[H\033[J");
     printf("scan %ld  %.1f ms  %d frames  %d retries  %d give-ups  link %s\n", scan, r.ms, r.frames, r.retries,
            r.giveUps, engine.linkUp() ? "up" : "DOWN");
+    printf("  %-16s %6s  %6s  %6s\n", "", "dec", "hex", "signed");
     for (const Variable &v : vars) {
         const std::vector<int> values = engine.values(v);
         if (v.bit) {
