@@ -156,6 +156,20 @@ TEST(Cli, BusyDeviceIsRefused)
     ExpectRefused(RunPoll({ sim.devicePath(), "V0" }), "busy", "a held line");
 }
 
+TEST(Cli, AHostStartedAgainOnTheSameLinePolls)
+{
+    lnsim::Simulator sim;
+    std::string message;
+    ASSERT_TRUE(sim.openPty(&message)) << message;
+    sim.setWord("V", 7, 77);
+    // The first run leaves its line settings behind for the second.
+    for (const char *parity : { "even", "none", "odd" }) {
+        const PollRun r = RunPoll({ sim.devicePath(), "-1", "-P", parity, "--json", "V7" });
+        EXPECT_EQ(r.status, 0) << parity << "\n" << r.err;
+        EXPECT_NE(r.out.find("\"V7\":[77]"), std::string::npos) << parity << "\n" << r.out;
+    }
+}
+
 TEST(Cli, DeviceWithoutPermissionIsRefused)
 {
     char path[] = "/tmp/ln-poll-noperm-XXXXXX";

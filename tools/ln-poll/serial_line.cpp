@@ -8,6 +8,8 @@
 #include <poll.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -64,6 +66,25 @@ int DrainInput(int fd)
     while ((n = read(fd, junk, sizeof junk)) > 0)
         dropped += static_cast<int>(n);
     return dropped;
+}
+
+// Unix98 pseudo-terminal slaves (majors 136 to 143).
+bool IsPty(int fd)
+{
+    struct stat st;
+    return fstat(fd, &st) == 0 && S_ISCHR(st.st_mode) && major(st.st_rdev) >= 136 && major(st.st_rdev) <= 143;
+}
+
+// A pty has no wire: it may refuse another character size or parity once a
+// program before us set them. Keep its own and apply the rest.
+bool KeepHardwareBits(int fd, termios t)
+{
+    termios now;
+    if (tcgetattr(fd, &now) != 0)
+        return false;
+    const tcflag_t hardware = CSIZE | PARENB | PARODD | CSTOPB | CBAUD;
+    t.c_cflag = (t.c_cflag & ~hardware) | (now.c_cflag & hardware);
+    return tcsetattr(fd, TCSANOW, &t) == 0;
 }
 
 } // namespace
@@ -146,7 +167,7 @@ OpenError SerialLine::open(const SerialSettings &s, std::string *message)
     t.c_cc[VTIME] = 0;
     cfsetispeed(&t, speed);
     cfsetospeed(&t, speed);
-    if (tcsetattr(fd, TCSANOW, &t) != 0) {
+    if (tcsetattr(fd, TCSANOW, &t) != 0 && !(IsPty(fd) && KeepHardwareBits(fd, t))) {
         const int e = errno;
         ::close(fd);
         *message = s.device + ": cannot set line settings: " + strerror(e);
