@@ -1,9 +1,9 @@
 // Turns the host's variables into the cyclic list of block reads, and queues one-shot reads.
 #include "driver.h"
 
-#include <QVector>
 
 #include <algorithm>
+#include <vector>
 #include <limits.h>
 
 namespace {
@@ -33,9 +33,109 @@ Limits LimitsOf(const ComInfo *info)
     return l;
 }
 
-bool ByAddress(const RW_VAR &a, const RW_VAR &b)
+// A piece while planning: where it lies and which host variable it came
+// from. Sorting and merging touch only these few bytes; a full record is made
+// for the first piece of each block only, so a large host list stays cheap.
+struct PlanPiece
+{
+    int address;
+    int length;
+    int source;  // index in the host's list
+};
+
+template <typename Piece>
+bool ByAddress(const Piece &a, const Piece &b)
 {
     return a.address < b.address;
+}
+
+// Calls emit(address, length) for each piece of at most `limit` units, in address order.
+template <typename Emit>
+void CutPieces(int address, int length, int limit, Emit emit)
+{
+    if (limit < 1)
+        limit = 1;
+    if (length <= limit) {
+        emit(address, length);
+        return;
+    }
+    const int rest = length % limit;
+    const int count = length / limit + (rest > 0 ? 1 : 0);
+    for (int i = 0; i < count; ++i)
+        emit(address + i * limit, (i == count - 1 && rest > 0) ? rest : limit);
+}
+
+// The bit merge over sorted pieces; startBlock(piece, address, bytes) makes
+// the record of a new block from its first piece.
+// 64-bit arithmetic: a block end may pass INT_MAX by up to a byte of bits.
+template <typename It, typename StartBlock>
+void MergeBits(It first, It last, int limitBits, QList<RW_VAR> &out, StartBlock startBlock)
+{
+    bool open = false;
+    qint64 start = 0;
+    qint64 bytes = 0;
+    for (It it = first; it != last; ++it) {
+        if (it->length < 1)
+            continue;
+        const qint64 a = it->address;
+        const qint64 end = a + it->length;
+        if (open) {
+            const qint64 blockEnd = start + 8 * bytes;
+            if (a < blockEnd && end <= blockEnd)
+                continue;
+            const qint64 span = end - start;
+            if (span <= limitBits) {
+                bytes = (span + 7) / 8;
+                out.last().length = static_cast<int>(bytes);
+                continue;
+            }
+        }
+        const int offset = it->address % 8;
+        const int blockAddress = it->address - offset;
+        const int blockBytes = static_cast<int>((static_cast<qint64>(offset) + it->length + 7) / 8);
+        out.append(startBlock(*it, blockAddress, blockBytes));
+        start = blockAddress;
+        bytes = blockBytes;
+        open = true;
+    }
+}
+
+// The word merge over sorted pieces, as MergeBits.
+template <typename It, typename StartBlock>
+void MergeWords(It first, It last, int limitRegisters, QList<RW_VAR> &out, StartBlock startBlock)
+{
+    bool open = false;
+    qint64 start = 0;
+    qint64 length = 0;
+    for (It it = first; it != last; ++it) {
+        if (it->length < 1)
+            continue;
+        const qint64 a = it->address;
+        const qint64 end = a + it->length;
+        if (open) {
+            const qint64 blockEnd = start + length;
+            if (a < blockEnd && end <= blockEnd)
+                continue;
+            const qint64 span = end - start;
+            if (span <= limitRegisters) {
+                length = span;
+                out.last().length = static_cast<int>(length);
+                continue;
+            }
+        }
+        out.append(startBlock(*it, it->address, it->length));
+        start = it->address;
+        length = it->length;
+        open = true;
+    }
+}
+
+RW_VAR CopyAsBlock(const RW_VAR &piece, int address, int length)
+{
+    RW_VAR block = piece;
+    block.address = address;
+    block.length = length;
+    return block;
 }
 
 // A variable the planner can do nothing sound with: no units to read, a
@@ -67,43 +167,61 @@ int CutLimit(const AreaInfo &area, const Limits &limits)
     return area.kind == BitArea ? limits.bitCutBits : limits.wordRegisters;
 }
 
-void MergeGroup(const AreaInfo &area, QList<RW_VAR> &pieces, const Limits &limits, QList<RW_VAR> &out)
+// Sorts one group's pieces by address (stably: equal addresses keep their
+// order) and merges them into blocks, each a record of its first piece.
+void MergeGroup(const AreaInfo &area, std::vector<PlanPiece> &pieces, const Limits &limits,
+                const QList<Keyboard> &variables, const ComInfo *info, bool perStation, QList<RW_VAR> &out)
 {
+    std::stable_sort(pieces.begin(), pieces.end(), ByAddress<PlanPiece>);
+    auto startBlock = [&](const PlanPiece &p, int address, int length) {
+        const Keyboard &key = variables.at(p.source);
+        RW_VAR block = PieceOf(key, info, perStation ? key.station : info->defaultStation);
+        block.address = address;
+        block.length = length;
+        return block;
+    };
     if (area.kind == BitArea)
-        BitVarReCreat(pieces, limits.bitMergeBits, out);
+        MergeBits(pieces.begin(), pieces.end(), limits.bitMergeBits, out, startBlock);
     else
-        WordVarReCreat(pieces, limits.wordRegisters, out);
+        MergeWords(pieces.begin(), pieces.end(), limits.wordRegisters, out, startBlock);
+}
+
+void AppendPieces(const Keyboard &key, int source, const AreaInfo &area, const Limits &limits,
+                  std::vector<PlanPiece> &pieces)
+{
+    CutPieces(key.address, key.length, CutLimit(area, limits), [&](int address, int length) {
+        PlanPiece p = { address, length, source };
+        pieces.push_back(p);
+    });
 }
 
 void PlanPerArea(QList<Keyboard> &variables, const ComInfo *info, const Limits &limits, QList<RW_VAR> &out)
 {
-    QList<RW_VAR> pieces[AREA_COUNT];
-    for (const Keyboard &key : variables) {
+    std::vector<PlanPiece> pieces[AREA_COUNT];
+    for (int i = 0; i < variables.size(); ++i) {
+        const Keyboard &key = variables.at(i);
         const AreaInfo *area = FindArea(key.areaName);
         if (!area || !Plannable(key.address, key.length))
             continue;
-        RW_VAR piece = PieceOf(key, info, info->defaultStation);
-        WhetherGroup(piece.length, CutLimit(*area, limits), piece, pieces[area->id]);
+        AppendPieces(key, i, *area, limits, pieces[area->id]);
     }
     // AreaId runs in output order: the bit areas first, then the word areas.
-    for (int id = 0; id < AREA_COUNT; ++id) {
-        QList<RW_VAR> &list = pieces[id];
-        std::stable_sort(list.begin(), list.end(), ByAddress);
-        MergeGroup(AreaById(static_cast<AreaId>(id)), list, limits, out);
-    }
+    for (int id = 0; id < AREA_COUNT; ++id)
+        MergeGroup(AreaById(static_cast<AreaId>(id)), pieces[id], limits, variables, info, false, out);
 }
 
 struct StationGroup
 {
     const AreaInfo *area;
-    QList<RW_VAR> pieces;  // in insertion order
+    std::vector<PlanPiece> pieces;  // in insertion order
 };
 
 void PlanPerStation(QList<Keyboard> &variables, const ComInfo *info, const Limits &limits, QList<RW_VAR> &out)
 {
-    QHash<int, int> groupOfKey;    // key -> position in groups
-    QVector<StationGroup> groups;  // in order of first appearance
-    for (const Keyboard &key : variables) {
+    QHash<int, int> groupOfKey;           // key -> position in groups
+    std::vector<StationGroup> groups;     // in order of first appearance
+    for (int i = 0; i < variables.size(); ++i) {
+        const Keyboard &key = variables.at(i);
         const AreaInfo *area = FindArea(key.areaName);
         if (!area || !Plannable(key.address, key.length))
             continue;
@@ -111,22 +229,20 @@ void PlanPerStation(QList<Keyboard> &variables, const ComInfo *info, const Limit
         QHash<int, int>::const_iterator found = groupOfKey.constFind(groupKey);
         int index;
         if (found == groupOfKey.constEnd()) {
-            index = groups.size();
+            index = static_cast<int>(groups.size());
             groupOfKey.insert(groupKey, index);
             StationGroup group;
             group.area = area;
-            groups.append(group);
+            groups.push_back(group);
         } else {
             index = found.value();
         }
-        RW_VAR piece = PieceOf(key, info, key.station);
-        WhetherGroup(piece.length, CutLimit(*area, limits), piece, groups[index].pieces);
+        AppendPieces(key, i, *area, limits, groups[index].pieces);
     }
     for (StationGroup &group : groups) {
         // Equal addresses merge latest-inserted first.
         std::reverse(group.pieces.begin(), group.pieces.end());
-        std::stable_sort(group.pieces.begin(), group.pieces.end(), ByAddress);
-        MergeGroup(*group.area, group.pieces, limits, out);
+        MergeGroup(*group.area, group.pieces, limits, variables, info, true, out);
     }
 }
 
@@ -150,81 +266,26 @@ bool WaitsInOnceList(const RW_VAR &piece)
 
 void WhetherGroup(int length, int limit, RW_VAR &var, QList<RW_VAR> &out)
 {
-    if (limit < 1)
-        limit = 1;
-    if (length <= limit) {
+    // Not cut: the record goes in as it is.
+    if (length <= std::max(limit, 1)) {
         out.append(var);
         return;
     }
-    const int start = var.address;
-    const int rest = length % limit;
-    const int count = length / limit + (rest > 0 ? 1 : 0);
-    for (int i = 0; i < count; ++i) {
-        var.address = start + i * limit;
-        var.length = (i == count - 1 && rest > 0) ? rest : limit;
+    CutPieces(var.address, length, limit, [&](int address, int pieceLength) {
+        var.address = address;
+        var.length = pieceLength;
         out.append(var);
-    }
+    });
 }
 
-// 64-bit arithmetic: a block end may pass INT_MAX by up to a byte of bits.
 void BitVarReCreat(QList<RW_VAR> &vars, int limitBits, QList<RW_VAR> &out)
 {
-    bool open = false;
-    qint64 start = 0;
-    qint64 bytes = 0;
-    for (const RW_VAR &var : vars) {
-        if (var.length < 1)
-            continue;
-        const qint64 a = var.address;
-        const qint64 end = a + var.length;
-        if (open) {
-            const qint64 blockEnd = start + 8 * bytes;
-            if (a < blockEnd && end <= blockEnd)
-                continue;
-            const qint64 span = end - start;
-            if (span <= limitBits) {
-                bytes = (span + 7) / 8;
-                out.last().length = static_cast<int>(bytes);
-                continue;
-            }
-        }
-        const int offset = var.address % 8;
-        RW_VAR block = var;
-        block.address = var.address - offset;
-        block.length = static_cast<int>((static_cast<qint64>(offset) + var.length + 7) / 8);
-        out.append(block);
-        start = block.address;
-        bytes = block.length;
-        open = true;
-    }
+    MergeBits(vars.constBegin(), vars.constEnd(), limitBits, out, CopyAsBlock);
 }
 
 void WordVarReCreat(QList<RW_VAR> &vars, int limitRegisters, QList<RW_VAR> &out)
 {
-    bool open = false;
-    qint64 start = 0;
-    qint64 length = 0;
-    for (const RW_VAR &var : vars) {
-        if (var.length < 1)
-            continue;
-        const qint64 a = var.address;
-        const qint64 end = a + var.length;
-        if (open) {
-            const qint64 blockEnd = start + length;
-            if (a < blockEnd && end <= blockEnd)
-                continue;
-            const qint64 span = end - start;
-            if (span <= limitRegisters) {
-                length = span;
-                out.last().length = static_cast<int>(length);
-                continue;
-            }
-        }
-        out.append(var);
-        start = var.address;
-        length = var.length;
-        open = true;
-    }
+    MergeWords(vars.constBegin(), vars.constEnd(), limitRegisters, out, CopyAsBlock);
 }
 
 int ReCreatReadVarList(QList<Keyboard> &variables)
