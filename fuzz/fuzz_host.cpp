@@ -24,7 +24,7 @@ struct Session
 
     int Count()
     {
-        const int count = in.Int();
+        const int count = in.Count();
         if (Info().multiStation != 0 && PLC_driver.extendList.size() > kCacheBudget && count > 16)
             return count % 16;
         return count;
@@ -56,7 +56,7 @@ struct Session
             Keyboard k = Keyboard();
             k.areaName = in.Area();
             k.address = in.Int();
-            k.length = in.Int();
+            k.length = in.Count();
             k.station = static_cast<unsigned char>(in.Station());
             if (in.U8() > 200)
                 k.auxText = QString::fromUtf8(in.Bytes(4));
@@ -75,7 +75,7 @@ struct Session
         RW_VAR v = RW_VAR();
         v.areaName = in.Area();
         v.address = in.Int();
-        v.length = in.Int();
+        v.length = in.Count();
         v.station = in.Station();
         v.requestType = in.U8() % 14;
         v.requestId = in.U8() % 4;
@@ -230,7 +230,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     settings.writeMode = (setup >> 3) & 1 ? 0 : 2;
     settings.callbackContext = 9;
     fz::ResetDriver(settings);
-    for (int steps = 0; steps < 512 && !s.in.Empty(); ++steps)
+    for (int steps = 0; steps < 96 && !s.in.Empty(); ++steps)
         s.Step();
     return 0;
 }

@@ -14,7 +14,7 @@ RW_VAR RequestFrom(fz::Reader &in, int serial)
     RW_VAR v = RW_VAR();
     v.areaName = in.Area();
     v.address = in.Int();
-    v.length = in.Int();
+    v.length = in.Count();
     v.station = in.Station();
     v.requestType = in.U8() % 14;
     v.requestId = in.U8();

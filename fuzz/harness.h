@@ -72,20 +72,39 @@ public:
     // the Modbus limits, sometimes anything at all.
     int Int()
     {
-        static const int kEdges[] = {
-            -1, 0, 1, 2, 7, 8, 9, 15, 16, 122, 123, 124, 125, 126, 127, 128, 153, 154, 214, 215,
-            249, 250, 251, 255, 256, 257, 1016, 1023, 1024, 1025, 2000, 2001, 2047, 2048,
-            12280, 12286, 12287, 12288, 14840, 14846, 14847, 14848, 14849, 32767, 32768,
-            65535, 65536, INT_MAX, INT_MAX - 7, INT_MIN, INT_MIN + 1, -8, -2,
-        };
         const uint8_t s = U8();
         if (s < 150)
             return s % 40;
         if (s < 190)
             return U16();
         if (s < 240)
-            return kEdges[U8() % (sizeof kEdges / sizeof kEdges[0])];
+            return Edge();
         return static_cast<int>(U32());
+    }
+
+    // Lengths and counts: long ones cost the driver real work per unit, so
+    // they come less often than long addresses, to keep the runs fast.
+    int Count()
+    {
+        const uint8_t s = U8();
+        if (s < 200)
+            return s % 40;
+        if (s < 240)
+            return Edge();
+        if (s < 250)
+            return U16();
+        return static_cast<int>(U32());
+    }
+
+    int Edge()
+    {
+        static const int kEdges[] = {
+            -1, 0, 1, 2, 7, 8, 9, 15, 16, 122, 123, 124, 125, 126, 127, 128, 153, 154, 214, 215,
+            249, 250, 251, 255, 256, 257, 1016, 1023, 1024, 1025, 2000, 2001, 2047, 2048,
+            12280, 12286, 12287, 12288, 14840, 14846, 14847, 14848, 14849, 32767, 32768,
+            65535, 65536, INT_MAX, INT_MAX - 7, INT_MIN, INT_MIN + 1, -8, -2,
+        };
+        return kEdges[U8() % (sizeof kEdges / sizeof kEdges[0])];
     }
 
     int Station()

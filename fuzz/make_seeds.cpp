@@ -35,6 +35,13 @@ public:
             return U8(v);
         return U8(150).U16(v);
     }
+    // Lengths and counts: small ones are one byte, others the two-byte form.
+    Writer &Count(int v)
+    {
+        if (v >= 0 && v < 40)
+            return U8(v);
+        return U8(240).U16(v);
+    }
     Writer &Station(int s) { return U8(s); }  // 0 to 3
     Writer &Area(const char *name)
     {
@@ -71,7 +78,7 @@ Writer Request(ReplyKind kind, bool multi, int maxBlock, const char *area, int a
     Writer w;
     const int retries = 2 + 1;  // retryLimit 2
     w.U8((kind << 4) | (multi ? 8 : 0) | (retries << 1));
-    w.Int(maxBlock).Area(area).Int(address).Int(length).Station(station).U8(3).U8(7);
+    w.Int(maxBlock).Area(area).Int(address).Count(length).Station(station).U8(3).U8(7);
     w.U8(static_cast<int>(data.size())).Raw(data);
     w.U8(rwMode);
     return w;
@@ -123,13 +130,13 @@ Writer HostStart(int retry, bool multi, bool mirrorOnly, int maxBlock)
 
 Writer &Key(Writer &w, const char *area, int address, int length, int station)
 {
-    return w.Area(area).Int(address).Int(length).Station(station).U8(0);
+    return w.Area(area).Int(address).Count(length).Station(station).U8(0);
 }
 
 Writer &Entry(Writer &w, const char *area, int address, int length, int type, int id, int rwMode,
               std::initializer_list<int> data)
 {
-    w.Area(area).Int(address).Int(length).Station(1).U8(type).U8(id).U8(rwMode);
+    w.Area(area).Int(address).Count(length).Station(1).U8(type).U8(id).U8(rwMode);
     return w.U8(static_cast<int>(data.size())).Raw(data);
 }
 
@@ -147,7 +154,7 @@ bool HostSeeds(const QString &dir)
         Key(w, "X", 0, 40, 1);
         Key(w, "AI", 0, 1, 1);
         w.U8(10).U8(11).Raw({0, 1, 2, 3, 4, 0, 5, 6, 7, 8, 0, 9, 0, 1, 0, 0x34, 0x12, 0, 0, 0, 0, 0, 0, 1, 0, 2, 0});
-        w.U8(5).Area("V").Int(10).Station(1).U8(0).Int(4);
+        w.U8(5).Area("V").Int(10).Station(1).U8(0).Count(4);
         ok &= Save(dir, "rebuild-per-area", w);
     }
     {  // Per-station rebuild.
@@ -158,7 +165,7 @@ bool HostSeeds(const QString &dir)
         Key(w, "M", 3, 1, 1);
         Key(w, "V", 11, 1, 2);
         w.U8(10).U8(5).Raw({0, 1, 2, 3, 4, 0, 5, 6, 7, 8, 0, 9});
-        w.U8(5).Area("V").Int(10).Station(2).U8(0).Int(2);
+        w.U8(5).Area("V").Int(10).Station(2).U8(0).Count(2);
         ok &= Save(dir, "rebuild-per-station", w);
     }
     {  // Seven writes, seven one-shots and three blocks take turns.
@@ -178,22 +185,22 @@ bool HostSeeds(const QString &dir)
     }
     {  // Host writes through the write list, one of them given up.
         Writer w = HostStart(1, false, false, 2);
-        w.U8(4).Area("V").Int(10).Station(1).U8(10).Raw({1, 2, 3, 4, 5, 6, 7, 8, 9, 10}).Int(5);
-        w.U8(4).Area("Y").Int(5).Station(1).U8(2).Raw({1, 0}).Int(3);
+        w.U8(4).Area("V").Int(10).Station(1).U8(10).Raw({1, 2, 3, 4, 5, 6, 7, 8, 9, 10}).Count(5);
+        w.U8(4).Area("Y").Int(5).Station(1).U8(2).Raw({1, 0}).Count(3);
         w.U8(10).U8(230);
         w.U8(10).U8(8).Raw({0, 0, 0, 0, 0, 0, 0, 0});
-        w.U8(5).Area("Y").Int(5).Station(1).U8(0).Int(3);
+        w.U8(5).Area("Y").Int(5).Station(1).U8(0).Count(3);
         ok &= Save(dir, "host-writes", w);
     }
     {  // Mirror-only writes and reads in both modes.
         Writer w = HostStart(0, false, true, 10);
-        w.U8(4).Area("M").Int(3).Station(1).U8(2).Raw({1, 1}).Int(2);
-        w.U8(4).Area("V").Int(0).Station(1).U8(3).Raw({0x34, 0x12, 0x78}).Int(2);
-        w.U8(5).Area("V").Int(0).Station(1).U8(8).Raw({9, 9, 9, 9, 9, 9, 9, 9}).Int(1);
+        w.U8(4).Area("M").Int(3).Station(1).U8(2).Raw({1, 1}).Count(2);
+        w.U8(4).Area("V").Int(0).Station(1).U8(3).Raw({0x34, 0x12, 0x78}).Count(2);
+        w.U8(5).Area("V").Int(0).Station(1).U8(8).Raw({9, 9, 9, 9, 9, 9, 9, 9}).Count(1);
         w.U8(0).U8(3).U8(0);  // multi-station on
-        w.U8(5).Area("C").Int(5).Station(2).U8(0).Int(6);
-        w.U8(4).Area("Y").Int(9).Station(1).U8(1).Raw({1}).Int(1);
-        w.U8(5).Area("Y").Int(8).Station(1).U8(0).Int(8);
+        w.U8(5).Area("C").Int(5).Station(2).U8(0).Count(6);
+        w.U8(4).Area("Y").Int(9).Station(1).U8(1).Raw({1}).Count(1);
+        w.U8(5).Area("Y").Int(8).Station(1).U8(0).Count(8);
         ok &= Save(dir, "mirror-only", w);
     }
     {  // A one-shot request split in three, with one callback.
