@@ -50,12 +50,22 @@ PollRun RunPoll(const std::vector<std::string> &args, bool asNobody = false)
         close(err[0]);
         if (asNobody && (setgid(65534) != 0 || setuid(65534) != 0))
             _exit(127);
+        std::vector<std::string> words;
+        const std::string emulator = LN_POLL_EMULATOR;
+        for (size_t at = 0; at < emulator.size();) {
+            const size_t space = emulator.find(' ', at);
+            const size_t end = space == std::string::npos ? emulator.size() : space;
+            if (end > at)
+                words.push_back(emulator.substr(at, end - at));
+            at = end + 1;
+        }
+        words.push_back(LN_POLL_PATH);
+        words.insert(words.end(), args.begin(), args.end());
         std::vector<char *> argv;
-        argv.push_back(const_cast<char *>(LN_POLL_PATH));
-        for (const std::string &a : args)
-            argv.push_back(const_cast<char *>(a.c_str()));
+        for (std::string &w : words)
+            argv.push_back(&w[0]);
         argv.push_back(nullptr);
-        execv(LN_POLL_PATH, argv.data());
+        execvp(argv[0], argv.data());
         _exit(127);
     }
     close(out[1]);
