@@ -203,7 +203,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
             const int source = in.Int();
             // One entry per copy is the contract, so the count stays small
             // enough to hold; negative counts are passed as they come.
-            int copies = in.Int();
+            int copies = in.Count();
             if (copies > 3000)
                 copies %= 3000;
             const int step = in.Int();

@@ -89,23 +89,33 @@ public:
         const uint8_t s = U8();
         if (s < 200)
             return s % 40;
-        if (s < 240)
+        if (s < 236)
+            return Edge(kSmallEdges);
+        if (s < 246)
             return Edge();
         if (s < 250)
             return U16();
         return static_cast<int>(U32());
     }
 
-    int Edge()
+    int Edge(int limit = kEdgeCount)
     {
-        static const int kEdges[] = {
-            -1, 0, 1, 2, 7, 8, 9, 15, 16, 122, 123, 124, 125, 126, 127, 128, 153, 154, 214, 215,
-            249, 250, 251, 255, 256, 257, 1016, 1023, 1024, 1025, 2000, 2001, 2047, 2048,
-            12280, 12286, 12287, 12288, 14840, 14846, 14847, 14848, 14849, 32767, 32768,
-            65535, 65536, INT_MAX, INT_MAX - 7, INT_MIN, INT_MIN + 1, -8, -2,
-        };
-        return kEdges[U8() % (sizeof kEdges / sizeof kEdges[0])];
+        return kEdges[U8() % limit];
     }
+
+private:
+    // The small edges first, so that Edge(kSmallEdges) picks among them.
+    static constexpr int kEdges[] = {
+        -1, 0, 1, 2, 7, 8, 9, 15, 16, 122, 123, 124, 125, 126, 127, 128, 153, 154, 214, 215,
+        249, 250, 251, 255, 256, 257, -8, -2,
+        1016, 1023, 1024, 1025, 2000, 2001, 2047, 2048,
+        12280, 12286, 12287, 12288, 14840, 14846, 14847, 14848, 14849, 32767, 32768,
+        65535, 65536, INT_MAX, INT_MAX - 7, INT_MIN, INT_MIN + 1,
+    };
+    static constexpr int kSmallEdges = 28;
+    static constexpr int kEdgeCount = sizeof kEdges / sizeof kEdges[0];
+
+public:
 
     int Station()
     {

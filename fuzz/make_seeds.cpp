@@ -40,7 +40,7 @@ public:
     {
         if (v >= 0 && v < 40)
             return U8(v);
-        return U8(240).U16(v);
+        return U8(246).U16(v);
     }
     Writer &Station(int s) { return U8(s); }  // 0 to 3
     Writer &Area(const char *name)
