@@ -1,7 +1,6 @@
 // Turns the host's variables into the cyclic list of block reads, and queues one-shot reads.
 #include "driver.h"
 
-
 #include <algorithm>
 #include <vector>
 #include <limits.h>
@@ -138,12 +137,14 @@ RW_VAR CopyAsBlock(const RW_VAR &piece, int address, int length)
     return block;
 }
 
-// A variable the planner can do nothing sound with: no units to read, a
-// start no frame can carry, or an end beyond what an int address can say.
-// Left in, it would make its whole block unsendable and starve its neighbours.
-bool Plannable(int address, int length)
+// The units of a variable worth reading: those inside the area's mirror, the
+// only ones the host can ever be shown. Clipping also keeps an absurd length
+// from being cut into millions of pieces. 0 when nothing is left.
+int ReadableLength(const AreaInfo &area, int address, int length)
 {
-    return length > 0 && address >= 0 && static_cast<qint64>(address) + length <= INT_MAX;
+    if (length <= 0 || address < 0 || address >= area.capacity)
+        return 0;
+    return static_cast<int>(std::min<qint64>(length, static_cast<qint64>(area.capacity) - address));
 }
 
 RW_VAR PieceOf(const Keyboard &key, const ComInfo *info, int station)
@@ -186,10 +187,10 @@ void MergeGroup(const AreaInfo &area, std::vector<PlanPiece> &pieces, const Limi
         MergeWords(pieces.begin(), pieces.end(), limits.wordRegisters, out, startBlock);
 }
 
-void AppendPieces(const Keyboard &key, int source, const AreaInfo &area, const Limits &limits,
+void AppendPieces(const Keyboard &key, int length, int source, const AreaInfo &area, const Limits &limits,
                   std::vector<PlanPiece> &pieces)
 {
-    CutPieces(key.address, key.length, CutLimit(area, limits), [&](int address, int length) {
+    CutPieces(key.address, length, CutLimit(area, limits), [&](int address, int length) {
         PlanPiece p = { address, length, source };
         pieces.push_back(p);
     });
@@ -201,9 +202,10 @@ void PlanPerArea(QList<Keyboard> &variables, const ComInfo *info, const Limits &
     for (int i = 0; i < variables.size(); ++i) {
         const Keyboard &key = variables.at(i);
         const AreaInfo *area = FindArea(key.areaName);
-        if (!area || !Plannable(key.address, key.length))
+        const int length = area ? ReadableLength(*area, key.address, key.length) : 0;
+        if (length == 0)
             continue;
-        AppendPieces(key, i, *area, limits, pieces[area->id]);
+        AppendPieces(key, length, i, *area, limits, pieces[area->id]);
     }
     // AreaId runs in output order: the bit areas first, then the word areas.
     for (int id = 0; id < AREA_COUNT; ++id)
@@ -223,7 +225,8 @@ void PlanPerStation(QList<Keyboard> &variables, const ComInfo *info, const Limit
     for (int i = 0; i < variables.size(); ++i) {
         const Keyboard &key = variables.at(i);
         const AreaInfo *area = FindArea(key.areaName);
-        if (!area || !Plannable(key.address, key.length))
+        const int length = area ? ReadableLength(*area, key.address, key.length) : 0;
+        if (length == 0)
             continue;
         const int groupKey = area->stationGroup * kStationsPerArea + key.station;
         QHash<int, int>::const_iterator found = groupOfKey.constFind(groupKey);
@@ -237,7 +240,7 @@ void PlanPerStation(QList<Keyboard> &variables, const ComInfo *info, const Limit
         } else {
             index = found.value();
         }
-        AppendPieces(key, i, *area, limits, groups[index].pieces);
+        AppendPieces(key, length, i, *area, limits, groups[index].pieces);
     }
     for (StationGroup &group : groups) {
         // Equal addresses merge latest-inserted first.

@@ -280,8 +280,8 @@ TEST_F(ReadPlanTest, BlocksAreCappedAtOneRequest)
 }
 
 // Random host lists over many block lengths: every block must go out as one
-// request, and every unit of every variable must be read by a block of its own
-// area and station.
+// request, and every unit of every variable that the mirror can hold must be
+// read by a block of its own area and station.
 TEST_F(ReadPlanTest, EveryBlockIsSentAndEveryVariableIsCovered)
 {
     static const char *const kNames[] = {"X", "Y", "M", "SM", "S", "T", "C", "V", "AI", "AQ", "TCV", "CCV", "SV"};
@@ -324,7 +324,8 @@ TEST_F(ReadPlanTest, EveryBlockIsSentAndEveryVariableIsCovered)
             for (const Keyboard &key : keys) {
                 const int station = multi ? key.station : info.defaultStation;
                 const std::vector<bool> &mask = covered[std::make_pair(key.areaName.toStdString(), station)];
-                for (int u = key.address; u < key.address + key.length; ++u)
+                const int end = std::min(key.address + key.length, FindArea(key.areaName)->capacity);
+                for (int u = key.address; u < end; ++u)
                     ASSERT_TRUE(u < static_cast<int>(mask.size()) && mask[u])
                         << key.areaName.toStdString() << " " << key.address << "+" << key.length << " n=" << n;
             }
@@ -357,4 +358,14 @@ TEST_F(ReadPlanTest, RebuildWhileTheCycleRuns)
     }
     host.join();
     EXPECT_GE(frames, 10);
+}
+
+// Units beyond an area's mirror could never be shown to the host: they are not read.
+TEST_F(ReadPlanTest, VariablesAreClippedToTheAreasMirror)
+{
+    info.maxBlockLength = 125;
+    const QList<Keyboard> keys = {Key("V", 14840, 100, 2), Key("C", 250, 100, 2), Key("SV", 300, 4, 2)};
+    EXPECT_EQ(Rebuild(keys), Blocks({Block("C", 1, 248, 1), Block("V", 1, 14840, 8)}));
+    info.multiStation = 1;
+    EXPECT_EQ(Rebuild(keys), Blocks({Block("V", 2, 14840, 8), Block("C", 2, 248, 1)}));
 }

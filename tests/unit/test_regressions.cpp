@@ -29,7 +29,7 @@ void ExpectEveryBlockSendable(const QList<RW_VAR> &blocks)
 // piece per block length: with a length near INT_MAX that is hundreds of
 // millions of pieces, and the rebuild ran out of memory. Only the part a
 // frame can carry is worth planning.
-TEST_F(Regressions, DISABLED_RebuildPlansOnlyWhatTheWireCanCarry)
+TEST_F(Regressions, RebuildPlansOnlyWhatTheWireCanCarry)
 {
     struct Case
     {
