@@ -17,7 +17,7 @@
 namespace {
 
 const int kBaud = 115200;
-// A pty keeps no parity setting: glibc then refuses a second set-up with parity.
+// A pty carries no parity bits; both masters set up the line alike.
 const char kParity = 'N';
 const int kStation = 1;
 const int kRegisters = 10;  // V 0 to 9, function 0x03

@@ -2,6 +2,8 @@
 # Builds the benchmarks in release mode and prints one table: every figure
 # beside its target. Figures are medians over the repetitions; extra
 # arguments go to the benchmark binary (say --benchmark_filter=Exchange).
+# Repetitions run interleaved in random order, so that a slow spell of a
+# shared machine spreads over all figures instead of spoiling one ratio.
 # Builds under ${LN_BUILD_ROOT:-<repo>/build}/bench and writes nowhere else.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -16,5 +18,6 @@ log="$out/ln_bench.log"
 "$out/benchmarks/ln_bench" \
   --benchmark_repetitions="$repetitions" \
   --benchmark_report_aggregates_only=true \
+  --benchmark_enable_random_interleaving=true \
   "$@" 2>&1 | tee "$log" | sed -n '/^Figure (median)/,$p'
 echo "full output: $log"
