@@ -333,12 +333,17 @@ int AddListOnceReadVar(RW_VAR *var)
         start -= offset;
         units = (offset + units) / 8 + 1;
     }
+    // Nothing past the area's mirror is read: the host could never be shown it,
+    // and the extra byte of a read ending on the area's last byte would make a
+    // controller refuse the whole request.
+    const qint64 capacity = bits ? area->capacity / 8 : area->capacity;
+    const qint64 first = bits ? start / 8 : start;
+    if (first >= capacity)
+        return 0;
+    units = std::min(units, capacity - first);
     const qint64 step = bits ? limits.onceBitBytes : limits.wordRegisters;
     const qint64 stride = bits ? 8 * step : step;
     const qint64 count = (units + step - 1) / step;
-    // A piece address must fit an int, like every address of the lists.
-    if (count > 0 && start + (count - 1) * stride > INT_MAX)
-        return 0;
 
     var->spare3 = 0;
     var->spare4 = 0;

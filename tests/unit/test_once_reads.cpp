@@ -42,6 +42,10 @@ TEST_F(DriverTest, OnceReadsAreWidenedAndCut)
         {"AI", 3, 20, {{3, 10}, {13, 10}}},
         {"SM", 8, 0, {{8, 1}}},
         {"V", 4, 0, {}},
+        // Clipped to the area's mirror: the extra byte must not leave the area.
+        {"X", 1000, 24, {{1000, 3}}},
+        {"X", 1020, 100, {{1016, 1}}},
+        {"V", 14840, 100, {{14840, 8}}},
     };
     for (const Case &c : cases) {
         PLC_driver.onceList.clear();
@@ -104,6 +108,7 @@ TEST_F(DriverTest, OnceReadRefusals)
         Request("V", -1, 1, 1, 1, 5), Request("M", -8, 8, 1, 1, 5), Request("x", 0, 1, 1, 1, 5),
         Request("", 0, 1, 1, 1, 5),  Request("V", 0, -1, 1, 1, 5), Request("M", 16, -40, 1, 1, 5),
         Request("V", INT_MAX - 5, 100, 1, 1, 5), Request("M", INT_MAX - 7, 400, 1, 1, 5),
+        Request("V", 14848, 1, 1, 1, 5), Request("X", 1024, 8, 1, 1, 5),
     };
     for (const RW_VAR &c : cases) {
         RW_VAR req = c;
@@ -134,21 +139,22 @@ TEST_F(DriverTest, OnceListStopsAt1024)
     EXPECT_EQ(PLC_driver.onceList.size(), 1024);
 }
 
-// A request far longer than the list can hold returns at once, holding its last piece.
+// A request far longer than the list can hold returns at once, holding its last
+// piece (the last register of the area's mirror).
 TEST_F(DriverTest, HugeOnceReadFillsTheListAndStops)
 {
     info.maxBlockLength = 1;
     RW_VAR req = Request("V", 0, INT_MAX);
     EXPECT_EQ(AddListOnceReadVar(&req), 1024);
     EXPECT_EQ(OnceSpans().back(), std::make_pair(1023, 1));
-    EXPECT_EQ(std::make_pair(req.address, req.length), std::make_pair(INT_MAX - 1, 1));
+    EXPECT_EQ(std::make_pair(req.address, req.length), std::make_pair(14847, 1));
 }
 
 TEST_F(DriverTest, OnceReadPiecesFitOneRequest)
 {
     struct Case { int blockLength; const char *area; int address, length; Spans pieces; };
     const Case cases[] = {
-        {1000, "X", 0, 2400, {{0, 250}, {2000, 51}}},
+        {1000, "M", 0, 2400, {{0, 250}, {2000, 51}}},
         {1000, "V", 0, 300, {{0, 125}, {125, 125}, {250, 50}}},
         {0, "V", 7, 2, {{7, 1}, {8, 1}}},
         {-4, "M", 3, 9, {{0, 1}, {8, 1}}},
