@@ -64,70 +64,45 @@ void CutPieces(int address, int length, int limit, Emit emit)
         emit(address + i * limit, (i == count - 1 && rest > 0) ? rest : limit);
 }
 
-// The bit merge over sorted pieces; startBlock(piece, address, bytes) makes
-// the record of a new block from its first piece.
-// 64-bit arithmetic: a block end may pass INT_MAX by up to a byte of bits.
+// The merge over address-sorted pieces, for both kinds of area. `unit` is 8 for
+// bit areas, whose blocks start on a byte boundary and count bytes, and 1 for
+// word areas. A piece inside the current block is skipped; one that ends within
+// `limit` (in bits or registers) of the block's start extends it; any other
+// opens a new block, made by startBlock(piece, address, length) from its first
+// piece. 64-bit arithmetic: a block end may pass INT_MAX by up to a byte of bits.
 template <typename It, typename StartBlock>
-void MergeBits(It first, It last, int limitBits, QList<RW_VAR> &out, StartBlock startBlock)
+void MergeBlocks(It first, It last, int unit, int limit, QList<RW_VAR> &out, StartBlock startBlock)
 {
     bool open = false;
     qint64 start = 0;
-    qint64 bytes = 0;
+    qint64 units = 0;
     for (It it = first; it != last; ++it) {
         if (it->length < 1)
             continue;
         const qint64 a = it->address;
         const qint64 end = a + it->length;
         if (open) {
-            const qint64 blockEnd = start + 8 * bytes;
+            const qint64 blockEnd = start + unit * units;
             if (a < blockEnd && end <= blockEnd)
                 continue;
             const qint64 span = end - start;
-            if (span <= limitBits) {
-                bytes = (span + 7) / 8;
-                out.last().length = static_cast<int>(bytes);
+            if (span <= limit) {
+                units = (span + unit - 1) / unit;
+                out.last().length = static_cast<int>(units);
                 continue;
             }
         }
-        const int offset = it->address % 8;
+        const int offset = it->address % unit;
         const int blockAddress = it->address - offset;
-        const int blockBytes = static_cast<int>((static_cast<qint64>(offset) + it->length + 7) / 8);
-        out.append(startBlock(*it, blockAddress, blockBytes));
+        const int blockUnits = static_cast<int>((static_cast<qint64>(offset) + it->length + unit - 1) / unit);
+        out.append(startBlock(*it, blockAddress, blockUnits));
         start = blockAddress;
-        bytes = blockBytes;
+        units = blockUnits;
         open = true;
     }
 }
 
-// The word merge over sorted pieces, as MergeBits.
-template <typename It, typename StartBlock>
-void MergeWords(It first, It last, int limitRegisters, QList<RW_VAR> &out, StartBlock startBlock)
-{
-    bool open = false;
-    qint64 start = 0;
-    qint64 length = 0;
-    for (It it = first; it != last; ++it) {
-        if (it->length < 1)
-            continue;
-        const qint64 a = it->address;
-        const qint64 end = a + it->length;
-        if (open) {
-            const qint64 blockEnd = start + length;
-            if (a < blockEnd && end <= blockEnd)
-                continue;
-            const qint64 span = end - start;
-            if (span <= limitRegisters) {
-                length = span;
-                out.last().length = static_cast<int>(length);
-                continue;
-            }
-        }
-        out.append(startBlock(*it, it->address, it->length));
-        start = it->address;
-        length = it->length;
-        open = true;
-    }
-}
+const int kBitsPerByte = 8;
 
 RW_VAR CopyAsBlock(const RW_VAR &piece, int address, int length)
 {
@@ -182,9 +157,9 @@ void MergeGroup(const AreaInfo &area, std::vector<PlanPiece> &pieces, const Limi
         return block;
     };
     if (area.kind == BitArea)
-        MergeBits(pieces.begin(), pieces.end(), limits.bitMergeBits, out, startBlock);
+        MergeBlocks(pieces.begin(), pieces.end(), kBitsPerByte, limits.bitMergeBits, out, startBlock);
     else
-        MergeWords(pieces.begin(), pieces.end(), limits.wordRegisters, out, startBlock);
+        MergeBlocks(pieces.begin(), pieces.end(), 1, limits.wordRegisters, out, startBlock);
 }
 
 void AppendPieces(const Keyboard &key, int length, int source, const AreaInfo &area, const Limits &limits,
@@ -283,12 +258,12 @@ void WhetherGroup(int length, int limit, RW_VAR &var, QList<RW_VAR> &out)
 
 void BitVarReCreat(QList<RW_VAR> &vars, int limitBits, QList<RW_VAR> &out)
 {
-    MergeBits(vars.constBegin(), vars.constEnd(), limitBits, out, CopyAsBlock);
+    MergeBlocks(vars.constBegin(), vars.constEnd(), kBitsPerByte, limitBits, out, CopyAsBlock);
 }
 
 void WordVarReCreat(QList<RW_VAR> &vars, int limitRegisters, QList<RW_VAR> &out)
 {
-    MergeWords(vars.constBegin(), vars.constEnd(), limitRegisters, out, CopyAsBlock);
+    MergeBlocks(vars.constBegin(), vars.constEnd(), 1, limitRegisters, out, CopyAsBlock);
 }
 
 int ReCreatReadVarList(QList<Keyboard> &variables)
