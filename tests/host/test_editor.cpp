@@ -1,24 +1,9 @@
 // The project editor's calls, made through dlsym in a process that never set the driver up.
 #include "Korlund_LN_Series.h"
 
+#include "library.h"
+
 #include <gtest/gtest.h>
-
-#include <dlfcn.h>
-
-namespace {
-
-struct Library
-{
-    void *handle = dlopen(LN_LIBRARY_PATH, RTLD_NOW | RTLD_LOCAL);
-    ~Library()
-    {
-        if (handle)
-            dlclose(handle);
-    }
-    template <typename F> F get(const char *name) { return reinterpret_cast<F>(dlsym(handle, name)); }
-};
-
-} // namespace
 
 TEST(Editor, ChecksAndCopiesWithoutAnySetup)
 {

@@ -1,9 +1,9 @@
 // Loads the built library as an HMI host does and resolves every export.
 #include "Korlund_LN_Series.h"
 
-#include <gtest/gtest.h>
+#include "library.h"
 
-#include <dlfcn.h>
+#include <gtest/gtest.h>
 
 namespace {
 
@@ -11,17 +11,6 @@ const char *const kExports[] = {
     "SetComInfo", "RegistCallBackFuncIntf", "FlashLocalRegister", "AddListReadVar", "AddListWriteVar",
     "ReCreatReadVarList", "AddListOnceReadVar", "ComCommunication", "DataCom", "GetRegisterData",
     "SetRegisterData", "AddrStringToInt", "CheckAddrCorrect", "AddrMutilCopy", "PLC_driver",
-};
-
-struct Library
-{
-    void *handle = dlopen(LN_LIBRARY_PATH, RTLD_NOW | RTLD_LOCAL);
-    ~Library()
-    {
-        if (handle)
-            dlclose(handle);
-    }
-    template <typename F> F get(const char *name) { return reinterpret_cast<F>(dlsym(handle, name)); }
 };
 
 } // namespace
