@@ -56,7 +56,7 @@ struct Session
             Keyboard k = Keyboard();
             k.areaName = in.Area();
             k.address = in.Int();
-            k.length = fz::RebuildLength(in.Count());
+            k.length = in.Count();
             k.station = static_cast<unsigned char>(in.Station());
             if (in.U8() > 200)
                 k.auxText = QString::fromUtf8(in.Bytes(4));

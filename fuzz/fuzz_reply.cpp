@@ -43,7 +43,7 @@ void Queue(Kind kind, RW_VAR &v, fz::Reader &in)
         Keyboard k = Keyboard();
         k.areaName = v.areaName;
         k.address = v.address;
-        k.length = fz::RebuildLength(v.length);
+        k.length = v.length;
         k.station = static_cast<unsigned char>(v.station);
         QList<Keyboard> keys;
         keys.append(k);

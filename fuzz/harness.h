@@ -185,20 +185,6 @@ inline QByteArray WithCrc(QByteArray bytes)
     return bytes;
 }
 
-// The read planner still cuts a variable that runs far past the 16-bit wire
-// address space into one piece per block length, so a length near INT_MAX
-// exhausts memory (the disabled regression test
-// Regressions.DISABLED_RebuildPlansOnlyWhatTheWireCanCarry). Until the planner
-// refuses such variables, the lengths handed to rebuilds are capped at what
-// the wire can address, so that the other invariants stay within reach.
-// Remove the cap together with the DISABLED_ mark.
-const bool kCapRebuildLengths = true;
-
-inline int RebuildLength(int length)
-{
-    return kCapRebuildLengths ? std::min(length, 0x10000) : length;
-}
-
 // ---------------------------------------------------------------- a fresh driver
 
 struct Host
