@@ -202,11 +202,18 @@ bool PollEngine::step(Exchange *out)
     Protocol *p = lib_.ComCommunication();
     if (!p)
         return false;
-    Exchange e;
-    e.sent = p->frame.left(p->frameLength);
+    // Filled in place: the caller's record keeps its buffers from one
+    // exchange to the next, so a cycle allocates nothing.
+    Exchange local;
+    Exchange &e = out ? *out : local;
+    e.sent = p->frame.size() == p->frameLength ? p->frame : p->frame.left(p->frameLength);
     e.replyLength = p->replyLength;
     e.kind = KindOf(p->var);
-    e.area = p->var.areaName.toStdString();
+    if (p->var.areaName != lastArea_) {
+        lastArea_ = p->var.areaName;
+        lastAreaText_ = lastArea_.toStdString();
+    }
+    e.area = lastAreaText_;
     e.address = p->var.address;
     e.length = p->var.length;
     e.station = p->var.station;
@@ -219,9 +226,11 @@ bool PollEngine::step(Exchange *out)
     e.discarded = line_.quiet(timeoutUs);
     const bool sent = line_.send(e.sent);
     if (sent && e.replyLength != 0)
-        e.received = line_.receive(e.replyLength, timeoutUs);
-    else if (sent)
-        std::this_thread::sleep_for(std::chrono::milliseconds(config_.turnaroundMs));
+        line_.receive(e.replyLength, timeoutUs, &e.received);
+    else
+        e.received.resize(0);
+    if (sent && e.replyLength == 0)
+        line_.turnaround(config_.turnaroundMs * 1000L);
     e.code = lib_.DataCom(&e.received);
 
     {
@@ -243,8 +252,6 @@ bool PollEngine::step(Exchange *out)
         linkUp_ = false;
     if (onExchange)
         onExchange(e);
-    if (out)
-        *out = e;
     return true;
 }
 
@@ -255,10 +262,10 @@ ScanResult PollEngine::scan(long maxMs)
     const long deadline = NowMs() + maxMs;
     int finished = 0;
     bool ok = true;
+    Exchange e;
     while (!stop_ && NowMs() < deadline) {
         if (blocks_ > 0 && finished >= blocks_)
             break;
-        Exchange e;
         if (!step(&e)) {
             if (blocks_ == 0)
                 break;

@@ -9,6 +9,7 @@
 #include "variables.h"
 
 #include <QByteArray>
+#include <QString>
 
 #include <atomic>
 #include <functional>
@@ -129,6 +130,8 @@ private:
     ComInfo info_;
     int context_ = 0;
     int blocks_ = 0;
+    QString lastArea_;          // the area of the last request, and its text
+    std::string lastAreaText_;
     int writeCount_ = 0;   // the driver numbers SetRegisterData calls from 0
     int onceCount_ = 0;
     std::mutex writeSerial_;   // one write at a time, so the numbering holds

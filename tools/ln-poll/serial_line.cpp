@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <ctime>
 
 #include <fcntl.h>
 #include <poll.h>
@@ -43,18 +44,24 @@ long NowUs()
     return static_cast<long>(duration_cast<microseconds>(steady_clock::now().time_since_epoch()).count());
 }
 
-// poll() counts milliseconds; round up so a short wait is not a busy loop.
-int PollMs(long us)
+// ppoll, not poll: the silent interval is 1.75 ms, and whole milliseconds
+// would stretch every wait to 2.
+void SleepUs(long us)
 {
-    return us <= 0 ? 0 : static_cast<int>((us + 999) / 1000);
+    const timespec t = { us / 1000000, (us % 1000000) * 1000 };
+    nanosleep(&t, nullptr);
 }
 
 bool Readable(int fd, long us)
 {
+    if (us < 0)
+        us = 0;
     pollfd p = { fd, POLLIN, 0 };
-    return poll(&p, 1, PollMs(us)) > 0 && (p.revents & POLLIN);
+    const timespec t = { us / 1000000, (us % 1000000) * 1000 };
+    return ppoll(&p, 1, &t, nullptr) > 0 && (p.revents & POLLIN);
 }
 
+// At open only: whatever an earlier program left is dropped uncounted.
 int DrainInput(int fd)
 {
     int dropped = 0;
@@ -176,6 +183,7 @@ OpenError SerialLine::open(const SerialSettings &s, std::string *message)
     fd_ = fd;
     timing_ = RtuTiming::Of(s);
     DrainInput(fd_);
+    lastBusyUs_ = sentUs_ = NowUs();
     return OpenError::None;
 }
 
@@ -188,22 +196,42 @@ void SerialLine::close()
     }
 }
 
+// Bytes that arrive during the silence are read away, counted, and start it
+// again; a clean line costs a sleep and one read.
 int SerialLine::quiet(long maxWaitUs)
 {
     if (fd_ < 0)
         return 0;
     const long deadline = NowUs() + maxWaitUs;
-    int dropped = DrainInput(fd_);
-    long quietSince = NowUs();
+    int dropped = 0;
     for (;;) {
         const long now = NowUs();
-        const long silentFor = now - quietSince;
-        if (silentFor >= timing_.silentUs || now >= deadline)
+        const long wait = lastBusyUs_ + static_cast<long>(timing_.silentUs) - now;
+        // A plain sleep, then one read finds out whether anything came
+        // meanwhile: cheaper in the kernel than a poll on the tty.
+        if (wait > 0)
+            SleepUs(wait);
+        const int n = drain();
+        if (n == 0)
+            return dropped;  // nothing waiting (or a line gone away)
+        dropped += n;
+        lastBusyUs_ = NowUs();
+        if (lastBusyUs_ >= deadline)
             return dropped;
-        if (Readable(fd_, static_cast<long>(timing_.silentUs) - silentFor)) {
-            dropped += DrainInput(fd_);
-            quietSince = NowUs();
-        }
+    }
+}
+
+int SerialLine::drain()
+{
+    char junk[512];
+    int dropped = 0;
+    for (;;) {
+        const ssize_t n = read(fd_, junk, sizeof junk);
+        if (n <= 0)
+            return dropped;
+        dropped += static_cast<int>(n);
+        if (static_cast<size_t>(n) < sizeof junk)
+            return dropped;  // emptied; what comes later is the next poll's
     }
 }
 
@@ -226,41 +254,63 @@ bool SerialLine::send(const QByteArray &frame)
         pollfd p = { fd_, POLLOUT, 0 };
         poll(&p, 1, 10);
     }
-    // The reply timeout counts from the end of the frame on the wire.
-    tcdrain(fd_);
+    // The line was idle (nothing is sent before the reply is in), so the
+    // frame is gone one character time per byte from now. Counting that
+    // instead of waiting for it (tcdrain) spares the kernel round trip.
+    sentUs_ = NowUs() + static_cast<long>(frame.size() * timing_.charUs);
+    lastBusyUs_ = sentUs_;
     return true;
+}
+
+void SerialLine::receive(int expected, long timeoutUs, QByteArray *reply)
+{
+    if (reply->capacity() < 256)
+        reply->reserve(256);  // reserved capacity survives the resize to 0
+    reply->resize(0);
+    if (fd_ < 0)
+        return;
+    const long now = NowUs();
+    const long from = sentUs_ > now ? sentUs_ : now;
+    if (!Readable(fd_, from + timeoutUs - now))
+        return;
+    char buf[512];
+    for (;;) {
+        // Never read past the reply: what follows it is stale and is
+        // discarded, and counted, before the next request.
+        size_t want = sizeof buf;
+        if (expected > 0 && static_cast<size_t>(expected - reply->size()) < want)
+            want = static_cast<size_t>(expected - reply->size());
+        const ssize_t n = read(fd_, buf, want);
+        if (n > 0) {
+            reply->append(buf, static_cast<int>(n));
+            lastBusyUs_ = NowUs();
+            if ((expected > 0 && reply->size() >= expected) || reply->size() > 4096)
+                return;
+            if (static_cast<size_t>(n) == want)
+                continue;  // there may be more waiting already
+        } else if (n == 0 || (errno != EAGAIN && errno != EINTR)) {
+            return;
+        }
+        // All that had come is read: the reply goes on only if more comes
+        // within the gap.
+        if (!Readable(fd_, static_cast<long>(timing_.gapUs)))
+            return;
+    }
 }
 
 QByteArray SerialLine::receive(int expected, long timeoutUs)
 {
     QByteArray reply;
-    if (fd_ < 0)
-        return reply;
-    if (!Readable(fd_, timeoutUs))
-        return reply;
-    char buf[256];
-    for (;;) {
-        // Never read past the reply: what follows it is stale and is drained
-        // before the next request.
-        size_t want = sizeof buf;
-        if (expected > 0) {
-            if (reply.size() >= expected)
-                return reply;
-            want = static_cast<size_t>(expected - reply.size());
-            if (want > sizeof buf)
-                want = sizeof buf;
-        }
-        const ssize_t n = read(fd_, buf, want);
-        if (n > 0) {
-            reply.append(buf, static_cast<int>(n));
-            if (reply.size() > 4096)
-                return reply;
-            continue;
-        }
-        if (n < 0 && errno != EAGAIN && errno != EINTR)
-            return reply;
-        if (!Readable(fd_, static_cast<long>(timing_.gapUs)))
-            return reply;
+    receive(expected, timeoutUs, &reply);
+    return reply;
+}
+
+void SerialLine::turnaround(long us)
+{
+    const long wait = sentUs_ + us - NowUs();
+    if (wait > 0) {
+        const timespec t = { wait / 1000000, (wait % 1000000) * 1000 };
+        nanosleep(&t, nullptr);
     }
 }
 

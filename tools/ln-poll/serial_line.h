@@ -48,19 +48,29 @@ public:
     bool isOpen() const { return fd_ >= 0; }
     const RtuTiming &timing() const { return timing_; }
 
-    // Discards whatever is waiting (a late reply, noise) and waits until the
-    // line has been quiet for the silent interval, for at most maxWaitUs.
-    // Returns the number of bytes discarded.
+    // Waits until the line has been quiet for the silent interval since the
+    // last byte on it, discarding whatever arrives or waits meanwhile (a late
+    // reply, noise); for at most maxWaitUs. Returns the bytes discarded.
     int quiet(long maxWaitUs);
-    // Sends the whole frame and waits until it has left.
+    // Hands the whole frame to the line. It does not wait for the frame to
+    // leave: the reply timeout and the silence count from when it will have.
     bool send(const QByteArray &frame);
-    // Collects one reply: it ends at `expected` bytes (any count when -1) or
-    // after the inter-character gap; empty when nothing came within timeoutUs.
+    // Collects one reply into *reply (its capacity is reused): it ends at
+    // `expected` bytes (any count when -1) or after the inter-character gap;
+    // empty when nothing came within timeoutUs of the end of the frame sent.
+    void receive(int expected, long timeoutUs, QByteArray *reply);
     QByteArray receive(int expected, long timeoutUs);
+    // Waits until the frame sent has left the line, then us more: a
+    // broadcast's turnaround, so slow stations can act on it.
+    void turnaround(long us);
 
 private:
+    int drain();
+
     int fd_ = -1;
     RtuTiming timing_;
+    long lastBusyUs_ = 0;  // when the line last carried a byte, ours or a station's
+    long sentUs_ = 0;      // when the frame sent will have left the line
 };
 
 } // namespace lnpoll
