@@ -261,6 +261,12 @@ void Simulator::delayReplies(int ms, int count)
     delayCount_ = count;
 }
 
+void Simulator::holdReplies(int count)
+{
+    std::lock_guard<std::mutex> lock(faultsLock_);
+    holdCount_ = count;
+}
+
 void Simulator::corruptReplies(int count)
 {
     std::lock_guard<std::mutex> lock(faultsLock_);
@@ -463,9 +469,13 @@ void Simulator::handle(const std::vector<uint8_t> &frame)
 void Simulator::sendReply(std::vector<uint8_t> reply)
 {
     int delay = 0;
-    bool corrupt = false;
+    bool corrupt = false, hold = false;
     {
         std::lock_guard<std::mutex> lock(faultsLock_);
+        if (holdCount_ > 0) {
+            --holdCount_;
+            hold = true;
+        }
         if (delayCount_ > 0) {
             --delayCount_;
             delay = delayMs_;
@@ -477,6 +487,20 @@ void Simulator::sendReply(std::vector<uint8_t> reply)
     }
     if (corrupt)
         reply[reply.size() / 2] ^= 0x5A;
+    if (hold) {
+        held_.insert(held_.end(), reply.begin(), reply.end());
+        ++heldReplies_;
+        return;
+    }
+    // A single write, so the host finds the answer to its retry already
+    // waiting behind the late reply, however loaded the machine.
+    const size_t late = held_.size();
+    const long replies = 1 + heldReplies_;
+    if (late) {
+        reply.insert(reply.begin(), held_.begin(), held_.end());
+        held_.clear();
+        heldReplies_ = 0;
+    }
     // A late controller is a busy one: nothing else is served meanwhile.
     const long until = NowMs() + delay;
     while (!quit_ && NowMs() < until)
@@ -493,8 +517,8 @@ void Simulator::sendReply(std::vector<uint8_t> reply)
         }
     }
     std::lock_guard<std::mutex> lock(memory_);
-    ++stats_.replies;
-    if (reply.size() == 5 && (reply[1] & 0x80))
+    stats_.replies += replies;
+    if (reply.size() - late == 5 && (reply[late + 1] & 0x80))
         ++stats_.exceptions;
 }
 

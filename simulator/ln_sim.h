@@ -77,6 +77,10 @@ public:
     // Fault injection for the next replies.
     void delayReplies(int ms, int count = 1);   // answer late
     void corruptReplies(int count = 1);         // flip one byte of the reply
+    // Answer too late, whatever the host's timeout: the next `count` replies
+    // are held back until another request comes (the host's retry), then go
+    // out in one piece with its answer right behind them.
+    void holdReplies(int count = 1);
 
     // Direct access to the memory, as the controller's own program would.
     // The first served station is the default.
@@ -107,7 +111,9 @@ private:
     std::map<int, std::unique_ptr<Station>> stations_;
     mutable std::mutex memory_;
     mutable std::mutex faultsLock_;
-    int delayMs_ = 0, delayCount_ = 0, corruptCount_ = 0;
+    int delayMs_ = 0, delayCount_ = 0, corruptCount_ = 0, holdCount_ = 0;
+    std::vector<uint8_t> held_;  // replies held back, on the serving thread only
+    long heldReplies_ = 0;
     Stats stats_;
     std::atomic<bool> answering_{ true };
     std::atomic<bool> quit_{ false };

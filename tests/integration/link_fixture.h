@@ -18,7 +18,10 @@ struct LinkSettings
     bool multi = false;
     int retries = 2;
     int block = 32;
-    double timeoutS = 0.5;  // only the tests that wait for silence shorten it
+    // Roomy, so a loaded machine (three suites under ctest -j on two cores)
+    // does not turn a slow answer into a retry; only the test that waits
+    // through many timeouts shortens it.
+    double timeoutS = 1.0;
 };
 
 class Link

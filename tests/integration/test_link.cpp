@@ -5,6 +5,8 @@
 
 #include <algorithm>
 
+#include <unistd.h>
+
 using lnpoll::Completion;
 using lnpoll::Exchange;
 using lnpoll::ScanResult;
@@ -136,7 +138,7 @@ TEST(Link, PulledCableGivesUpThenPollingRecovers)
 {
     LinkSettings s;
     s.retries = 1;
-    s.timeoutS = 0.1;
+    s.timeoutS = 0.4;  // six requests time out below
     Link link(s);
     ASSERT_TRUE(link.ok);
     const std::vector<Variable> vars = link.vars({ "V0:2", "M0:8" });
@@ -169,25 +171,31 @@ TEST(Link, PulledCableGivesUpThenPollingRecovers)
 
 TEST(Link, LateReplyIsRetriedWithoutShiftingLaterExchanges)
 {
-    LinkSettings s;
-    s.timeoutS = 0.2;
-    Link link(s);
+    Link link;
     ASSERT_TRUE(link.ok);
     FillController(*link.sim);
     // Blocks of one length, so a reply one exchange late would be accepted
     // for the wrong block and every block would show its neighbour's values.
     const std::vector<Variable> vars = link.vars({ "V0:4", "V100:4", "V200:4", "V300:4" });
     ASSERT_EQ(link.engine->setVariables(vars), 4);
-    link.sim->delayReplies(300, 1);  // beyond the first 200 ms reply timeout, within the second
+    // The first reply misses its timeout and comes with the retry's answer
+    // glued behind it: that answer must be dropped, not taken for V100:4.
+    link.sim->holdReplies(1);
+    std::vector<Exchange> seen;
+    link.engine->onExchange = [&](const Exchange &e) { seen.push_back(e); };
     const ScanResult late = link.engine->scan(5000);
-    EXPECT_TRUE(late.complete);
-    EXPECT_GE(late.retries, 1);
-    EXPECT_EQ(late.giveUps, 0);
-    for (int i = 0; i < 3; ++i)
-        EXPECT_TRUE(link.engine->scan(5000).ok);
+    EXPECT_TRUE(late.ok);
+    EXPECT_EQ(late.retries, 1);
+    ASSERT_EQ(seen.size(), 5u);
+    EXPECT_TRUE(seen[0].received.isEmpty());
+    EXPECT_EQ(seen[1].sent, seen[0].sent);
+    EXPECT_EQ(seen[2].discarded, seen[1].replyLength);  // the retry's answer, before V100:4 went out
+    EXPECT_EQ(link.engine->counters().stale, seen[1].replyLength);
     for (const Variable &v : vars)
         EXPECT_EQ(link.engine->values(v), link.controller(v)) << v.text;
-    EXPECT_GT(link.engine->counters().stale, 0);  // the answer to the repeated request was dropped
+    for (int i = 0; i < 3; ++i)
+        EXPECT_TRUE(link.engine->scan(5000).ok);
+    EXPECT_EQ(link.engine->counters().stale, seen[1].replyLength);
 }
 
 TEST(Link, CorruptedReplyIsRetried)
@@ -342,8 +350,23 @@ TEST(Controller, AnswersWithTheExceptionsOfARealController)
     };
     for (const Case &c : cases) {
         line.quiet(100000);
+        const lnsim::Stats before = sim.stats();
         ASSERT_TRUE(line.send(c.request));
-        const QByteArray reply = line.receive(-1, 150000);
+        QByteArray reply;
+        if (c.replyStart.isEmpty()) {
+            // Silence is only proved once the controller has dropped the frame;
+            // then anything it had sent would already be waiting.
+            for (int i = 0; i < 5000; ++i) {
+                const lnsim::Stats now = sim.stats();
+                if (now.ignored + now.badFrames > before.ignored + before.badFrames)
+                    break;
+                usleep(1000);
+            }
+            EXPECT_EQ(sim.stats().replies, before.replies) << c.what;
+            reply = line.receive(-1, 0);
+        } else {
+            reply = line.receive(-1, 5000000);  // a loaded machine may take its time
+        }
         EXPECT_EQ(reply.left(c.replyStart.size()), c.replyStart) << c.what << ": " << lnpoll::Hex(reply);
         EXPECT_EQ(reply.isEmpty(), c.replyStart.isEmpty()) << c.what;
     }
