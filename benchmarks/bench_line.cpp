@@ -1,7 +1,8 @@
 // The host engine against a plain libmodbus master, on one pseudo-terminal
 // pair served by the same simulated controller: the same two blocks read in
 // turn, at the same inter-frame delay. Only the master's thread is timed for
-// CPU; the slave runs in the simulator's own thread.
+// CPU; the slave runs in the simulator's own thread. The two take turns on
+// the line within every repetition (each locks it while it polls).
 #include "area_map.h"
 #include "ln_sim.h"
 #include "poll_engine.h"
@@ -9,9 +10,11 @@
 #include <benchmark/benchmark.h>
 #include <modbus.h>
 
+#include <algorithm>
 #include <chrono>
 #include <memory>
 #include <string>
+#include <vector>
 #include <time.h>
 
 namespace {
@@ -22,7 +25,7 @@ const char kParity = 'N';
 const int kStation = 1;
 const int kRegisters = 10;  // V 0 to 9, function 0x03
 const int kCoils = 16;      // M 0 to 15, function 0x01
-const int kExchanges = 400; // per repetition
+const int kExchanges = 400; // per master and repetition
 
 lnsim::Simulator *Slave(std::string *error)
 {
@@ -75,30 +78,24 @@ void SleepUs(long us)
     }
 }
 
-void Report(benchmark::State &state, long exchanges, double wallUs, double cpuUs, long interFrameUs)
+struct Run
 {
-    state.counters["exchanges_per_s"] = exchanges * 1e6 / wallUs;
-    state.counters["cpu_us_per_exchange"] = cpuUs / exchanges;
-    state.counters["inter_frame_us"] = static_cast<double>(interFrameUs);
-}
+    long exchanges = 0;
+    double wallUs = 0, cpuUs = 0;
+    bool ok = false;
+};
 
-void Line_Engine(benchmark::State &state)
+// The engine polls the two blocks for `exchanges` exchanges.
+Run EngineRun(lnsim::Simulator *slave, long exchanges, std::string *error)
 {
-    std::string error;
-    lnsim::Simulator *slave = Slave(&error);
-    if (!slave) {
-        state.SkipWithError(error.c_str());
-        return;
-    }
+    Run r;
     lnpoll::EngineConfig config;
     config.serial = LineSettings(slave->devicePath());
     config.library = LN_BENCH_DRIVER_PATH;
     config.station = kStation;
     lnpoll::PollEngine engine(config);
-    if (!engine.loadDriver(&error) || engine.openLine(&error) != lnpoll::OpenError::None) {
-        state.SkipWithError(error.c_str());
-        return;
-    }
+    if (!engine.loadDriver(error) || engine.openLine(error) != lnpoll::OpenError::None)
+        return r;
     lnpoll::Variable words, bits;
     words.area = "V";
     words.count = kRegisters;
@@ -106,23 +103,66 @@ void Line_Engine(benchmark::State &state)
     bits.bit = true;
     bits.count = kCoils;
     if (engine.setVariables({ words, bits }) != 2) {
-        state.SkipWithError("the engine did not plan two blocks");
-        return;
+        *error = "the engine did not plan two blocks";
+        return r;
     }
-    long exchanges = 0;
+    lnpoll::Exchange e;
     const double wall0 = WallUs(), cpu0 = ThreadCpuUs();
-    for (auto _ : state) {
-        lnpoll::Exchange e;
+    for (; r.exchanges < exchanges; ++r.exchanges) {
         if (!engine.step(&e) || e.code != 1) {
-            state.SkipWithError("an exchange failed");
-            return;
+            *error = "an engine exchange failed";
+            return r;
         }
-        ++exchanges;
     }
-    Report(state, exchanges, WallUs() - wall0, ThreadCpuUs() - cpu0, InterFrameUs(config.serial));
+    r.cpuUs = ThreadCpuUs() - cpu0;
+    r.wallUs = WallUs() - wall0;
+    r.ok = true;
+    return r;
 }
 
-void Line_Libmodbus(benchmark::State &state)
+// A libmodbus master reads the same blocks in turn, sleeping the engine's
+// silent interval before each request.
+Run LibmodbusRun(lnsim::Simulator *slave, long exchanges, std::string *error)
+{
+    Run r;
+    const lnpoll::SerialSettings settings = LineSettings(slave->devicePath());
+    const long interFrameUs = InterFrameUs(settings);
+    modbus_t *ctx = modbus_new_rtu(settings.device.c_str(), settings.baud, settings.parity, 8, 1);
+    if (!ctx || modbus_set_slave(ctx, kStation) != 0 || modbus_connect(ctx) != 0) {
+        *error = modbus_strerror(errno);
+        if (ctx)
+            modbus_free(ctx);
+        return r;
+    }
+    modbus_set_response_timeout(ctx, 1, 0);
+    const int wordBase = FindArea(QString::fromLatin1("V"))->wireBase;
+    const int bitBase = FindArea(QString::fromLatin1("M"))->wireBase;
+    uint16_t registers[kRegisters];
+    uint8_t coils[kCoils];
+    r.ok = true;
+    const double wall0 = WallUs(), cpu0 = ThreadCpuUs();
+    for (; r.exchanges < exchanges; ++r.exchanges) {
+        SleepUs(interFrameUs);
+        const bool words = r.exchanges % 2 == 0;
+        const int n = words ? modbus_read_registers(ctx, wordBase, kRegisters, registers)
+                            : modbus_read_bits(ctx, bitBase, kCoils, coils);
+        if (n != (words ? kRegisters : kCoils)) {
+            *error = "a libmodbus exchange failed";
+            r.ok = false;
+            break;
+        }
+    }
+    r.cpuUs = ThreadCpuUs() - cpu0;
+    r.wallUs = WallUs() - wall0;
+    modbus_close(ctx);
+    modbus_free(ctx);
+    return r;
+}
+
+// Both masters in every repetition, one after the other (the order swapped
+// each time), so each repetition yields a paired ratio and the spread of the
+// ratios shows how far apart the two really are.
+void Line_Pair(benchmark::State &state)
 {
     std::string error;
     lnsim::Simulator *slave = Slave(&error);
@@ -130,44 +170,51 @@ void Line_Libmodbus(benchmark::State &state)
         state.SkipWithError(error.c_str());
         return;
     }
-    const lnpoll::SerialSettings settings = LineSettings(slave->devicePath());
-    const long interFrameUs = InterFrameUs(settings);
-    modbus_t *ctx = modbus_new_rtu(settings.device.c_str(), settings.baud, settings.parity, 8, 1);
-    if (!ctx || modbus_set_slave(ctx, kStation) != 0 || modbus_connect(ctx) != 0) {
-        state.SkipWithError(modbus_strerror(errno));
-        if (ctx)
-            modbus_free(ctx);
-        return;
-    }
-    modbus_set_response_timeout(ctx, 1, 0);
-    const int wordBase = FindArea(QString::fromLatin1("V"))->wireBase;
-    const int bitBase = FindArea(QString::fromLatin1("M"))->wireBase;
-    uint16_t registers[kRegisters];
-    uint8_t coils[kCoils];
-    long exchanges = 0;
-    bool ok = true;
-    const double wall0 = WallUs(), cpu0 = ThreadCpuUs();
+    static int round = 0;
+    Run engine, master;
     for (auto _ : state) {
-        SleepUs(interFrameUs);
-        const int n = (exchanges % 2 == 0) ? modbus_read_registers(ctx, wordBase, kRegisters, registers)
-                                           : modbus_read_bits(ctx, bitBase, kCoils, coils);
-        if (n != ((exchanges % 2 == 0) ? kRegisters : kCoils)) {
-            ok = false;
-            break;
+        const bool engineFirst = round++ % 2 == 0;
+        if (engineFirst)
+            engine = EngineRun(slave, kExchanges, &error);
+        if (engine.ok || !engineFirst)
+            master = LibmodbusRun(slave, kExchanges, &error);
+        if (!engineFirst && master.ok)
+            engine = EngineRun(slave, kExchanges, &error);
+        if (!engine.ok || !master.ok) {
+            state.SkipWithError(error.c_str());
+            return;
         }
-        ++exchanges;
     }
-    const double wall = WallUs() - wall0, cpu = ThreadCpuUs() - cpu0;
-    modbus_close(ctx);
-    modbus_free(ctx);
-    if (!ok) {
-        state.SkipWithError("an exchange failed");
-        return;
-    }
-    Report(state, exchanges, wall, cpu, interFrameUs);
+    const double engineRate = engine.exchanges * 1e6 / engine.wallUs;
+    const double masterRate = master.exchanges * 1e6 / master.wallUs;
+    const double engineCpu = engine.cpuUs / engine.exchanges;
+    const double masterCpu = master.cpuUs / master.exchanges;
+    state.counters["engine_exchanges_per_s"] = engineRate;
+    state.counters["libmodbus_exchanges_per_s"] = masterRate;
+    state.counters["engine_cpu_us"] = engineCpu;
+    state.counters["libmodbus_cpu_us"] = masterCpu;
+    state.counters["rate_ratio"] = engineRate / masterRate;
+    state.counters["cpu_ratio"] = engineCpu / masterCpu;
+    state.counters["inter_frame_us"] = static_cast<double>(InterFrameUs(LineSettings(slave->devicePath())));
+}
+
+double Quantile(const std::vector<double> &values, double q)
+{
+    std::vector<double> v(values);
+    std::sort(v.begin(), v.end());
+    if (v.empty())
+        return 0;
+    const double at = q * static_cast<double>(v.size() - 1);
+    const size_t low = static_cast<size_t>(at);
+    const size_t high = low + 1 < v.size() ? low + 1 : low;
+    return v[low] + (v[high] - v[low]) * (at - static_cast<double>(low));
 }
 
 } // namespace
 
-BENCHMARK(Line_Engine)->Iterations(kExchanges)->UseRealTime()->Unit(benchmark::kMicrosecond);
-BENCHMARK(Line_Libmodbus)->Iterations(kExchanges)->UseRealTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(Line_Pair)
+    ->Iterations(1)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond)
+    ->ComputeStatistics("q1", [](const std::vector<double> &v) { return Quantile(v, 0.25); })
+    ->ComputeStatistics("q3", [](const std::vector<double> &v) { return Quantile(v, 0.75); });

@@ -14,6 +14,8 @@ struct Figure
     double realNs = 0;
     double cpuNs = 0;
     std::map<std::string, double> counters;
+    // Quartiles over the repetitions, for the figures that ask for them.
+    std::map<std::string, double> q1, q3;
 };
 
 // Keeps the median of every benchmark (or its only run without repetitions)
@@ -32,22 +34,29 @@ public:
         for (const Run &run : reports) {
             if (run.error_occurred)
                 continue;
-            const bool median = run.run_type == Run::RT_Aggregate && run.aggregate_name == "median";
+            const bool aggregate = run.run_type == Run::RT_Aggregate;
+            const bool median = aggregate && run.aggregate_name == "median";
             const bool single = run.run_type == Run::RT_Iteration && run.repetitions <= 1;
-            if (!median && !single)
+            const bool quartile = aggregate && (run.aggregate_name == "q1" || run.aggregate_name == "q3");
+            if (!median && !single && !quartile)
                 continue;
-            const double toNs = 1e9 / benchmark::GetTimeUnitMultiplier(run.time_unit);
-            Figure f;
-            f.realNs = run.GetAdjustedRealTime() * toNs;
-            f.cpuNs = run.GetAdjustedCPUTime() * toNs;
-            for (const auto &c : run.counters)
-                f.counters[c.first] = c.second.value;
             // Keyed by function and arguments: "/iterations:400/real_time" and
             // the like say how a figure was taken, not which it is.
             std::string key = run.run_name.function_name;
             if (!run.run_name.args.empty())
                 key += "/" + run.run_name.args;
-            figures[key] = f;
+            Figure &f = figures[key];
+            if (quartile) {
+                std::map<std::string, double> &into = run.aggregate_name == "q1" ? f.q1 : f.q3;
+                for (const auto &c : run.counters)
+                    into[c.first] = c.second.value;
+                continue;
+            }
+            const double toNs = 1e9 / benchmark::GetTimeUnitMultiplier(run.time_unit);
+            f.realNs = run.GetAdjustedRealTime() * toNs;
+            f.cpuNs = run.GetAdjustedCPUTime() * toNs;
+            for (const auto &c : run.counters)
+                f.counters[c.first] = c.second.value;
         }
     }
 };
@@ -196,7 +205,10 @@ void MirrorRows(Table &t)
 }
 
 // The line comparison: the same blocks read over one pseudo-terminal pair
-// from the same slave, at the same inter-frame delay.
+// from the same slave, at the same inter-frame delay, both masters in every
+// repetition. The ratios are the medians of the per-repetition ratios, with
+// their quartiles beside them: both masters are paced by the same delay and
+// slave, so a rate ratio near 1 is a tie unless the quartiles say otherwise.
 void LineRows(Table &t)
 {
     t.Section("Line: ln-poll's engine through the driver vs a libmodbus master, same pty, same slave");
@@ -205,25 +217,27 @@ void LineRows(Table &t)
 #else
     const char *absent = "not built: no ln_poll_engine";
 #endif
-    const Figure *engine = t.Find("Line_Engine");
-    const Figure *master = t.Find("Line_Libmodbus");
-    if (engine)
-        t.Plain("engine: exchanges per second", Format("%.0f /s", engine->counters.at("exchanges_per_s")));
-    if (master)
-        t.Plain("libmodbus: exchanges per second", Format("%.0f /s", master->counters.at("exchanges_per_s")));
-    if (engine)
-        t.Plain("engine: master CPU per exchange", Format("%.2f us", engine->counters.at("cpu_us_per_exchange")));
-    if (master)
-        t.Plain("libmodbus: master CPU per exchange", Format("%.2f us", master->counters.at("cpu_us_per_exchange")));
-    if (!engine || !master) {
+    const Figure *f = t.Find("Line_Pair");
+    if (!f || !f->counters.count("rate_ratio")) {
         t.Missing("engine / libmodbus, exchanges per second", absent);
         t.Missing("engine / libmodbus, CPU per exchange", absent);
         return;
     }
-    const double rate = engine->counters.at("exchanges_per_s") / master->counters.at("exchanges_per_s");
-    const double cpu = engine->counters.at("cpu_us_per_exchange") / master->counters.at("cpu_us_per_exchange");
+    auto spread = [&](const std::string &name, const char *format) {
+        if (!f->q1.count(name) || !f->q3.count(name))
+            return std::string("-");
+        return Format(format, f->q1.at(name)) + " .. " + Format(format, f->q3.at(name));
+    };
+    t.Plain("engine: exchanges per second", Format("%.0f /s", f->counters.at("engine_exchanges_per_s")));
+    t.Plain("libmodbus: exchanges per second", Format("%.0f /s", f->counters.at("libmodbus_exchanges_per_s")));
+    t.Plain("engine: master CPU per exchange", Format("%.2f us", f->counters.at("engine_cpu_us")));
+    t.Plain("libmodbus: master CPU per exchange", Format("%.2f us", f->counters.at("libmodbus_cpu_us")));
+    const double rate = f->counters.at("rate_ratio");
+    const double cpu = f->counters.at("cpu_ratio");
     t.Target("engine / libmodbus, exchanges per second", Format("%.3f x", rate), ">= 1 x", rate >= 1.0);
+    t.Plain("  quartiles over the repetitions", spread("rate_ratio", "%.3f"));
     t.Target("engine / libmodbus, CPU per exchange", Format("%.3f x", cpu), "<= 1 x", cpu <= 1.0);
+    t.Plain("  quartiles over the repetitions", spread("cpu_ratio", "%.3f"));
 }
 
 } // namespace
