@@ -26,7 +26,7 @@ for p in "${pids[@]}"; do wait "$p" || status=1; done
 for t in "${fuzz_targets[@]}"; do
   runs=$(cat "$corpus/logs/$t"/fuzz-*.log 2>/dev/null | grep -o 'stat::number_of_executed_units: [0-9]*' \
          | awk '{s += $2} END {print s + 0}')
-  failures=$(ls "$corpus"/failure-"$t"-* 2>/dev/null | wc -l)
+  failures=$(find "$corpus" -maxdepth 1 -name "failure-$t-*" | wc -l)
   echo "fuzz_$t: $runs executions, $failures failing inputs"
   [ "$failures" -eq 0 ] || status=1
 done
