@@ -215,7 +215,7 @@ void FinishRequest()
         break;
     case KindCyclicRead:
         if (!d.readList.isEmpty())
-            d.readList.append(d.readList.takeFirst());
+            d.readList.move(0, d.readList.size() - 1);
         break;
     default:
         break;

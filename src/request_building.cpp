@@ -11,32 +11,41 @@ const char kWriteSingleRegister = 0x06;
 const char kWriteMultipleRegisters = 0x10;
 
 const int kReadFrameLength = 8;
+const int kSingleWriteFrameLength = 8;  // 0x05 and 0x06
 const int kWriteReplyLength = 8;       // echo, or station, function, address, quantity, CRC
 const int kReplyOverhead = 5;          // station, function, byte count, two CRC bytes
 const int kPayloadOffset = 3;
 
-void AppendWord(QByteArray &frame, int value)
+// Frames are filled in place: the size is known before the first byte.
+class FrameWriter
 {
-    frame.append(static_cast<char>((value >> 8) & 0xFF));
-    frame.append(static_cast<char>(value & 0xFF));
-}
+public:
+    FrameWriter(const RW_VAR &var, char function, int wireAddress, int size)
+        : frame_(size, '\0'), out_(frame_.data())
+    {
+        Byte(var.station & 0xFF);
+        Byte(function);
+        Word(wireAddress);
+    }
+    void Byte(int value) { *out_++ = static_cast<char>(value & 0xFF); }
+    void Word(int value)
+    {
+        Byte(value >> 8);
+        Byte(value);
+    }
+    // Appends the CRC of everything before it and hands the frame over.
+    QByteArray Finish()
+    {
+        const quint16 crc = ModbusCrc16(frame_.constData(), static_cast<int>(out_ - frame_.constData()));
+        Byte(crc);
+        Byte(crc >> 8);
+        return frame_;
+    }
 
-void AppendCrc(QByteArray &frame)
-{
-    const quint16 crc = ModbusCrc16(frame.constData(), frame.size());
-    frame.append(static_cast<char>(crc & 0xFF));
-    frame.append(static_cast<char>(crc >> 8));
-}
-
-QByteArray StartFrame(const RW_VAR &var, char function, int wireAddress, int capacity)
-{
-    QByteArray frame;
-    frame.reserve(capacity);
-    frame.append(static_cast<char>(var.station & 0xFF));
-    frame.append(function);
-    AppendWord(frame, wireAddress);
-    return frame;
-}
+private:
+    QByteArray frame_;
+    char *out_;
+};
 
 // The wire address of the first and of the last unit must both fit 16 bits.
 bool WireRangeFits(const AreaInfo &area, int address, int units)
@@ -46,9 +55,12 @@ bool WireRangeFits(const AreaInfo &area, int address, int units)
 }
 
 // A broadcast (station 0) is answered by nothing, so nothing is awaited or stored.
+// The Protocol is built in place at the end of the queue, saving a copy per request.
 void Queue(const RW_VAR &var, const QByteArray &frame, int replyLength, int payloadOffset, int payloadLength)
 {
-    Protocol p;
+    QList<Protocol> &queue = PLC_driver.sendQueue;
+    queue.append(Protocol());
+    Protocol &p = queue.last();
     p.frame = frame;
     p.frameLength = frame.size();
     const bool broadcast = var.station == 0;
@@ -59,7 +71,6 @@ void Queue(const RW_VAR &var, const QByteArray &frame, int replyLength, int payl
     p.extra1 = 0;
     p.extra2 = 0;
     p.extra3 = 0;
-    PLC_driver.sendQueue.append(p);
     PLC_driver.comInfo->framesExpected = 1;
     PLC_driver.comInfo->framesDone = 0;
 }
@@ -88,10 +99,9 @@ void ReadBool(RW_VAR *var)
     const int bytes = var->length;
     if (!area || bytes < 1 || bytes > kMaxReadCoilBytes || !WireRangeFits(*area, var->address, 8 * bytes))
         return;
-    QByteArray frame = StartFrame(*var, kReadCoils, area->wireBase + var->address, kReadFrameLength);
-    AppendWord(frame, 8 * bytes);
-    AppendCrc(frame);
-    Queue(*var, frame, bytes + kReplyOverhead, kPayloadOffset, bytes);
+    FrameWriter frame(*var, kReadCoils, area->wireBase + var->address, kReadFrameLength);
+    frame.Word(8 * bytes);
+    Queue(*var, frame.Finish(), bytes + kReplyOverhead, kPayloadOffset, bytes);
 }
 
 void ReadAnalog(RW_VAR *var)
@@ -100,10 +110,9 @@ void ReadAnalog(RW_VAR *var)
     const int registers = var->length;
     if (!area || registers < 1 || registers > kMaxReadRegisters || !WireRangeFits(*area, var->address, registers))
         return;
-    QByteArray frame = StartFrame(*var, kReadHoldingRegisters, area->wireBase + var->address, kReadFrameLength);
-    AppendWord(frame, registers);
-    AppendCrc(frame);
-    Queue(*var, frame, 2 * registers + kReplyOverhead, kPayloadOffset, 2 * registers);
+    FrameWriter frame(*var, kReadHoldingRegisters, area->wireBase + var->address, kReadFrameLength);
+    frame.Word(registers);
+    Queue(*var, frame.Finish(), 2 * registers + kReplyOverhead, kPayloadOffset, 2 * registers);
 }
 
 // ---------------------------------------------------------------- writes
@@ -126,11 +135,10 @@ void WriteBool(RW_VAR *var)
     const AreaInfo *area = FindArea(var->areaName);
     if (!area || !WireRangeFits(*area, var->address, 1))
         return;
-    QByteArray frame = StartFrame(*var, kWriteSingleCoil, area->wireBase + var->address, 8);
+    FrameWriter frame(*var, kWriteSingleCoil, area->wireBase + var->address, kSingleWriteFrameLength);
     const bool on = DataByte(var->data, 0) == 1;
-    AppendWord(frame, on ? 0xFF00 : 0x0000);
-    AppendCrc(frame);
-    Queue(*var, frame, kWriteReplyLength, 0, 0);
+    frame.Word(on ? 0xFF00 : 0x0000);
+    Queue(*var, frame.Finish(), kWriteReplyLength, 0, 0);
 }
 
 // Registers whose bytes are missing from `data` go out as zero.
@@ -141,20 +149,19 @@ void WriteAnalog(RW_VAR *var)
     if (!area || registers < 1 || registers > kMaxWriteRegisters || !WireRangeFits(*area, var->address, registers))
         return;
     const int wireAddress = area->wireBase + var->address;
-    QByteArray frame;
     if (registers == 1) {
-        frame = StartFrame(*var, kWriteSingleRegister, wireAddress, 8);
-        frame.append(static_cast<char>(DataByte(var->data, 1)));
-        frame.append(static_cast<char>(DataByte(var->data, 0)));
-    } else {
-        frame = StartFrame(*var, kWriteMultipleRegisters, wireAddress, 2 * registers + 9);
-        AppendWord(frame, registers);
-        frame.append(static_cast<char>(2 * registers));
-        for (int i = 0; i < registers; ++i) {
-            frame.append(static_cast<char>(DataByte(var->data, 2 * i + 1)));
-            frame.append(static_cast<char>(DataByte(var->data, 2 * i)));
-        }
+        FrameWriter frame(*var, kWriteSingleRegister, wireAddress, kSingleWriteFrameLength);
+        frame.Byte(DataByte(var->data, 1));
+        frame.Byte(DataByte(var->data, 0));
+        Queue(*var, frame.Finish(), kWriteReplyLength, 0, 0);
+        return;
     }
-    AppendCrc(frame);
-    Queue(*var, frame, kWriteReplyLength, 0, 0);
+    FrameWriter frame(*var, kWriteMultipleRegisters, wireAddress, 2 * registers + 9);
+    frame.Word(registers);
+    frame.Byte(2 * registers);
+    for (int i = 0; i < registers; ++i) {
+        frame.Byte(DataByte(var->data, 2 * i + 1));
+        frame.Byte(DataByte(var->data, 2 * i));
+    }
+    Queue(*var, frame.Finish(), kWriteReplyLength, 0, 0);
 }
