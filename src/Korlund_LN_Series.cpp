@@ -87,18 +87,18 @@ int CheckGetData(QByteArray *reply, int length)
 {
     const Protocol &head = PLC_driver.sendQueue.first();
     if (head.var.station == 0 && length == 0)
-        return 2;
+        return ReplyWithoutData;  // a broadcast is answered by silence
     if (length < 2 || length > reply->size())
-        return 0;
+        return ReplyBad;
     const quint16 crc = ModbusCrc16(reply->constData(), length - 2);
     if (static_cast<quint8>(reply->at(length - 2)) != (crc & 0xFF)
         || static_cast<quint8>(reply->at(length - 1)) != (crc >> 8))
-        return 0;
+        return ReplyBad;
     if (head.var.rwMode == 0)
-        return 1;
+        return ReplyWithData;
     if (head.var.rwMode == 1)
-        return 2;
-    return 0;
+        return ReplyWithoutData;
+    return ReplyBad;
 }
 
 int DealDataOfLocalArea(QByteArray *reply, int length)
@@ -111,14 +111,13 @@ int DealDataOfLocalArea(QByteArray *reply, int length)
     if (expected != length && expected != -1)
         return GetDriverReturnValue(type, LN_OUTCOME_WRONG_LENGTH);
     const int check = CheckGetData(reply, length);
-    if (check == 1) {
+    if (check == ReplyBad)
+        return GetDriverReturnValue(type, LN_OUTCOME_CHECK_FAILED);
+    if (check == ReplyWithData) {
         LockGuard lock(PLC_driver.localMutex);
         SaveToLocalDataErea(reply);
-        return 1;
     }
-    if (check == 2)
-        return 1;
-    return GetDriverReturnValue(type, LN_OUTCOME_CHECK_FAILED);
+    return GetDriverReturnValue(type, LN_OUTCOME_GOOD);
 }
 
 // ---------------------------------------------------------------- the cycle

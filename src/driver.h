@@ -21,6 +21,7 @@ const int kBurstLimit = 5;           // writes, or one-shot reads, in a row
 
 enum RequestKind { KindCyclicRead = 0, KindWrite = 1, KindOnceRead = 2, KindNone = 100 };
 enum FinishStatus { StatusCompleted = 1, StatusGivenUp = 2 };
+enum ReplyCheck { ReplyBad = 0, ReplyWithData = 1, ReplyWithoutData = 2 };  // CheckGetData
 
 class Korlund_LN_Series
 {
