@@ -122,6 +122,15 @@ int ReadableLength(const AreaInfo &area, int address, int length)
     return static_cast<int>(std::min<qint64>(length, static_cast<qint64>(area.capacity) - address));
 }
 
+// The area of a variable worth planning, with its readable length; null for
+// an unknown area or a variable with nothing to read.
+const AreaInfo *PlannableArea(const Keyboard &key, int *length)
+{
+    const AreaInfo *area = FindArea(key.areaName);
+    *length = area ? ReadableLength(*area, key.address, key.length) : 0;
+    return *length > 0 ? area : 0;
+}
+
 RW_VAR PieceOf(const Keyboard &key, const ComInfo *info, int station)
 {
     RW_VAR v = RW_VAR();
@@ -176,9 +185,9 @@ void PlanPerArea(QList<Keyboard> &variables, const ComInfo *info, const Limits &
     std::vector<PlanPiece> pieces[AREA_COUNT];
     for (int i = 0; i < variables.size(); ++i) {
         const Keyboard &key = variables.at(i);
-        const AreaInfo *area = FindArea(key.areaName);
-        const int length = area ? ReadableLength(*area, key.address, key.length) : 0;
-        if (length == 0)
+        int length = 0;
+        const AreaInfo *area = PlannableArea(key, &length);
+        if (!area)
             continue;
         AppendPieces(key, length, i, *area, limits, pieces[area->id]);
     }
@@ -199,9 +208,9 @@ void PlanPerStation(QList<Keyboard> &variables, const ComInfo *info, const Limit
     std::vector<StationGroup> groups;     // in order of first appearance
     for (int i = 0; i < variables.size(); ++i) {
         const Keyboard &key = variables.at(i);
-        const AreaInfo *area = FindArea(key.areaName);
-        const int length = area ? ReadableLength(*area, key.address, key.length) : 0;
-        if (length == 0)
+        int length = 0;
+        const AreaInfo *area = PlannableArea(key, &length);
+        if (!area)
             continue;
         const int groupKey = area->stationGroup * kStationsPerArea + key.station;
         QHash<int, int>::const_iterator found = groupOfKey.constFind(groupKey);
