@@ -253,17 +253,17 @@ int OnBadReply(int code)
 {
     Korlund_LN_Series &d = PLC_driver;
     ComInfo *info = d.comInfo;
-    {
-        LockGuard lock(d.listMutex);
-        d.roundCount = 0;
-        info->scanComplete = 0;
+    const bool givenUp = ++info->failCount > info->retryLimit;
+    if (givenUp) {
+        info->failCount = 0;
+        d.sendQueue.clear();
+        SetLinkDown(true);
     }
-    if (++info->failCount <= info->retryLimit)
-        return 0;
-    info->failCount = 0;
-    d.sendQueue.clear();
-    SetLinkDown(true);
     LockGuard lock(d.listMutex);
+    d.roundCount = 0;
+    info->scanComplete = 0;
+    if (!givenUp)
+        return 0;  // the frame stays on the line and is sent again
     FinishRequest();
     return code;
 }

@@ -7,7 +7,8 @@
 
 namespace {
 
-const int kMaxReadCoils = 8 * kMaxReadCoilBytes;
+const int kBitsPerByte = 8;
+const int kMaxReadCoils = kBitsPerByte * kMaxReadCoilBytes;
 const int kStationsPerArea = 256;  // station is one byte: every (area, station) pair gets its own key
 
 // Limits of one rebuild or one one-shot request. maxBlockLength is the host's
@@ -27,8 +28,10 @@ Limits LimitsOf(const ComInfo *info)
     Limits l;
     l.wordRegisters = std::min(n, kMaxReadRegisters);
     l.onceBitBytes = std::min(n, kMaxReadCoilBytes);
-    l.bitMergeBits = 8 * l.onceBitBytes;
-    l.bitCutBits = n > (kMaxReadCoils - 7) / 8 ? kMaxReadCoils - 7 : 8 * n;
+    l.bitMergeBits = kBitsPerByte * l.onceBitBytes;
+    // min(8n, 2000 - 7), without 8n overflowing for a huge maxBlockLength.
+    const int longestBitPiece = kMaxReadCoils - (kBitsPerByte - 1);
+    l.bitCutBits = n > longestBitPiece / kBitsPerByte ? longestBitPiece : kBitsPerByte * n;
     return l;
 }
 
@@ -101,8 +104,6 @@ void MergeBlocks(It first, It last, int unit, int limit, QList<RW_VAR> &out, Sta
         open = true;
     }
 }
-
-const int kBitsPerByte = 8;
 
 RW_VAR CopyAsBlock(const RW_VAR &piece, int address, int length)
 {
@@ -313,20 +314,20 @@ int AddListOnceReadVar(RW_VAR *var)
     if (bits) {
         // Whole bytes plus one: bits ending on a byte boundary read one byte
         // beyond it, which only refreshes more of the mirror.
-        const int offset = var->address % 8;
+        const int offset = var->address % kBitsPerByte;
         start -= offset;
-        units = (offset + units) / 8 + 1;
+        units = (offset + units) / kBitsPerByte + 1;
     }
     // Nothing past the area's mirror is read: the host could never be shown it,
     // and the extra byte of a read ending on the area's last byte would make a
     // controller refuse the whole request.
-    const qint64 capacity = bits ? area->capacity / 8 : area->capacity;
-    const qint64 first = bits ? start / 8 : start;
+    const qint64 capacity = bits ? area->capacity / kBitsPerByte : area->capacity;
+    const qint64 first = bits ? start / kBitsPerByte : start;
     if (first >= capacity)
         return 0;
     units = std::min(units, capacity - first);
     const qint64 step = bits ? limits.onceBitBytes : limits.wordRegisters;
-    const qint64 stride = bits ? 8 * step : step;
+    const qint64 stride = bits ? kBitsPerByte * step : step;
     const qint64 count = (units + step - 1) / step;
 
     var->spare3 = 0;
