@@ -1,5 +1,7 @@
 #include "serial_line.h"
 
+#include "line_format.h"
+
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -9,34 +11,12 @@
 #include <poll.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
-#include <sys/stat.h>
-#include <sys/sysmacros.h>
 #include <termios.h>
 #include <unistd.h>
 
 namespace lnpoll {
 
 namespace {
-
-struct BaudEntry
-{
-    int baud;
-    speed_t speed;
-};
-
-const BaudEntry kBauds[] = {
-    { 1200, B1200 }, { 2400, B2400 }, { 4800, B4800 }, { 9600, B9600 }, { 19200, B19200 },
-    { 38400, B38400 }, { 57600, B57600 }, { 115200, B115200 }, { 230400, B230400 },
-};
-
-speed_t SpeedOf(int baud)
-{
-    for (const BaudEntry &e : kBauds) {
-        if (e.baud == baud)
-            return e.speed;
-    }
-    return 0;
-}
 
 long NowUs()
 {
@@ -75,40 +55,30 @@ int DrainInput(int fd)
     return dropped;
 }
 
-// Unix98 pseudo-terminal slaves (majors 136 to 143).
-bool IsPty(int fd)
-{
-    struct stat st;
-    return fstat(fd, &st) == 0 && S_ISCHR(st.st_mode) && major(st.st_rdev) >= 136 && major(st.st_rdev) <= 143;
-}
-
-// A pty has no wire: it may refuse another character size or parity once a
-// program before us set them. Keep its own and apply the rest.
-bool KeepHardwareBits(int fd, termios t)
-{
-    termios now;
-    if (tcgetattr(fd, &now) != 0)
-        return false;
-    const tcflag_t hardware = CSIZE | PARENB | PARODD | CSTOPB | CBAUD;
-    t.c_cflag = (t.c_cflag & ~hardware) | (now.c_cflag & hardware);
-    return tcsetattr(fd, TCSANOW, &t) == 0;
-}
-
 } // namespace
 
 bool BaudSupported(int baud)
 {
-    return SpeedOf(baud) != 0;
+    return lnserial::BaudSupported(baud);
+}
+
+lnserial::LineFormat FormatOf(const SerialSettings &s)
+{
+    lnserial::LineFormat f;
+    f.baud = s.baud;
+    f.dataBits = s.dataBits;
+    f.parity = s.parity;
+    f.stopBits = s.stopBits;
+    return f;
 }
 
 RtuTiming RtuTiming::Of(const SerialSettings &s)
 {
     RtuTiming t;
-    const int bits = 1 + s.dataBits + (s.parity == 'N' ? 0 : 1) + s.stopBits;
-    t.charUs = bits * 1e6 / (s.baud > 0 ? s.baud : 19200);
-    // Above 19200 baud the intervals are fixed, as the RTU line rules say.
-    const double silent = s.baud > 19200 ? 1750 : 3.5 * t.charUs;
-    const double gap = s.baud > 19200 ? 750 : 1.5 * t.charUs;
+    const lnserial::LineFormat f = FormatOf(s);
+    t.charUs = lnserial::CharacterNs(f) / 1000.0;
+    const double silent = lnserial::FrameSilenceNs(f) / 1000.0;
+    const double gap = lnserial::InterCharacterNs(f) / 1000.0;
     t.silentUs = silent < s.minGapUs ? s.minGapUs : silent;
     t.gapUs = gap < s.minGapUs ? s.minGapUs : gap;
     return t;
@@ -122,9 +92,7 @@ SerialLine::~SerialLine()
 OpenError SerialLine::open(const SerialSettings &s, std::string *message)
 {
     close();
-    const speed_t speed = SpeedOf(s.baud);
-    if (!speed || s.dataBits < 5 || s.dataBits > 8 || (s.stopBits != 1 && s.stopBits != 2)
-        || (s.parity != 'N' && s.parity != 'E' && s.parity != 'O')) {
+    if (!lnserial::FormatProblem(FormatOf(s)).empty()) {
         *message = "unsupported line settings";
         return OpenError::BadSettings;
     }
@@ -152,32 +120,16 @@ OpenError SerialLine::open(const SerialSettings &s, std::string *message)
         *message = s.device + ": device is busy (locked by another program)";
         return OpenError::Busy;
     }
-    termios t;
-    if (tcgetattr(fd, &t) != 0) {
+    if (!isatty(fd)) {
         ::close(fd);
         *message = s.device + ": not a serial device";
         return OpenError::NotSerial;
     }
     ioctl(fd, TIOCEXCL);
-    cfmakeraw(&t);
-    t.c_cflag &= ~(CSIZE | PARENB | PARODD | CSTOPB | CRTSCTS);
-    t.c_cflag |= CLOCAL | CREAD;
-    t.c_cflag |= s.dataBits == 5 ? CS5 : s.dataBits == 6 ? CS6 : s.dataBits == 7 ? CS7 : CS8;
-    if (s.parity != 'N')
-        t.c_cflag |= PARENB;
-    if (s.parity == 'O')
-        t.c_cflag |= PARODD;
-    if (s.stopBits == 2)
-        t.c_cflag |= CSTOPB;
-    t.c_iflag &= ~(IXON | IXOFF | IXANY);
-    t.c_cc[VMIN] = 0;
-    t.c_cc[VTIME] = 0;
-    cfsetispeed(&t, speed);
-    cfsetospeed(&t, speed);
-    if (tcsetattr(fd, TCSANOW, &t) != 0 && !(IsPty(fd) && KeepHardwareBits(fd, t))) {
-        const int e = errno;
+    std::string why;
+    if (!lnserial::ApplyRaw(fd, FormatOf(s), &why)) {
         ::close(fd);
-        *message = s.device + ": cannot set line settings: " + strerror(e);
+        *message = s.device + ": " + why;
         return OpenError::BadSettings;
     }
     fd_ = fd;

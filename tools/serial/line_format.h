@@ -1,0 +1,65 @@
+// The serial line's settings as both ends of an RTU line see them: the rate
+// and character format, what they cost in time on the wire, and the termios
+// set-up that applies them. ln-poll, ln-sim and ln-line all use this one copy,
+// so a rate or a format is added in one place.
+#ifndef LN_SERIAL_LINE_FORMAT_H
+#define LN_SERIAL_LINE_FORMAT_H
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace lnserial {
+
+struct LineFormat
+{
+    int baud = 19200;
+    int dataBits = 8;
+    char parity = 'E';  // 'N', 'E' or 'O'
+    int stopBits = 1;
+
+    bool operator==(const LineFormat &o) const
+    {
+        return baud == o.baud && dataBits == o.dataBits && parity == o.parity && stopBits == o.stopBits;
+    }
+    bool operator!=(const LineFormat &o) const { return !(*this == o); }
+};
+
+// The rates termios can set here, slowest first.
+const std::vector<int> &SupportedBauds();
+bool BaudSupported(int baud);
+// Empty when the format can be set; otherwise why not, in one phrase.
+std::string FormatProblem(const LineFormat &f);
+
+// "19200 8E1".
+std::string Describe(const LineFormat &f);
+// "8E1", "8N2", "7O1": fills data bits, parity and stop bits.
+bool ParseCharacterFormat(const std::string &text, LineFormat *f);
+
+// Wire time, in nanoseconds. A character is a start bit, the data bits, the
+// parity bit if any and the stop bits.
+int BitsPerCharacter(const LineFormat &f);
+int64_t CharacterNs(const LineFormat &f);
+// The silence that separates frames: 3.5 characters, fixed at 1.75 ms above
+// 19200 baud as the RTU line rules say.
+int64_t FrameSilenceNs(const LineFormat &f);
+// The longest pause inside a frame on a real wire: 1.5 characters, 750 us
+// above 19200 baud.
+int64_t InterCharacterNs(const LineFormat &f);
+
+// Raw mode with the format, no flow control, reads that never block on VMIN.
+// A pseudo-terminal that refuses a character size or parity an earlier
+// program set keeps its own; a real port must take all of it.
+bool ApplyRaw(int fd, const LineFormat &f, std::string *error);
+// The format set on a terminal now (a second open of a pty sees what its
+// first opener set). False when fd is no terminal.
+bool ReadFormat(int fd, LineFormat *f);
+bool IsPseudoTerminal(int fd);
+
+// 64-bit monotonic time: a panel runs for months, and `long` is 32 bits there.
+int64_t MonotonicNs();
+void SleepNs(int64_t ns);
+
+} // namespace lnserial
+
+#endif
