@@ -2,9 +2,10 @@
 #   runtime -> libkorlund-ln-series1     the shared library (SONAME link and full-version file)
 #   dev     -> libkorlund-ln-series-dev  header, development link, pkg-config file, CMake package
 #   tools   -> ln-tools                  ln-poll, ln-sim and whatever else installs as "tools"
-# scripts/package.sh builds them for amd64 and armhf; configure with
-# -DCMAKE_INSTALL_PREFIX=/usr so that GNUInstallDirs picks the multiarch
-# library folder (lib/<triplet>) the packages must use.
+# scripts/package.sh builds them for amd64 and armhf. A tree to package is
+# configured with -DCMAKE_INSTALL_PREFIX=/usr and the multiarch library folder
+# -DCMAKE_INSTALL_LIBDIR=lib/<triplet> (GNUInstallDirs picks that by itself
+# for /usr, but only in native builds).
 
 set(LN_PACKAGE_SOURCE_DIR ${CMAKE_CURRENT_LIST_DIR}/packaging)
 set(LN_RUNTIME_PACKAGE libkorlund-ln-series1)
