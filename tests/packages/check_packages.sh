@@ -67,11 +67,11 @@ expect_depends() {
 }
 
 check_architecture() {
-  local arch=$1 multiarch version p lib
+  local arch=$1 multiarch version full p lib
   multiarch=$(dpkg-architecture -a "$arch" -qDEB_HOST_MULTIARCH 2>/dev/null)
   version=$(field "$runtime" "$arch" Version)
+  full=libKorlund_LN_Series.so.$version   # the full-version file
   lib=/usr/lib/$multiarch
-  local full=libKorlund_LN_Series.so.$version
   for p in "${packages[@]}"; do
     [ "$(field "$p" "$arch" Architecture)" = "$arch" ] || fail "$p ($arch) has Architecture $(field "$p" "$arch" Architecture)"
     [ "$(field "$p" "$arch" Version)" = "$version" ] || fail "$p ($arch) is not at version $version"
