@@ -326,7 +326,8 @@ RW_VAR WriteRecordTemplate(const QString &area, int station, int requestId)
     return r;
 }
 
-// Counts SetRegisterData calls; never negative, so never a cyclic read's -1.
+// Counts the SetRegisterData calls that queued; never negative, so never a
+// cyclic read's -1. Taken under listMutex only.
 int NextWriteRequestId()
 {
     return PLC_driver.writeRequestCount.fetchAndAddRelaxed(1) & 0x7FFFFFFF;
@@ -380,9 +381,14 @@ int QueueWrites(QList<RW_VAR> &records)
     if (records.size() > kListCapacity - d.writeList.size())
         return 0;
     const int id = NextWriteRequestId();
-    for (int i = 0; i < records.size(); ++i)
-        records[i].requestId = id;
-    AppendAllIfRoom(d.writeList, records);
+    try {
+        for (int i = 0; i < records.size(); ++i)
+            records[i].requestId = id;
+        AppendAllIfRoom(d.writeList, records);
+    } catch (...) {
+        d.writeRequestCount.fetchAndAddRelaxed(-1);  // nothing queued: the id is not used up
+        throw;
+    }
     if (LinkIsDown())
         ShowQueuedValues(records);
     return d.writeList.size();

@@ -118,6 +118,7 @@ TEST_F(OutOfMemoryTest, AHostWriteIsQueuedWholeOrNotAtAll)
         [&](long n) {
             const int size = PLC_driver.writeList.size();
             EXPECT_TRUE((result == 0 && size == 1) || (result == 4 && size == 4)) << n << ": " << result << ", " << size;
+            EXPECT_EQ(PLC_driver.writeRequestCount.loadRelaxed(), result ? 1 : 0) << n << ": a refused call used an id";
         });
 }
 
