@@ -35,12 +35,18 @@ function(restore out value)
   set(${out} "${value}" PARENT_SCOPE)
 endfunction()
 
-# Roff-safe text: backslashes printed as such, option dashes as minus signs
+# Roff-safe text: backslashes printed as such, options' dashes as minus signs
 # (a hyphen inside a word stays a hyphen), no line taken for a request.
 function(roff out value)
   string(REPLACE "@BS@" "\\e" value "${value}")
   string(REPLACE "--" "@DD@" value "${value}")
   string(REGEX REPLACE "(^|[^A-Za-z0-9])-" "\\1@MINUS@" value "${value}")
+  # An option's own hyphens are minus signs too: --word-order.
+  set(previous "")
+  while(NOT previous STREQUAL value)
+    set(previous "${value}")
+    string(REGEX REPLACE "(@(DD|MINUS)@[A-Za-z0-9@]*[A-Za-z0-9])-" "\\1@MINUS@" value "${value}")
+  endwhile()
   string(REPLACE "@DD@" "\\-\\-" value "${value}")
   string(REPLACE "@MINUS@" "\\-" value "${value}")
   restore(value "${value}")
