@@ -74,7 +74,7 @@ struct Stats
     long replies = 0;     // replies written to the line
     long exceptions = 0;  // of them exception replies
     long badFrames = 0;   // frames dropped for a bad CRC or a short frame
-    long ignored = 0;     // frames for stations not served, or dropped while stopped
+    long ignored = 0;     // frames for stations not served or silent, dropped while stopped or as a fault
 };
 
 class Simulator

@@ -114,7 +114,9 @@ int ParseArguments(int argc, char **argv, Options *o)
         } else if (arg == "--version") {
             o->version = true;
         } else if (arg == "--word-order") {
-            if (!value(&v) || !ParseWordOrder(v, &o->wordOrder))
+            if (!value(&v))
+                return Bad("option " + arg + " needs a value (see --help)");
+            if (!ParseWordOrder(v, &o->wordOrder))
                 return Bad("bad word order '" + v + "' (low-first or high-first)");
         } else if (arg == "-a" || arg == "-b" || arg == "-d" || arg == "-P" || arg == "-s" || arg == "-o"
                    || arg == "-l" || arg == "--count" || arg == "--retries" || arg == "--block" || arg == "--once"
