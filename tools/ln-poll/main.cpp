@@ -342,9 +342,8 @@ int PrintVersion(PollEngine &engine)
     printf("ln-poll %s\n", LN_VERSION);
     std::string message;
     LibraryIdentity id;
-    if (!engine.loadDriver(&message) || !IdentifyLibrary(engine.driver().handle, &id, &message)) {
+    if (!engine.loadDriver(&message) || !IdentifyLibrary(engine.driver().handle, &id, &message))
         return Bad(message);
-    }
     printf("driver %s\n", id.path.c_str());
     if (id.file != id.path)
         printf("  file %s\n", id.file.c_str());
