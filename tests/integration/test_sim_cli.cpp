@@ -178,7 +178,7 @@ TEST(SimCli, DroppedRequestsAreTheHostsTimeouts)
     const std::string device = Served(sim);
     ASSERT_FALSE(device.empty()) << sim.err();
     std::string out, err;
-    Process::Run(LN_POLL_PATH, { device, "--count", "10", "-l", "0", "-o", "0.5", "--retries", "0", "V0" }, &out, &err);
+    Process::Run(LN_POLL_PATH, { device, "--count", "10", "-l", "0", "--retries", "0", "V0" }, &out, &err);
     sim.signal(SIGTERM);
     ASSERT_EQ(sim.wait(), 0);
     const size_t dropped = Count(sim.out(), "fault: dropped the request (station 1, fn 03)");

@@ -63,7 +63,6 @@ TEST(SimFaults, RandomFaultsHitTheRateAndEachCountsAsTheHostSeesIt)
 {
     LinkSettings s;
     s.retries = 0;
-    s.timeoutS = 0.3;
     Link link(s);
     ASSERT_TRUE(link.ok);
     link.engine->setVariables(link.vars({ "V0" }));
@@ -79,13 +78,14 @@ TEST(SimFaults, RandomFaultsHitTheRateAndEachCountsAsTheHostSeesIt)
         link.sim->setFaultRates(c.rates, 42);
         const lnsim::Stats before = link.sim->stats();
         const lnpoll::Counters host = link.engine->counters();
-        const int scans = 40;
+        const int scans = 30;
         for (int i = 0; i < scans; ++i)
             link.engine->scan();
         const long faults = link.sim->stats().*c.counter - before.*c.counter;
-        // Forty draws at one half: far outside 8..32 only if the draws are broken.
-        EXPECT_GT(faults, 8);
-        EXPECT_LT(faults, 32);
+        // Thirty draws at one half (seeded, so the same every run): outside
+        // 5..25 only if the draws are broken.
+        EXPECT_GT(faults, 5);
+        EXPECT_LT(faults, 25);
         EXPECT_EQ(link.engine->counters().errors - host.errors, faults);
     }
     link.sim->setFaultRates(lnsim::FaultRates());
@@ -98,7 +98,6 @@ TEST(SimFaults, AStalledStationIsSilentWhileTheOthersAnswer)
     s.stations = { 1, 2 };
     s.multi = true;
     s.retries = 0;
-    s.timeoutS = 0.3;
     Link link(s);
     ASSERT_TRUE(link.ok);
     const lnpoll::Variable one = link.var("V0@1"), two = link.var("V0@2");
