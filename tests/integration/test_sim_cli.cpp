@@ -83,17 +83,15 @@ const std::string kV100Is7And8 = Frame({ 1, 0x03, 4, 0, 7, 0, 8 });
 
 // A pseudo-terminal whose slave side is reached through a fixed path, as a
 // device server's or line emulator's device is: it can go away and a new
-// one take its place under the same name.
+// one take its place under the same name. The path goes with it, as an
+// unplugged adapter's node does: a stale link would lead to whatever
+// pseudo-terminal takes the old number next, another program's perhaps.
 struct SwappableLine
 {
     std::string link;
     int master = -1;
     SwappableLine() : link("/tmp/ln-sim-line-" + std::to_string(getpid())) { plug(); }
-    ~SwappableLine()
-    {
-        unplug();
-        unlink(link.c_str());
-    }
+    ~SwappableLine() { unplug(); }
     void plug()
     {
         int slave = -1;
@@ -105,12 +103,13 @@ struct SwappableLine
         cfmakeraw(&t);
         tcsetattr(slave, TCSANOW, &t);
         close(slave);
-        unlink(link.c_str());
+        unlink(link.c_str());  // left over from an earlier run
         if (symlink(name, link.c_str()) != 0)
             ADD_FAILURE() << "symlink " << link;
     }
     void unplug()
     {
+        unlink(link.c_str());
         if (master >= 0)
             close(master);
         master = -1;
