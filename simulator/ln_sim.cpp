@@ -7,7 +7,10 @@
 #include <cstring>
 #include <ctime>
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <pty.h>
 #include <sys/socket.h>
@@ -22,6 +25,10 @@ namespace {
 const int kCoilSpace = 0x8000;
 const int kRegisterSpace = 0x4500;
 const size_t kMaxFrame = 256;
+// How often a line that went away is looked at again: rarely enough to cost
+// nothing, often enough that a host coming back is served at once.
+const Milliseconds kLineCheck(150);
+const int kBusyException = 0x06;
 
 const std::vector<Area> kAreas = {
     { "X", AreaKind::Bit, 0x0000, 1024, false },
@@ -39,10 +46,14 @@ const std::vector<Area> kAreas = {
     { "SV", AreaKind::Word, 0x4400, 154, true },
 };
 
-long NowMs()
+int64_t MsSince(Clock::time_point t)
 {
-    using namespace std::chrono;
-    return static_cast<long>(duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count());
+    return std::chrono::duration_cast<Milliseconds>(Clock::now() - t).count();
+}
+
+bool HungUp(short revents)
+{
+    return (revents & (POLLHUP | POLLERR | POLLNVAL)) && !(revents & POLLIN);
 }
 
 uint16_t Crc16(const uint8_t *data, size_t n)
@@ -142,7 +153,7 @@ Simulator::Simulator(Options options) : options_(std::move(options))
         options_.stations.push_back(1);
     for (int s : options_.stations)
         stations_[s].reset(new Station);
-    startMs_ = NowMs();
+    start_ = Clock::now();
 }
 
 Simulator::~Simulator()
@@ -152,7 +163,7 @@ Simulator::~Simulator()
         thread_.join();
     if (ctx_)
         modbus_free(ctx_);  // its socket is pairFd_[1], closed below
-    for (int fd : { lineFd_, ptySlaveFd_, pairFd_[0], pairFd_[1] }) {
+    for (int fd : { lineFd_, ptySlaveFd_, listenFd_, pairFd_[0], pairFd_[1] }) {
         if (fd >= 0)
             close(fd);
     }
@@ -198,49 +209,89 @@ bool Simulator::openPty(std::string *error)
     fcntl(master, F_SETFD, FD_CLOEXEC);
     fcntl(slave, F_SETFD, FD_CLOEXEC);
     fcntl(master, F_SETFL, O_NONBLOCK);
+    kind_ = LineKind::PtyMaster;
     lineFd_ = master;
-    ptySlaveFd_ = slave;
+    if (options_.holdPtySlave)
+        ptySlaveFd_ = slave;
+    else
+        close(slave);
     devicePath_ = name;
     return setUpModbus(error);
 }
 
 bool Simulator::openDevice(const std::string &path, int baud, char parity, int stopBits, std::string *error)
 {
-    const speed_t speed = SpeedOf(baud);
-    if (!speed) {
+    if (!SpeedOf(baud)) {
         *error = "unsupported baud rate " + std::to_string(baud);
         return false;
     }
+    baud_ = baud;
+    parity_ = parity;
+    stopBits_ = stopBits;
+    devicePath_ = path;
     const int fd = open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) {
         *error = path + ": " + strerror(errno);
         return false;
     }
+    if (!configureDevice(fd, error)) {
+        close(fd);
+        return false;
+    }
+    options_.baud = baud;
+    kind_ = LineKind::Device;
+    lineFd_ = fd;
+    return setUpModbus(error);
+}
+
+bool Simulator::configureDevice(int fd, std::string *error)
+{
+    const std::string &path = devicePath_;
     termios t;
     if (tcgetattr(fd, &t) != 0) {
         *error = path + ": not a serial device";
-        close(fd);
         return false;
     }
     cfmakeraw(&t);
     t.c_cflag |= CLOCAL | CREAD;
     t.c_cflag &= ~(PARENB | PARODD | CSTOPB);
-    if (parity == 'E')
+    if (parity_ == 'E')
         t.c_cflag |= PARENB;
-    else if (parity == 'O')
+    else if (parity_ == 'O')
         t.c_cflag |= PARENB | PARODD;
-    if (stopBits == 2)
+    if (stopBits_ == 2)
         t.c_cflag |= CSTOPB;
-    cfsetispeed(&t, speed);
-    cfsetospeed(&t, speed);
+    cfsetispeed(&t, SpeedOf(baud_));
+    cfsetospeed(&t, SpeedOf(baud_));
     if (tcsetattr(fd, TCSANOW, &t) != 0) {
         *error = path + ": " + strerror(errno);
-        close(fd);
         return false;
     }
-    options_.baud = baud;
-    lineFd_ = fd;
-    devicePath_ = path;
+    return true;
+}
+
+bool Simulator::listenTcp(const std::string &address, int port, std::string *error)
+{
+    sockaddr_in at{};
+    at.sin_family = AF_INET;
+    at.sin_port = htons(static_cast<uint16_t>(port));
+    if (inet_pton(AF_INET, address.c_str(), &at.sin_addr) != 1) {
+        *error = "bad TCP address '" + address + "' (a dotted IPv4 address, such as 127.0.0.1)";
+        return false;
+    }
+    listenFd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int on = 1;
+    setsockopt(listenFd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    socklen_t length = sizeof at;
+    if (listenFd_ < 0 || bind(listenFd_, reinterpret_cast<sockaddr *>(&at), sizeof at) != 0
+        || listen(listenFd_, 4) != 0 || getsockname(listenFd_, reinterpret_cast<sockaddr *>(&at), &length) != 0) {
+        *error = "cannot listen on " + address + ":" + std::to_string(port) + ": " + strerror(errno);
+        return false;
+    }
+    tcpPort_ = ntohs(at.sin_port);
+    kind_ = LineKind::Tcp;
+    lineUp_ = false;  // until a client comes
+    devicePath_ = "tcp://" + address + ":" + std::to_string(tcpPort_);
     return setUpModbus(error);
 }
 
@@ -271,6 +322,38 @@ void Simulator::corruptReplies(int count)
 {
     std::lock_guard<std::mutex> lock(faultsLock_);
     corruptCount_ = count;
+}
+
+void Simulator::setFaultRates(const FaultRates &rates, uint64_t seed)
+{
+    std::lock_guard<std::mutex> lock(faultsLock_);
+    rates_ = rates;
+    random_.seed(seed);
+}
+
+void Simulator::stallStation(int station)
+{
+    std::lock_guard<std::mutex> lock(faultsLock_);
+    silentUntil_[station] = Clock::time_point::max();
+}
+
+void Simulator::resumeStation(int station)
+{
+    std::lock_guard<std::mutex> lock(faultsLock_);
+    silentUntil_.erase(station);
+}
+
+void Simulator::restartStation(int station, Milliseconds down)
+{
+    std::lock_guard<std::mutex> lock(faultsLock_);
+    silentUntil_[station] = Clock::now() + down;
+}
+
+bool Simulator::silent(int number) const
+{
+    std::lock_guard<std::mutex> lock(faultsLock_);
+    auto it = silentUntil_.find(number);
+    return it != silentUntil_.end() && Clock::now() < it->second;
 }
 
 Simulator::Station *Simulator::station(int number) const
@@ -340,32 +423,98 @@ void Simulator::serve()
     std::vector<uint8_t> frame;
     while (!quit_) {
         tick();
-        if (readFrame(frame))
+        if (!lineUp_) {
+            lineUp_ = takeLineBack();
+            continue;
+        }
+        switch (readFrame(frame)) {
+        case ReadResult::Frame:
             handle(frame);
+            break;
+        case ReadResult::Gone:
+            loseLine();
+            break;
+        case ReadResult::Nothing:
+            break;
+        }
     }
+}
+
+void Simulator::loseLine()
+{
+    lineUp_ = false;
+    // A device is opened again by its path and a TCP client replaced by the
+    // next; a pty master stays ours and comes back when a host opens the slave.
+    if (kind_ != LineKind::PtyMaster && lineFd_ >= 0) {
+        close(lineFd_);
+        lineFd_ = -1;
+    }
+    held_.clear();
+    heldReplies_ = 0;
+    if (options_.onLineEvent)
+        options_.onLineEvent(kind_ == LineKind::Tcp ? "client left " + devicePath_ : "line gone: " + devicePath_);
+}
+
+// Waits at most one check interval for the line; true once it is back.
+bool Simulator::takeLineBack()
+{
+    if (kind_ == LineKind::Tcp) {
+        pollfd p = { listenFd_, POLLIN, 0 };
+        if (poll(&p, 1, static_cast<int>(kLineCheck.count())) <= 0)
+            return false;
+        lineFd_ = accept4(listenFd_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+        if (lineFd_ < 0)
+            return false;
+        const int on = 1;
+        setsockopt(lineFd_, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+        if (options_.onLineEvent)
+            options_.onLineEvent("client on " + devicePath_);
+        return true;
+    }
+    if (kind_ == LineKind::Device && lineFd_ < 0) {
+        const int fd = open(devicePath_.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+        std::string ignored;
+        if (fd >= 0 && !configureDevice(fd, &ignored)) {
+            close(fd);
+        } else if (fd >= 0) {
+            lineFd_ = fd;
+        }
+    }
+    if (lineFd_ >= 0) {
+        // A hung-up line reports so at once, so this poll cannot be the wait.
+        pollfd p = { lineFd_, POLLIN, 0 };
+        if (poll(&p, 1, 0) >= 0 && !HungUp(p.revents)) {
+            if (options_.onLineEvent)
+                options_.onLineEvent("line back: " + devicePath_);
+            return true;
+        }
+        if (kind_ == LineKind::Device) {
+            close(lineFd_);
+            lineFd_ = -1;
+        }
+    }
+    pauseFor(kLineCheck);
+    return false;
 }
 
 // One request off the line: it ends when its function says it is complete,
 // or at the silent interval after the last byte.
-bool Simulator::readFrame(std::vector<uint8_t> &frame)
+Simulator::ReadResult Simulator::readFrame(std::vector<uint8_t> &frame)
 {
     frame.clear();
     pollfd p = { lineFd_, POLLIN, 0 };
     const int r = poll(&p, 1, 20);
     if (r <= 0)
-        return false;
-    if (!(p.revents & POLLIN)) {
-        // A line with nobody on it (a pty nobody holds) reports hang-up.
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        return false;
-    }
+        return ReadResult::Nothing;
+    if (HungUp(p.revents))
+        return ReadResult::Gone;
     uint8_t buf[kMaxFrame];
     for (;;) {
         // Read no further than the request can reach, so one that follows
         // without a pause is not glued onto it.
         const size_t want = ExpectedRequestLength(frame);
         if (want && frame.size() >= want)
-            return true;
+            return ReadResult::Frame;
         size_t room = kMaxFrame;
         if (frame.size() < 2)
             room = 2 - frame.size();
@@ -379,19 +528,44 @@ bool Simulator::readFrame(std::vector<uint8_t> &frame)
                 frame.insert(frame.end(), buf, buf + n);
             continue;
         }
-        if (n < 0 && errno != EAGAIN && errno != EINTR)
-            return !frame.empty();
+        // End of file (a TCP client left) or an error other than "nothing
+        // yet" (EIO: the far end of a pseudo-terminal closed) is a lost line.
+        if (n == 0 || (errno != EAGAIN && errno != EINTR))
+            return ReadResult::Gone;
         pollfd q = { lineFd_, POLLIN, 0 };
         if (poll(&q, 1, gapMs()) <= 0 || !(q.revents & POLLIN))
-            return !frame.empty();
+            return frame.empty() ? ReadResult::Nothing : ReadResult::Frame;
     }
+}
+
+Simulator::Fault Simulator::drawFault(int number, int function)
+{
+    Fault fault = Fault::None;
+    {
+        std::lock_guard<std::mutex> lock(faultsLock_);
+        std::uniform_real_distribution<double> chance(0.0, 1.0);
+        if (rates_.drop > 0 && chance(random_) < rates_.drop)
+            fault = Fault::Drop;
+        else if (rates_.exception > 0 && chance(random_) < rates_.exception)
+            fault = Fault::Exception;
+        else if (rates_.corrupt > 0 && chance(random_) < rates_.corrupt)
+            fault = Fault::Corrupt;
+    }
+    if (fault != Fault::None && options_.onFault) {
+        char what[96];
+        const char *name = fault == Fault::Drop ? "dropped the request" : fault == Fault::Exception
+            ? "answered exception 06 (busy)" : "corrupted the reply";
+        snprintf(what, sizeof what, "fault: %s (station %d, fn %02X)", name, number, function);
+        options_.onFault(what);
+    }
+    return fault;
 }
 
 void Simulator::handle(const std::vector<uint8_t> &frame)
 {
     const int number = frame[0];
     const bool broadcast = number == 0;
-    if (!answering_ || (!broadcast && !station(number))) {
+    if (!answering_ || (!broadcast && (!station(number) || silent(number)))) {
         std::lock_guard<std::mutex> lock(memory_);
         ++stats_.ignored;
         return;
@@ -402,6 +576,12 @@ void Simulator::handle(const std::vector<uint8_t> &frame)
         return;
     }
     const int function = frame[1];
+    const Fault fault = broadcast ? Fault::None : drawFault(number, function);
+    if (fault == Fault::Drop) {
+        std::lock_guard<std::mutex> lock(memory_);
+        ++stats_.ignored;
+        return;
+    }
     const bool supported = function == 0x01 || function == 0x03 || function == 0x05 || function == 0x06
         || function == 0x0F || function == 0x10;
 
@@ -426,6 +606,8 @@ void Simulator::handle(const std::vector<uint8_t> &frame)
     int exception = 0;
     if (!supported) {
         exception = MODBUS_EXCEPTION_ILLEGAL_FUNCTION;
+    } else if (fault == Fault::Exception) {
+        exception = kBusyException;
     } else {
         const int address = (req[2] << 8) | req[3];
         const int value = (req[4] << 8) | req[5];
@@ -448,8 +630,10 @@ void Simulator::handle(const std::vector<uint8_t> &frame)
         ++stats_.requests;
         if (broadcast) {
             if (!exception) {
-                for (auto &s : stations_)
-                    modbus_reply(ctx_, req, length, s.second->map);
+                for (auto &s : stations_) {
+                    if (!silent(s.first))
+                        modbus_reply(ctx_, req, length, s.second->map);
+                }
             }
         } else if (exception) {
             modbus_reply_exception(ctx_, req, exception);
@@ -463,13 +647,20 @@ void Simulator::handle(const std::vector<uint8_t> &frame)
     while ((n = recv(pairFd_[0], buf, sizeof buf, MSG_DONTWAIT)) > 0)
         reply.insert(reply.end(), buf, buf + n);
     if (!broadcast && !reply.empty())
-        sendReply(std::move(reply));
+        sendReply(std::move(reply), fault == Fault::Corrupt);
 }
 
-void Simulator::sendReply(std::vector<uint8_t> reply)
+void Simulator::pauseFor(Milliseconds ms) const
 {
-    int delay = 0;
-    bool corrupt = false, hold = false;
+    const Clock::time_point until = Clock::now() + ms;
+    while (!quit_ && Clock::now() < until)
+        std::this_thread::sleep_for(std::min<Clock::duration>(until - Clock::now(), Milliseconds(10)));
+}
+
+void Simulator::sendReply(std::vector<uint8_t> reply, bool corrupt)
+{
+    int delay = 0, rateDelay = 0;
+    bool hold = false;
     {
         std::lock_guard<std::mutex> lock(faultsLock_);
         if (holdCount_ > 0) {
@@ -484,6 +675,8 @@ void Simulator::sendReply(std::vector<uint8_t> reply)
             --corruptCount_;
             corrupt = true;
         }
+        rateDelay = static_cast<int>(rates_.delay.count());
+        delay += rateDelay;
     }
     if (corrupt)
         reply[reply.size() / 2] ^= 0x5A;
@@ -495,31 +688,45 @@ void Simulator::sendReply(std::vector<uint8_t> reply)
     // A single write, so the host finds the answer to its retry already
     // waiting behind the late reply, however loaded the machine.
     const size_t late = held_.size();
-    const long replies = 1 + heldReplies_;
+    const int replies = 1 + heldReplies_;
     if (late) {
         reply.insert(reply.begin(), held_.begin(), held_.end());
         held_.clear();
         heldReplies_ = 0;
     }
+    if (rateDelay > 0 && options_.onFault)
+        options_.onFault("fault: delayed the reply by " + std::to_string(delay) + " ms (station "
+                         + std::to_string(reply[late]) + ")");
     // A late controller is a busy one: nothing else is served meanwhile.
-    const long until = NowMs() + delay;
-    while (!quit_ && NowMs() < until)
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    pauseFor(Milliseconds(delay));
+    if (!writeLine(reply))
+        return;
+    std::lock_guard<std::mutex> lock(memory_);
+    stats_.replies += replies;
+    if (reply.size() - late == 5 && (reply[late + 1] & 0x80))
+        ++stats_.exceptions;
+}
+
+bool Simulator::writeLine(const std::vector<uint8_t> &bytes)
+{
     size_t done = 0;
-    const long giveUp = NowMs() + 1000;
-    while (done < reply.size() && !quit_ && NowMs() < giveUp) {
-        const ssize_t n = write(lineFd_, reply.data() + done, reply.size() - done);
+    const Clock::time_point giveUp = Clock::now() + Milliseconds(1000);
+    while (done < bytes.size() && !quit_ && Clock::now() < giveUp) {
+        // send(), not write(), on a socket: a client gone meanwhile must not
+        // raise SIGPIPE.
+        const ssize_t n = kind_ == LineKind::Tcp
+            ? send(lineFd_, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL)
+            : write(lineFd_, bytes.data() + done, bytes.size() - done);
         if (n > 0) {
             done += static_cast<size_t>(n);
+        } else if (n < 0 && errno != EAGAIN && errno != EINTR) {
+            return false;  // the line went away; the next read finds out
         } else {
             pollfd p = { lineFd_, POLLOUT, 0 };
             poll(&p, 1, 10);
         }
     }
-    std::lock_guard<std::mutex> lock(memory_);
-    stats_.replies += replies;
-    if (reply.size() - late == 5 && (reply[late + 1] & 0x80))
-        ++stats_.exceptions;
+    return done == bytes.size();
 }
 
 // Demo values, all derived from the time: a counter in V0 (every 100 ms), the
@@ -529,7 +736,7 @@ void Simulator::tick()
 {
     if (!options_.live)
         return;
-    const long ms = NowMs() - startMs_;
+    const int64_t ms = MsSince(start_);
     const time_t now = time(nullptr);
     tm local;
     localtime_r(&now, &local);

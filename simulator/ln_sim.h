@@ -6,10 +6,13 @@
 #define LN_SIM_H
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -41,6 +44,27 @@ struct Options
     bool live = false;               // keep demo values moving (counter, clock, toggling bits)
     int baud = 19200;                // sets the silent interval that ends a request
     int minGapMs = 2;                // a pty is not a wire: bytes of one frame may arrive apart
+    // openPty keeps the slave side open too, so the line never goes away
+    // while a host closes and reopens it. Off, the line is gone whenever no
+    // host holds it.
+    bool holdPtySlave = true;
+    // Called on the serving thread: the line went away or came back, a TCP
+    // client came or went; and one line per injected rate-based fault.
+    std::function<void(const std::string &)> onLineEvent;
+    std::function<void(const std::string &)> onFault;
+};
+
+using Clock = std::chrono::steady_clock;
+using Milliseconds = std::chrono::milliseconds;
+
+// Faults drawn at random for each request to a served station. Rates are
+// probabilities (0..1); `delay` holds back every reply.
+struct FaultRates
+{
+    double drop = 0;       // the request is lost on the line: not carried out, no reply
+    double corrupt = 0;    // carried out; one byte of the reply is flipped
+    double exception = 0;  // not carried out; exception 0x06 (device busy) comes back
+    Milliseconds delay{ 0 };
 };
 
 // Counters a test can watch.
@@ -50,7 +74,7 @@ struct Stats
     long replies = 0;     // replies written to the line
     long exceptions = 0;  // of them exception replies
     long badFrames = 0;   // frames dropped for a bad CRC or a short frame
-    long ignored = 0;     // frames for stations not served, or dropped while stopped
+    long ignored = 0;     // frames for stations not served or silent, dropped while stopped or as a fault
 };
 
 class Simulator
@@ -64,8 +88,15 @@ public:
     // Creates a pseudo-terminal pair and serves its master side; the host opens
     // devicePath(). Returns false with a message on failure.
     bool openPty(std::string *error);
-    // Serves a real serial line (8 data bits; parity 'N', 'E' or 'O').
+    // Serves a real serial line (8 data bits; parity 'N', 'E' or 'O'). When
+    // the device goes away (unplugged, or the far end of a pseudo-terminal
+    // closed) it is opened again by its path once it is back.
     bool openDevice(const std::string &path, int baud, char parity, int stopBits, std::string *error);
+    // Serves RTU frames over TCP: one client at a time, the next one accepted
+    // after a client leaves. Port 0 picks a free port; devicePath() then reads
+    // "tcp://ADDRESS:PORT" and tcpPort() the port.
+    bool listenTcp(const std::string &address, int port, std::string *error);
+    int tcpPort() const { return tcpPort_; }
     const std::string &devicePath() const { return devicePath_; }
 
     // The serving thread runs from openPty/openDevice until destruction.
@@ -81,6 +112,16 @@ public:
     // are held back until another request comes (the host's retry), then go
     // out in one piece with its answer right behind them.
     void holdReplies(int count = 1);
+    // Random faults from now on; the seed makes a run repeatable.
+    void setFaultRates(const FaultRates &rates, uint64_t seed = 1);
+
+    // One station goes silent (requests to it unanswered, broadcasts not
+    // carried out) until resumeStation; the others go on answering.
+    void stallStation(int station);
+    void resumeStation(int station);
+    // The station restarts: silent for `down`, then answers again with its
+    // memory as it was.
+    void restartStation(int station, Milliseconds down);
 
     // Direct access to the memory, as the controller's own program would.
     // The first served station is the default.
@@ -93,17 +134,33 @@ public:
 
 private:
     struct Station;
+    enum class LineKind { PtyMaster, Device, Tcp };
+    enum class ReadResult { Nothing, Frame, Gone };
+    enum class Fault { None, Drop, Corrupt, Exception };
     bool setUpModbus(std::string *error);
+    bool configureDevice(int fd, std::string *error);
     void serve();
-    bool readFrame(std::vector<uint8_t> &frame);
+    ReadResult readFrame(std::vector<uint8_t> &frame);
+    void loseLine();
+    bool takeLineBack();
     void handle(const std::vector<uint8_t> &frame);
-    void sendReply(std::vector<uint8_t> reply);
+    Fault drawFault(int number, int function);
+    bool silent(int number) const;
+    void sendReply(std::vector<uint8_t> reply, bool corrupt);
+    bool writeLine(const std::vector<uint8_t> &bytes);
+    void pauseFor(Milliseconds ms) const;
     void tick();
     Station *station(int number) const;
     int gapMs() const;
 
     Options options_;
     std::string devicePath_;
+    LineKind kind_ = LineKind::PtyMaster;
+    bool lineUp_ = true;   // serving thread only
+    int baud_ = 19200, stopBits_ = 1;
+    char parity_ = 'E';
+    int listenFd_ = -1;
+    int tcpPort_ = 0;
     int lineFd_ = -1;
     int ptySlaveFd_ = -1;  // held open so the master never reads EIO while the host reconnects
     int pairFd_[2] = { -1, -1 };  // [0] ours, [1] libmodbus's
@@ -112,13 +169,16 @@ private:
     mutable std::mutex memory_;
     mutable std::mutex faultsLock_;
     int delayMs_ = 0, delayCount_ = 0, corruptCount_ = 0, holdCount_ = 0;
+    FaultRates rates_;
+    std::mt19937_64 random_;
+    std::map<int, Clock::time_point> silentUntil_;  // per station; max() while stalled
     std::vector<uint8_t> held_;  // replies held back, on the serving thread only
-    long heldReplies_ = 0;
+    int heldReplies_ = 0;
     Stats stats_;
     std::atomic<bool> answering_{ true };
     std::atomic<bool> quit_{ false };
     std::thread thread_;
-    long startMs_ = 0;
+    Clock::time_point start_;
 };
 
 } // namespace lnsim

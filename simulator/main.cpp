@@ -1,27 +1,32 @@
 // ln-sim: serves a simulated LN controller on a pseudo-terminal (printing the
-// path a host should open) or on a serial device, until interrupted.
+// path a host should open), on a serial device or over TCP, until SIGINT or
+// SIGTERM; SIGUSR1 prints the --dump ranges.
 #include "ln_sim.h"
+#include "ln-sim_help.h"
+#include "memory_text.h"
 
+#include <algorithm>
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <string>
+#include <vector>
 
 #include <pthread.h>
 
 namespace {
 
-const char kUsage[] =
-    "usage: ln-sim [options] [DEVICE]\n"
-    "Serves a simulated Korlund LN controller (Modbus RTU slave). Without DEVICE it\n"
-    "creates a pseudo-terminal and prints the path for the host to open.\n"
-    "  -a N         answer station N (repeat for several; default 1)\n"
-    "  -b BAUD      baud rate on DEVICE (default 19200)\n"
-    "  -P PARITY    none|even|odd on DEVICE (default even)\n"
-    "  -s STOP      stop bits 1|2 on DEVICE (default 1)\n"
-    "  --still      keep the demo values still (no counter, clock or toggling bits)\n"
-    "  -h, --help   this text\n";
+std::mutex gOutput;  // the serving thread reports faults while main dumps
+
+void Say(const std::string &line)
+{
+    std::lock_guard<std::mutex> lock(gOutput);
+    printf("ln-sim: %s\n", line.c_str());
+    fflush(stdout);
+}
 
 bool ParseInt(const char *text, int low, int high, int *out)
 {
@@ -34,85 +39,180 @@ bool ParseInt(const char *text, int low, int high, int *out)
     return true;
 }
 
+bool ParseRate(const char *text, double *out)
+{
+    char *end = nullptr;
+    errno = 0;
+    const double v = strtod(text, &end);
+    if (!*text || *end || errno || !(v >= 0 && v <= 1))
+        return false;
+    *out = v;
+    return true;
+}
+
 int Fail(const std::string &message)
 {
     fprintf(stderr, "ln-sim: %s\n", message.c_str());
     return 2;
 }
 
-} // namespace
-
-int main(int argc, char **argv)
+struct Command
 {
-    lnsim::Options options;
-    options.stations.clear();
-    options.live = true;
+    lnsim::Options sim;
     std::string device;
     int baud = 19200, stopBits = 1;
     char parity = 'E';
+    int tcpPort = -1;  // -1: no TCP
+    std::string tcpAddress = "127.0.0.1";
+    lnsim::FaultRates faults;
+    int seed = 1;
+    bool verbose = false;
+    std::vector<lnsim::MemoryRange> presets, dumps;
+};
+
+bool Serves(const Command &c, const lnsim::MemoryRange &r)
+{
+    return r.station < 0
+        || std::find(c.sim.stations.begin(), c.sim.stations.end(), r.station) != c.sim.stations.end();
+}
+
+// Returns -1 when parsing succeeded, else the exit status.
+int ParseArguments(int argc, char **argv, Command *c)
+{
+    c->sim.stations.clear();
+    c->sim.live = true;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
-        const bool hasValue = i + 1 < argc;
         if (arg == "-h" || arg == "--help") {
-            fputs(kUsage, stdout);
+            fputs(kHelp, stdout);
+            return 0;
+        } else if (arg == "--version") {
+            printf("ln-sim %s\n", LN_VERSION);
             return 0;
         } else if (arg == "--still") {
-            options.live = false;
-        } else if (arg == "-a" || arg == "-b" || arg == "-P" || arg == "-s") {
-            if (!hasValue)
-                return Fail("option " + arg + " needs a value");
+            c->sim.live = false;
+        } else if (arg == "-v") {
+            c->verbose = true;
+        } else if (arg == "-a" || arg == "-b" || arg == "-P" || arg == "-s" || arg == "--tcp"
+                   || arg == "--tcp-address" || arg == "--set" || arg == "--dump" || arg == "--drop"
+                   || arg == "--corrupt" || arg == "--exception" || arg == "--delay" || arg == "--seed") {
+            if (i + 1 >= argc)
+                return Fail("option " + arg + " needs a value (see --help)");
             const char *v = argv[++i];
+            const std::string quoted = std::string("'") + v + "'";
+            std::string error;
+            lnsim::MemoryRange range;
             int n = 0;
             if (arg == "-a") {
                 if (!ParseInt(v, 1, 247, &n))
-                    return Fail(std::string("bad station '") + v + "' (1..247)");
-                options.stations.push_back(n);
+                    return Fail("bad station " + quoted + " (1..247)");
+                c->sim.stations.push_back(n);
             } else if (arg == "-b") {
-                if (!ParseInt(v, 1200, 115200, &baud))
-                    return Fail(std::string("bad baud rate '") + v + "'");
+                if (!ParseInt(v, 1200, 115200, &c->baud))
+                    return Fail("bad baud rate " + quoted);
             } else if (arg == "-s") {
-                if (!ParseInt(v, 1, 2, &stopBits))
-                    return Fail(std::string("bad stop bits '") + v + "' (1 or 2)");
-            } else {
+                if (!ParseInt(v, 1, 2, &c->stopBits))
+                    return Fail("bad stop bits " + quoted + " (1 or 2)");
+            } else if (arg == "-P") {
                 const std::string p = v;
-                if (p == "none") parity = 'N';
-                else if (p == "even") parity = 'E';
-                else if (p == "odd") parity = 'O';
-                else return Fail("bad parity '" + p + "' (none, even or odd)");
+                if (p == "none") c->parity = 'N';
+                else if (p == "even") c->parity = 'E';
+                else if (p == "odd") c->parity = 'O';
+                else return Fail("bad parity " + quoted + " (none, even or odd)");
+            } else if (arg == "--tcp") {
+                if (!ParseInt(v, 0, 65535, &c->tcpPort))
+                    return Fail("bad TCP port " + quoted + " (0..65535)");
+            } else if (arg == "--tcp-address") {
+                c->tcpAddress = v;
+            } else if (arg == "--set" || arg == "--dump") {
+                if (!(arg == "--set" ? lnsim::ParsePreset(v, &range, &error) : lnsim::ParseDump(v, &range, &error)))
+                    return Fail(error);
+                (arg == "--set" ? c->presets : c->dumps).push_back(range);
+            } else if (arg == "--drop" || arg == "--corrupt" || arg == "--exception") {
+                double *rate = arg == "--drop" ? &c->faults.drop
+                    : arg == "--corrupt" ? &c->faults.corrupt : &c->faults.exception;
+                if (!ParseRate(v, rate))
+                    return Fail("bad rate " + quoted + " for " + arg + " (0..1)");
+            } else if (arg == "--delay") {
+                if (!ParseInt(v, 0, 60000, &n))
+                    return Fail("bad delay " + quoted + " (0..60000 ms)");
+                c->faults.delay = lnsim::Milliseconds(n);
+            } else if (arg == "--seed") {
+                if (!ParseInt(v, 0, 2147483647, &c->seed))
+                    return Fail("bad seed " + quoted);
             }
         } else if (!arg.empty() && arg[0] == '-') {
             return Fail("unknown option " + arg + " (see --help)");
-        } else if (device.empty()) {
-            device = arg;
+        } else if (c->device.empty()) {
+            c->device = arg;
         } else {
             return Fail("more than one device given");
         }
     }
-    if (options.stations.empty())
-        options.stations.push_back(1);
-    options.baud = baud;
+    if (c->sim.stations.empty())
+        c->sim.stations.push_back(1);
+    if (c->tcpPort >= 0 && !c->device.empty())
+        return Fail("--tcp serves over TCP; leave out the device " + c->device);
+    for (const auto *list : { &c->presets, &c->dumps }) {
+        for (const lnsim::MemoryRange &r : *list) {
+            if (!Serves(*c, r))
+                return Fail("'" + r.text + "': station " + std::to_string(r.station) + " is not served (see -a)");
+        }
+    }
+    c->sim.baud = c->baud;
+    return -1;
+}
 
-    // Block the stop signals before the serving thread starts, then wait for one.
-    sigset_t stopSignals;
-    sigemptyset(&stopSignals);
-    sigaddset(&stopSignals, SIGINT);
-    sigaddset(&stopSignals, SIGTERM);
-    pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+void Dump(const lnsim::Simulator &sim, const Command &c)
+{
+    for (const lnsim::MemoryRange &r : c.dumps)
+        Say(lnsim::DumpLine(sim, r, r.station < 0 ? c.sim.stations.front() : r.station));
+}
 
-    lnsim::Simulator sim(options);
+} // namespace
+
+int main(int argc, char **argv)
+{
+    Command c;
+    const int parsed = ParseArguments(argc, argv, &c);
+    if (parsed >= 0)
+        return parsed;
+    c.sim.onLineEvent = Say;
+    if (c.verbose)
+        c.sim.onFault = Say;
+
+    // Block the signals before the serving thread starts, then wait for them.
+    sigset_t signals;
+    sigemptyset(&signals);
+    sigaddset(&signals, SIGINT);
+    sigaddset(&signals, SIGTERM);
+    sigaddset(&signals, SIGUSR1);
+    pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+
+    lnsim::Simulator sim(c.sim);
+    for (const lnsim::MemoryRange &r : c.presets)
+        lnsim::Apply(sim, r);
+    sim.setFaultRates(c.faults, static_cast<uint64_t>(c.seed));
     std::string error;
-    const bool ok = device.empty() ? sim.openPty(&error) : sim.openDevice(device, baud, parity, stopBits, &error);
+    bool ok = false;
+    if (c.tcpPort >= 0)
+        ok = sim.listenTcp(c.tcpAddress, c.tcpPort, &error);
+    else if (c.device.empty())
+        ok = sim.openPty(&error);
+    else
+        ok = sim.openDevice(c.device, c.baud, c.parity, c.stopBits, &error);
     if (!ok)
         return Fail(error);
     std::string stations;
-    for (int s : options.stations)
+    for (int s : c.sim.stations)
         stations += (stations.empty() ? "" : ",") + std::to_string(s);
-    printf("ln-sim: station %s on %s\n", stations.c_str(), sim.devicePath().c_str());
-    fflush(stdout);
+    Say("station " + stations + " on " + sim.devicePath());
     int signal = 0;
-    sigwait(&stopSignals, &signal);
+    while (sigwait(&signals, &signal) == 0 && signal == SIGUSR1)
+        Dump(sim, c);
+    Dump(sim, c);
     const lnsim::Stats st = sim.stats();
-    printf("ln-sim: %ld requests, %ld replies (%ld exceptions), %ld bad frames\n", st.requests, st.replies,
-           st.exceptions, st.badFrames);
+    Say(std::to_string(st.requests) + " requests, " + std::to_string(st.replies) + " replies ("
+        + std::to_string(st.exceptions) + " exceptions), " + std::to_string(st.badFrames) + " bad frames");
     return 0;
 }

@@ -2,6 +2,8 @@
 // serial line or on a simulated controller, and shows the values live.
 #include "poll_engine.h"
 
+#include "library_identity.h"
+#include "ln-poll_help.h"
 #include "ln_sim.h"
 
 #include <atomic>
@@ -23,63 +25,6 @@
 using namespace lnpoll;
 
 namespace {
-
-const char kHelp[] =
-    "usage: ln-poll [options] [DEVICE] VARIABLE|WRITE ...\n"
-    "\n"
-    "Polls a Korlund LN series controller over Modbus RTU through the driver\n"
-    "library, as an HMI host does, and shows the values of every scan.\n"
-    "\n"
-    "  DEVICE            the serial device, a path such as /dev/ttyUSB0. Without one\n"
-    "                    (or with --simulate) ln-poll starts a simulated controller on\n"
-    "                    a pseudo-terminal and polls that.\n"
-    "  VARIABLE          AREA ADDRESS[:COUNT][@STATION], read in every scan:\n"
-    "                    V100:4 (4 registers), M0:16 (16 bits), TCV5, V100:4@2 (station 2,\n"
-    "                    with --multi). Bit areas: X Y M S SM T C; word areas: AI AQ V TCV\n"
-    "                    CCV SV. Addresses are decimal and checked against each area's range.\n"
-    "  WRITE             VARIABLE=VALUE[,VALUE...], written once at the start:\n"
-    "                    V100=1234, V200=1,2,3, M5=1, V10:4=0 (four registers set to 0).\n"
-    "                    Values: 0 or 1 for bits, -32768..65535 (or 0x..) for registers.\n"
-    "                    X and AI are read-only. Station 0 (@0, with --multi) broadcasts.\n"
-    "\n"
-    "Line:\n"
-    "  -b BAUD           baud rate (default 19200)\n"
-    "  -d BITS           data bits, 7 or 8 (default 8)\n"
-    "  -P PARITY         parity: none, even or odd (default even)\n"
-    "  -s BITS           stop bits, 1 or 2 (default 1)\n"
-    "  -o SECONDS        reply timeout (default 1.0)\n"
-    "  --gap US          shortest silence that ends a reply, in microseconds (default\n"
-    "                    2000). RTU ends a frame after 1.5 characters; a pseudo-terminal\n"
-    "                    or a USB adapter may deliver one frame in bursts further apart.\n"
-    "  --turnaround MS   pause after a broadcast before the next request (default 100)\n"
-    "\n"
-    "Driver:\n"
-    "  -a STATION        station number, 1..247 (default 1)\n"
-    "  --retries N       failed exchanges sent again before a request is given up\n"
-    "                    (default 2)\n"
-    "  --block N         largest request: registers, or bytes of 8 bits (default 32)\n"
-    "  --multi           multi-station mode: each variable carries its own station (@N)\n"
-    "  --lib PATH        the driver library (default: the one built beside ln-poll)\n"
-    "\n"
-    "Polling and output:\n"
-    "  -l MS             poll interval: pause between scans, in milliseconds (default 1000)\n"
-    "  -1                one full scan, then exit; status 0 only if every read succeeded\n"
-    "  --count N         stop after N scans\n"
-    "  --once VARIABLE   a one-shot read, reported when it completes (may be repeated)\n"
-    "  --trace           show every frame sent and received, in hex, with its meaning\n"
-    "  --json            print the values as JSON, one object per line\n"
-    "  --simulate        poll the simulated controller (then no DEVICE is given); it\n"
-    "                    answers station -a and every @N, with a counter in V0, the clock\n"
-    "                    in SV0..SV5, a ramp in AI0, clock bits SM0..SM2, a light on Y0..Y7\n"
-    "  -h, --help        this text\n"
-    "\n"
-    "Each scan shows its time, the frames it took, retries, give-ups and the link\n"
-    "state; on exit a summary of frames sent, received, errors and the loss rate\n"
-    "goes to standard error. A stopped or unplugged controller shows the link down\n"
-    "and its requests given up; polling resumes by itself when it answers again.\n"
-    "\n"
-    "Exit status: 0 success; 1 a read or write failed (with -1 or --count), or\n"
-    "nothing could be read; 2 bad input, or the device cannot be used.\n";
 
 std::atomic<PollEngine *> gEngine{ nullptr };
 std::atomic<bool> gStop{ false };
@@ -133,6 +78,8 @@ struct Options
     bool trace = false;
     bool json = false;
     bool simulate = false;
+    bool version = false;
+    WordOrder wordOrder = WordOrder::LowFirst;
     std::vector<std::string> items;      // variables and writes
     std::vector<std::string> onceItems;  // --once
 };
@@ -164,6 +111,13 @@ int ParseArguments(int argc, char **argv, Options *o)
             o->engine.multi = true;
         } else if (arg == "--simulate") {
             o->simulate = true;
+        } else if (arg == "--version") {
+            o->version = true;
+        } else if (arg == "--word-order") {
+            if (!value(&v))
+                return Bad("option " + arg + " needs a value (see --help)");
+            if (!ParseWordOrder(v, &o->wordOrder))
+                return Bad("bad word order '" + v + "' (low-first or high-first)");
         } else if (arg == "-a" || arg == "-b" || arg == "-d" || arg == "-P" || arg == "-s" || arg == "-o"
                    || arg == "-l" || arg == "--count" || arg == "--retries" || arg == "--block" || arg == "--once"
                    || arg == "--lib" || arg == "--gap" || arg == "--turnaround") {
@@ -235,6 +189,8 @@ int ParseArguments(int argc, char **argv, Options *o)
     if (device.empty())
         o->simulate = true;
     o->engine.serial.device = device;
+    if (o->version)
+        return -1;
     if (o->items.empty() && o->onceItems.empty())
         return Bad("nothing to poll: give variables such as V100:4 M0:16 (see --help)");
     return -1;
@@ -263,19 +219,21 @@ std::string JsonString(const std::string &s)
     return out + "\"";
 }
 
-std::string JsonValues(const std::vector<int> &values)
+std::string JsonValues(const Variable &v, const std::vector<int> &raw)
 {
     std::string s = "[";
-    for (size_t i = 0; i < values.size(); ++i)
-        s += (i ? "," : "") + std::to_string(values[i]);
+    for (const std::string &value : ViewValues(v, raw, true))
+        s += (s.size() > 1 ? "," : "") + value;
     return s + "]";
 }
 
 std::string VariableKey(const Variable &v, bool multi)
 {
     std::string key = v.area + std::to_string(v.address);
-    if (v.count > 1)
+    if (v.count > 1 || v.view != View::Plain)
         key += ":" + std::to_string(v.count);
+    if (v.view != View::Plain)
+        key += ":" + ViewName(v.view);
     if (multi)
         key += "@" + std::to_string(v.station);
     return key;
@@ -302,6 +260,12 @@ void PrintTable(PollEngine &engine, const std::vector<Variable> &vars, long scan
                     bits += (k ? (k % 8 ? " " : "  ") : "") + std::to_string(values[static_cast<size_t>(i + k)]);
                 printf("  %-16s %s\n", name.c_str(), bits.c_str());
             }
+        } else if (v.view != View::Plain) {
+            const std::vector<std::string> typed = ViewValues(v, values, false);
+            const int width = ViewWidth(v.view);
+            for (size_t i = 0; i < typed.size(); ++i)
+                printf("  %-16s %14s  %s\n", ElementName(v, static_cast<int>(i) * width, multi).c_str(),
+                       typed[i].c_str(), ViewName(v.view).c_str());
         } else {
             for (int i = 0; i < v.count; ++i) {
                 const int value = values[static_cast<size_t>(i)];
@@ -323,7 +287,7 @@ void PrintJson(PollEngine &engine, const std::vector<Variable> &vars, long scan,
         + (engine.linkUp() ? "\"up\"" : "\"down\"") + ",\"frames\":" + std::to_string(r.frames)
         + ",\"retries\":" + std::to_string(r.retries) + ",\"giveUps\":" + std::to_string(r.giveUps) + ",\"values\":{";
     for (size_t i = 0; i < vars.size(); ++i)
-        s += (i ? "," : "") + JsonString(VariableKey(vars[i], multi)) + ":" + JsonValues(engine.values(vars[i]));
+        s += (i ? "," : "") + JsonString(VariableKey(vars[i], multi)) + ":" + JsonValues(vars[i], engine.values(vars[i]));
     printf("%s}}\n", s.c_str());
     fflush(stdout);
 }
@@ -352,13 +316,13 @@ bool ReportCompletions(PollEngine &engine, const std::vector<Request> &writes, c
                 std::string s = std::string("{\"") + (isOnce ? "once" : "write") + "\":" + JsonString(r.var.text)
                     + ",\"status\":" + std::to_string(c.status);
                 if (isOnce && done)
-                    s += ",\"values\":" + JsonValues(engine.values(r.var));
+                    s += ",\"values\":" + JsonValues(r.var, engine.values(r.var));
                 printf("%s}\n", s.c_str());
             } else if (isOnce) {
                 std::string vals;
                 if (done) {
-                    for (int v : engine.values(r.var))
-                        vals += " " + std::to_string(v);
+                    for (const std::string &v : ViewValues(r.var, engine.values(r.var), false))
+                        vals += " " + v;
                 }
                 printf("once %s: %s%s\n", VariableKey(r.var, multi).c_str(), done ? "read," : "given up (status 2)",
                        vals.c_str());
@@ -369,6 +333,22 @@ bool ReportCompletions(PollEngine &engine, const std::vector<Request> &writes, c
     }
     fflush(stdout);
     return ok;
+}
+
+// ln-poll's version, and which driver it loads: the file the loader
+// resolved (dlinfo) and the SONAME in that file's ELF dynamic section.
+int PrintVersion(PollEngine &engine)
+{
+    printf("ln-poll %s\n", LN_VERSION);
+    std::string message;
+    LibraryIdentity id;
+    if (!engine.loadDriver(&message) || !IdentifyLibrary(engine.driver().handle, &id, &message))
+        return Bad(message);
+    printf("driver %s\n", id.path.c_str());
+    if (id.file != id.path)
+        printf("  file %s\n", id.file.c_str());
+    printf("  SONAME %s (from the file's ELF dynamic section)\n", id.soname.c_str());
+    return 0;
 }
 
 void SleepInterruptible(long ms)
@@ -388,6 +368,8 @@ int main(int argc, char **argv)
         return parsed;
 
     PollEngine engine(o.engine);
+    if (o.version)
+        return PrintVersion(engine);
     std::string message;
     if (!engine.loadDriver(&message))
         return Bad(message);
@@ -399,12 +381,14 @@ int main(int argc, char **argv)
         Variable v;
         if (!engine.parse(item, true, &v, &message))
             return Bad(message);
+        SetWordOrder(&v, o.wordOrder);
         (v.values.empty() ? reads : writes).push_back(v);
     }
     for (const std::string &item : o.onceItems) {
         Variable v;
         if (!engine.parse(item, false, &v, &message))
             return Bad(message);
+        SetWordOrder(&v, o.wordOrder);
         onces.push_back(v);
     }
 

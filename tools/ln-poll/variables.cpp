@@ -106,6 +106,15 @@ bool ParseVariable(const std::string &text, const DriverLibrary &driver, int def
         countText = rest.substr(colon + 1);
         rest = rest.substr(0, colon);
     }
+    std::string viewText;
+    const size_t viewColon = countText.find(':');
+    if (viewColon != std::string::npos) {
+        viewText = countText.substr(viewColon + 1);
+        countText = countText.substr(0, viewColon);
+    } else if (hasCount && !countText.empty() && isalpha(static_cast<unsigned char>(countText[0]))) {
+        viewText = countText;  // V100:float: the view's own width
+        hasCount = false;
+    }
     const std::string addressText = rest;
 
     long n = 0;
@@ -128,6 +137,23 @@ bool ParseVariable(const std::string &text, const DriverLibrary &driver, int def
         }
         v.count = static_cast<int>(n);
     }
+    if (viewColon != std::string::npos || !viewText.empty()) {
+        if (!FindView(viewText, &v.view)) {
+            *message = quoted + ": unknown view '" + viewText + "' (views: " + ViewNames() + ")";
+            return false;
+        }
+        if (v.bit) {
+            *message = quoted + ": a " + viewText + " view needs a word area (" + v.area + " holds bits)";
+            return false;
+        }
+        if (!hasCount)
+            v.count = ViewWidth(v.view);
+        if (v.count % ViewWidth(v.view) != 0) {
+            *message = quoted + ": a " + viewText + " view takes two registers a value: the count must be even";
+            return false;
+        }
+    }
+    const int width = ViewWidth(v.view);
 
     if (hasValues) {
         if (!allowValues) {
@@ -138,25 +164,31 @@ bool ParseVariable(const std::string &text, const DriverLibrary &driver, int def
             *message = quoted + ": area " + v.area + " is read-only";
             return false;
         }
-        size_t start = 0;
-        for (;;) {
+        size_t start = 0, items = 0;
+        for (;; ++items) {
             const size_t comma = valuesText.find(',', start);
             const std::string item = valuesText.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
-            long value = 0;
-            const bool ok = v.bit ? (item == "0" || item == "1") : ParseNumber(item, -32768, 65535, &value);
+            std::string range = "0 or 1";
+            const bool ok = v.bit ? (item == "0" || item == "1") : EncodeValue(v.view, item, &v.values, &range);
             if (!ok) {
-                *message = quoted + ": bad value '" + item + "' (" + (v.bit ? "0 or 1" : "-32768..65535") + ")";
+                *message = quoted + ": bad value '" + item + "' (" + range + ")";
                 return false;
             }
-            v.values.push_back(v.bit ? item == "1" : static_cast<int>(value & 0xFFFF));
+            if (v.bit)
+                v.values.push_back(item == "1");
             if (comma == std::string::npos)
                 break;
             start = comma + 1;
         }
-        if (hasCount && v.values.size() == 1)
-            v.values.assign(static_cast<size_t>(v.count), v.values.front());
-        else if (hasCount && static_cast<int>(v.values.size()) != v.count) {
-            *message = quoted + ": " + std::to_string(v.values.size()) + " values for a count of " + countText;
+        ++items;
+        const size_t wanted = static_cast<size_t>(v.count / width);
+        if ((hasCount || width > 1) && items == 1) {
+            const std::vector<int> one = v.values;
+            for (size_t k = 1; k < wanted; ++k)
+                v.values.insert(v.values.end(), one.begin(), one.end());
+        } else if (hasCount && items != wanted) {
+            *message = quoted + ": " + std::to_string(items) + " values for a count of " + countText
+                + (width > 1 ? " (" + std::to_string(wanted) + " " + viewText + " values)" : "");
             return false;
         }
         v.count = static_cast<int>(v.values.size());
@@ -174,6 +206,22 @@ bool ParseVariable(const std::string &text, const DriverLibrary &driver, int def
     v.address = address;
     *out = v;
     return true;
+}
+
+void SetWordOrder(Variable *v, WordOrder order)
+{
+    if (v->order != order)
+        SwapWords(v->view, &v->values);
+    v->order = order;
+}
+
+std::vector<std::string> ViewValues(const Variable &v, const std::vector<int> &raw, bool json)
+{
+    std::vector<std::string> out;
+    const size_t width = static_cast<size_t>(ViewWidth(v.view));
+    for (size_t i = 0; i + width <= raw.size(); i += width)
+        out.push_back(v.bit ? std::to_string(raw[i]) : FormatValue(v.view, &raw[i], v.order, json));
+    return out;
 }
 
 std::string ElementName(const Variable &v, int offset, bool multi)

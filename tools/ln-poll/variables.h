@@ -1,7 +1,9 @@
 // Variables and writes in the editor's form: V100:4, M0:16, TCV5, V100:4@2,
-// V200=1,2,3, M5=1.
+// V200=1,2,3, M5=1; with a typed view of the registers: V100:2:float=3.5.
 #ifndef LN_POLL_VARIABLES_H
 #define LN_POLL_VARIABLES_H
+
+#include "typed_view.h"
 
 #include <string>
 #include <vector>
@@ -29,15 +31,26 @@ struct Variable
     int address = 0;
     int count = 1;        // bits or registers
     int station = 1;
+    View view = View::Plain;
+    WordOrder order = WordOrder::LowFirst;  // of a 32-bit view
     std::vector<int> values;  // of a write: one per bit or register
 };
 
-// Parses "AREA ADDR [:COUNT] [@STATION] [=V1,V2,...]". The address is checked
+// Parses "AREA ADDR [:COUNT] [:VIEW] [@STATION] [=V1,V2,...]"; the count is
+// in registers, and without one a view takes its own width. A write's
+// registers come out low word first. The address is checked
 // with the driver's own CheckAddrCorrect (English message). A write needs
 // `allowValues`; a station suffix needs multi-station mode. Returns false
 // with a one-line message.
 bool ParseVariable(const std::string &text, const DriverLibrary &driver, int defaultStation, bool multi,
                    bool allowValues, Variable *out, std::string *message);
+
+// Sets the word order of a 32-bit view, reordering a write's registers.
+void SetWordOrder(Variable *v, WordOrder order);
+
+// The values of a variable from its registers (or bits), in its view: one
+// per bit or register, or one per two registers of a 32-bit view.
+std::vector<std::string> ViewValues(const Variable &v, const std::vector<int> &raw, bool json);
 
 // "V100", "V100@2" (multi-station), for the element at `offset`.
 std::string ElementName(const Variable &v, int offset, bool multi);
