@@ -1,5 +1,7 @@
 #include "ln_sim.h"
 
+#include "line_format.h"
+
 #include <modbus.h>
 
 #include <chrono>
@@ -109,21 +111,6 @@ void DrainFd(int fd)
     }
 }
 
-speed_t SpeedOf(int baud)
-{
-    switch (baud) {
-    case 1200: return B1200;
-    case 2400: return B2400;
-    case 4800: return B4800;
-    case 9600: return B9600;
-    case 19200: return B19200;
-    case 38400: return B38400;
-    case 57600: return B57600;
-    case 115200: return B115200;
-    default: return 0;
-    }
-}
-
 } // namespace
 
 const std::vector<Area> &Areas()
@@ -221,7 +208,7 @@ bool Simulator::openPty(std::string *error)
 
 bool Simulator::openDevice(const std::string &path, int baud, char parity, int stopBits, std::string *error)
 {
-    if (!SpeedOf(baud)) {
+    if (!lnserial::BaudSupported(baud)) {
         *error = "unsupported baud rate " + std::to_string(baud);
         return false;
     }
@@ -247,27 +234,21 @@ bool Simulator::openDevice(const std::string &path, int baud, char parity, int s
 bool Simulator::configureDevice(int fd, std::string *error)
 {
     const std::string &path = devicePath_;
-    termios t;
-    if (tcgetattr(fd, &t) != 0) {
-        *error = path + ": not a serial device";
-        return false;
-    }
-    cfmakeraw(&t);
-    t.c_cflag |= CLOCAL | CREAD;
-    t.c_cflag &= ~(PARENB | PARODD | CSTOPB);
-    if (parity_ == 'E')
-        t.c_cflag |= PARENB;
-    else if (parity_ == 'O')
-        t.c_cflag |= PARENB | PARODD;
-    if (stopBits_ == 2)
-        t.c_cflag |= CSTOPB;
-    cfsetispeed(&t, SpeedOf(baud_));
-    cfsetospeed(&t, SpeedOf(baud_));
-    if (tcsetattr(fd, TCSANOW, &t) != 0) {
-        *error = path + ": " + strerror(errno);
+    std::string why;
+    if (!lnserial::ApplyRaw(fd, lineFormat(), &why)) {
+        *error = path + ": " + why;
         return false;
     }
     return true;
+}
+
+lnserial::LineFormat Simulator::lineFormat() const
+{
+    lnserial::LineFormat f;
+    f.baud = baud_;
+    f.parity = parity_;
+    f.stopBits = stopBits_;
+    return f;
 }
 
 bool Simulator::listenTcp(const std::string &address, int port, std::string *error)
@@ -412,9 +393,11 @@ Stats Simulator::stats() const
 
 int Simulator::gapMs() const
 {
-    // 3.5 characters of 11 bits end a request; 1.75 ms above 19200 baud.
-    const double t35 = options_.baud > 19200 ? 1.75 : 3.5 * 11 * 1000.0 / options_.baud;
-    const int ms = static_cast<int>(t35 + 0.999);
+    // The frame silence ends a request, in whole milliseconds rounded up.
+    lnserial::LineFormat f = lineFormat();
+    f.baud = options_.baud;
+    const int64_t nsPerMs = 1000000;
+    const int ms = static_cast<int>((lnserial::FrameSilenceNs(f) + nsPerMs - 1) / nsPerMs);
     return ms < options_.minGapMs ? options_.minGapMs : ms;
 }
 

@@ -5,6 +5,8 @@
 #ifndef LN_SIM_H
 #define LN_SIM_H
 
+#include "line_format.h"
+
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -139,6 +141,7 @@ private:
     enum class Fault { None, Drop, Corrupt, Exception };
     bool setUpModbus(std::string *error);
     bool configureDevice(int fd, std::string *error);
+    lnserial::LineFormat lineFormat() const;
     void serve();
     ReadResult readFrame(std::vector<uint8_t> &frame);
     void loseLine();
