@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Builds the benchmarks in release mode and prints one table: every figure
+# Builds the benchmarks in release mode and prints one table: every figure,
+# the line-efficiency rows on ln-line among them,
 # beside its target. Figures are medians over the repetitions; extra
 # arguments go to the benchmark binary (say --benchmark_filter=Exchange).
 # Repetitions run interleaved in random order, so that a slow spell of a
