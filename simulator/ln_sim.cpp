@@ -511,12 +511,15 @@ Simulator::ReadResult Simulator::readFrame(std::vector<uint8_t> &frame)
                 frame.insert(frame.end(), buf, buf + n);
             continue;
         }
-        // End of file (a TCP client left) or an error other than "nothing
-        // yet" (EIO: the far end of a pseudo-terminal closed) is a lost line.
-        if (n == 0 || (errno != EAGAIN && errno != EINTR))
+        // End of file (a TCP client left, a terminal hung up) or an error
+        // other than "nothing yet" (EIO: the far end of a pseudo-terminal
+        // closed) is a lost line. A terminal set raw with no minimum also
+        // reads 0 when nothing waits: only a hang-up tells the two apart.
+        const bool endOfFile = n == 0 && (kind_ == LineKind::Tcp || (p.revents & POLLHUP));
+        if (endOfFile || (n < 0 && errno != EAGAIN && errno != EINTR))
             return ReadResult::Gone;
-        pollfd q = { lineFd_, POLLIN, 0 };
-        if (poll(&q, 1, gapMs()) <= 0 || !(q.revents & POLLIN))
+        p = { lineFd_, POLLIN, 0 };
+        if (poll(&p, 1, gapMs()) <= 0 || !(p.revents & POLLIN))
             return frame.empty() ? ReadResult::Nothing : ReadResult::Frame;
     }
 }
