@@ -6,6 +6,7 @@ namespace {
 const int kExceptionBit = 0x80;
 const int kHeaderBytes = 2;  // station and function, ahead of everything else
 const int kCrcBytes = 2;
+const int kWriteEchoBytes = 4;  // address, then value or quantity
 
 unsigned char ByteAt(const QByteArray &bytes, int index)
 {
@@ -33,6 +34,18 @@ bool AnswersRequest(const QByteArray &reply, int length, const QByteArray &frame
     return (function & kExceptionBit) != 0 || function == ByteAt(frame, 1);
 }
 
+// A write is acknowledged by its address and its value (0x05, 0x06) or its
+// quantity (0x10) echoed back: the late acknowledgement of another write to
+// the same station must not report this one done.
+bool AcknowledgesWrite(const QByteArray &reply, int length, const QByteArray &frame)
+{
+    if ((ByteAt(reply, 1) & kExceptionBit) != 0)
+        return true;
+    if (length < kHeaderBytes + kWriteEchoBytes + kCrcBytes || frame.size() < kHeaderBytes + kWriteEchoBytes)
+        return false;
+    return reply.mid(kHeaderBytes, kWriteEchoBytes) == frame.mid(kHeaderBytes, kWriteEchoBytes);
+}
+
 } // namespace
 
 int CheckGetData(QByteArray *reply, int length)
@@ -47,7 +60,7 @@ int CheckGetData(QByteArray *reply, int length)
     if (head.var.rwMode == 0)
         return ReplyWithData;
     if (head.var.rwMode == 1)
-        return ReplyWithoutData;
+        return AcknowledgesWrite(*reply, length, head.frame) ? ReplyWithoutData : ReplyBad;
     return ReplyBad;
 }
 

@@ -109,6 +109,36 @@ TEST_F(ReplyTest, AnAcknowledgementFromAnotherStationFailsTheCheck)
     EXPECT_EQ(Judge(WithCrc(echo.left(6))), 11);
 }
 
+// A late acknowledgement of another write to the same station has the same
+// length, station and function: the echoed address and value tell it apart.
+TEST_F(ReplyTest, AnAcknowledgementOfAnotherWriteFailsTheCheck)
+{
+    struct Case
+    {
+        const char *what;
+        int registers;
+        int byte;  // of the acknowledgement that differs
+    };
+    const Case cases[] = {
+        { "0x06, another address", 1, 3 },
+        { "0x06, another value", 1, 5 },
+        { "0x10, another address", 2, 2 },
+        { "0x10, another quantity", 2, 5 },
+    };
+    for (const Case &c : cases) {
+        PLC_driver.sendQueue.clear();
+        RW_VAR write = Var("V", 100, c.registers);
+        write.rwMode = 1;
+        write.data = Bytes({0x34, 0x12, 0x78, 0x56});
+        WriteAnalog(&write);
+        const QByteArray own = WithCrc(PLC_driver.sendQueue.first().frame.left(6));
+        QByteArray other = own.left(6);
+        other[c.byte] = static_cast<char>(other.at(c.byte) ^ 0x01);
+        EXPECT_EQ(Judge(WithCrc(other)), 11) << c.what;
+        EXPECT_EQ(Judge(own), 1) << c.what;
+    }
+}
+
 TEST_F(ReplyTest, AWriteAcknowledgementStoresNothing)
 {
     RW_VAR write = Var("V", 100, 1);
