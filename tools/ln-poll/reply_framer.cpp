@@ -111,10 +111,6 @@ void ReplyFramer::settle()
         buffer_.remove(0, 1);  // noise: find the next frame's start
         ++dropped_;
     }
-    if (!started_ && buffer_.size() == 1 && !leadsWithReply()) {
-        buffer_.resize(0);
-        ++dropped_;
-    }
     if (!started_ && request_.size() < 2 && !buffer_.isEmpty())
         started_ = true;
     if (!started_)

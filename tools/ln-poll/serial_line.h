@@ -46,6 +46,7 @@ struct RtuTiming
 };
 
 bool BaudSupported(int baud);
+lnserial::LineFormat FormatOf(const SerialSettings &s);
 
 // What became of one reply.
 struct ReplyOutcome
