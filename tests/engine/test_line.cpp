@@ -178,8 +178,8 @@ TEST_P(LineAcrossAWrap, ARequestWaitsThreeAndAHalfCharactersAfterTheLastByte)
         EXPECT_EQ(line.quiet(1000000), 2);
         EXPECT_GE(now() - noiseAt, line.timing().silenceNs) << baud;
         // The frame sent is the last byte on the line: from its end, again.
+        const int64_t sentAt = now();  // before: the line counts from inside send
         ASSERT_TRUE(line.send(kRead));
-        const int64_t sentAt = now();
         EXPECT_EQ(line.quiet(1000000), 0);
         EXPECT_GE(now() - sentAt, kRead.size() * line.timing().charNs + line.timing().silenceNs) << baud;
     }
@@ -189,8 +189,8 @@ TEST_P(LineAcrossAWrap, ARequestWaitsThreeAndAHalfCharactersAfterTheLastByte)
 TEST_P(LineAcrossAWrap, AReplyThatNeverComesTimesOutAfterTheTimeout)
 {
     open(19200, 20);
-    ASSERT_TRUE(line.send(kRead));
     const int64_t sentAt = now();
+    ASSERT_TRUE(line.send(kRead));
     QByteArray reply;
     ReplyOutcome o;
     line.receive(kRead, 9, 50000, &reply, &o);
@@ -244,13 +244,13 @@ TEST_P(LineAcrossAWrap, ALateReplyIsAwaitedAndSetAsideBeforeTheNextRequest)
 
     // With nothing coming late, the line waits out the guard and no more.
     far->respond(nullptr);
+    const int64_t sentAt = now();
     ASSERT_TRUE(line.send(kRead));
     line.receive(kRead, 9, timeoutMs * 1000, &reply);
-    const int64_t timedOutAt = now();
     late = 0;
     EXPECT_EQ(line.quiet(10000000, timeoutMs * 1000, &late), 0);
     EXPECT_EQ(late, 0);
-    EXPECT_GE(now() - timedOutAt, timeoutMs * kMs);
+    EXPECT_GE(now() - sentAt, 2 * timeoutMs * kMs);  // the timeout, then the guard
 }
 
 TEST_P(LineAcrossAWrap, AnEchoIsFoundAndTakenAwaySoAWriteIsNeverItsOwnAcknowledgement)
