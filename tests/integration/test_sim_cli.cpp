@@ -177,7 +177,7 @@ TEST(SimCli, DroppedRequestsAreTheHostsTimeouts)
     const std::string device = Served(sim);
     ASSERT_FALSE(device.empty()) << sim.err();
     std::string out, err;
-    Process::Run(LN_POLL_PATH, { device, "--count", "10", "-l", "0", "--retries", "0", "V0" }, &out, &err);
+    Process::Run(LN_POLL_PATH, { device, "--echo", "off", "--count", "10", "-l", "0", "--retries", "0", "V0" }, &out, &err);
     sim.signal(SIGTERM);
     ASSERT_EQ(sim.wait(), 0);
     const size_t dropped = Count(sim.out(), "fault: dropped the request (station 1, fn 03)");
@@ -206,7 +206,8 @@ TEST(SimCli, EachFaultIsInjectedAndReported)
         const std::string device = Served(sim);
         ASSERT_FALSE(device.empty()) << sim.err();
         std::string out;
-        const int status = Process::Run(LN_POLL_PATH, { device, "-1", "--retries", "0", "V0" }, &out);
+        // No echo probe: it would be a request, and a fault, of its own.
+        const int status = Process::Run(LN_POLL_PATH, { device, "--echo", "off", "-1", "--retries", "0", "V0" }, &out);
         EXPECT_EQ(status, c.readOk ? 0 : 1) << c.fault[0] << "\n" << out;
         sim.signal(SIGTERM);
         EXPECT_EQ(sim.wait(), 0);

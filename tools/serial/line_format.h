@@ -63,6 +63,10 @@ bool SameSettings(int fdA, int fdB);
 
 // 64-bit monotonic time: a panel runs for months, and `long` is 32 bits there.
 int64_t MonotonicNs();
+// A clock in nanoseconds that runs at the monotonic clock's rate, from any
+// start: MonotonicNs in use, an offset copy in tests that cross the points
+// where 32-bit counts of microseconds or milliseconds wrap.
+typedef int64_t (*ClockNs)();
 void SleepNs(int64_t ns);
 
 } // namespace lnserial
