@@ -3,7 +3,9 @@
 # side by side for MINUTES each (defaults 10 and 1), each with its own line,
 # controller and engine; every other one at 115200 baud, the first at 19200.
 # Prints one table of the figures; exit 0 only when every check held in
-# every run. SOAK_SEED sets the first seed (the others follow it).
+# every run. SOAK_SEED sets the first seed (the others follow it);
+# SOAK_FAULTS the kinds of fault drawn (ln-soak --faults; all by default),
+# SOAK_WRITE_ELEMENTS the most elements one write carries (3 by default).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 out=${LN_BUILD_ROOT:-$root/build}
@@ -28,6 +30,7 @@ for ((i = 0; i < parallel; i++)); do
   baud=19200
   [ $((i % 2)) -eq 1 ] && baud=115200
   "$soak" --seconds "$seconds" --baud "$baud" --seed $((seed + i)) --log "$runs/line-$i.log" \
+    ${SOAK_FAULTS:+--faults "$SOAK_FAULTS"} ${SOAK_WRITE_ELEMENTS:+--write-elements "$SOAK_WRITE_ELEMENTS"} \
     >"$runs/run-$i.json" 2>"$runs/run-$i.err" &
   pids+=($!)
 done

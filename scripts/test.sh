@@ -5,7 +5,7 @@
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 out=${LN_BUILD_ROOT:-$root/build}   # set it to build elsewhere than ./build
-jobs=$(nproc)
+jobs=${LN_JOBS:-$(nproc)}
 "$root/scripts/setup.sh"
 
 run_suite() {
@@ -18,6 +18,14 @@ run_suite() {
 }
 
 run_suite plain -DLN_BUILD_BENCHMARKS=ON
+# A minute of the whole chain under faults, on the plain build. Until the
+# driver reports a write with a record given up as given up, and refuses
+# replies that answer another request, and the engine waits out late
+# replies, the faults these need are left out here (scripts/soak.sh runs
+# them all): late and held replies, and writes of more than one element.
+echo "=== soak"
+SOAK_NO_BUILD=1 SOAK_FAULTS=noise,drop,stall,pull,restart,vanish SOAK_WRITE_ELEMENTS=1 \
+  LN_BUILD_ROOT="$out" "$root/scripts/soak.sh" 1 2
 run_suite asan \
   "-DCMAKE_CXX_FLAGS=-fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer" \
   "-DCMAKE_EXE_LINKER_FLAGS=-fsanitize=address,undefined" \

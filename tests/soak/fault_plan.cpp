@@ -1,5 +1,6 @@
 #include "fault_plan.h"
 
+#include <algorithm>
 #include <thread>
 
 namespace soak {
@@ -36,10 +37,35 @@ const std::vector<Fault> &AllFaults()
     return all;
 }
 
-FaultPlan::FaultPlan(lnsim::Simulator &sim, SoakLine &line, ValueBook &book, const std::vector<Watched> &watched,
-                     FaultTiming timing, uint32_t seed, const std::atomic<int64_t> &lastGoodNs)
-    : sim_(sim), line_(line), book_(book), timing_(timing), random_(seed), lastGoodNs_(lastGoodNs)
+bool ParseFaults(const std::string &text, std::vector<Fault> *out)
 {
+    out->clear();
+    size_t at = 0;
+    while (at <= text.size()) {
+        const size_t comma = std::min(text.find(',', at), text.size());
+        const std::string name = text.substr(at, comma - at);
+        bool known = false;
+        for (Fault f : AllFaults()) {
+            if (name == FaultName(f)) {
+                out->push_back(f);
+                known = true;
+            }
+        }
+        if (!known)
+            return false;
+        at = comma + 1;
+    }
+    return true;
+}
+
+FaultPlan::FaultPlan(lnsim::Simulator &sim, SoakLine &line, ValueBook &book, const std::vector<Watched> &watched,
+                     FaultTiming timing, uint32_t seed, const std::atomic<int64_t> &lastGoodNs,
+                     std::vector<Fault> kinds)
+    : sim_(sim), line_(line), book_(book), kinds_(std::move(kinds)), timing_(timing), random_(seed),
+      lastGoodNs_(lastGoodNs)
+{
+    if (kinds_.empty())
+        kinds_ = AllFaults();
     for (const Watched &w : watched) {
         if (!w.writable)
             inputs_.push_back(w);
@@ -63,7 +89,7 @@ void FaultPlan::pause(int ms, const std::atomic<bool> &stop)
 void FaultPlan::run(const std::atomic<bool> &stop)
 {
     std::vector<Fault> kinds;
-    for (Fault f : AllFaults()) {
+    for (Fault f : kinds_) {
         if (line_.emulated() || (f != Fault::Drop && f != Fault::Vanish))
             kinds.push_back(f);
     }

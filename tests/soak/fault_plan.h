@@ -23,6 +23,8 @@ namespace soak {
 enum class Fault { Noise, Drop, Late, Held, Stall, Pull, Restart, Vanish };
 const char *FaultName(Fault f);
 const std::vector<Fault> &AllFaults();
+// "noise,late,stall": false for a name not known.
+bool ParseFaults(const std::string &text, std::vector<Fault> *out);
 
 struct FaultTiming
 {
@@ -35,8 +37,10 @@ class FaultPlan
 {
 public:
     // lastGoodNs: when the host last finished a good exchange (monotonic ns).
+    // kinds: the faults to draw from; empty for all the line can do.
     FaultPlan(lnsim::Simulator &sim, SoakLine &line, ValueBook &book, const std::vector<Watched> &watched,
-              FaultTiming timing, uint32_t seed, const std::atomic<int64_t> &lastGoodNs);
+              FaultTiming timing, uint32_t seed, const std::atomic<int64_t> &lastGoodNs,
+              std::vector<Fault> kinds = {});
 
     // Injects faults until stop is set; leaves the line and controller clean.
     void run(const std::atomic<bool> &stop);
@@ -57,6 +61,7 @@ private:
     SoakLine &line_;
     ValueBook &book_;
     std::vector<Watched> inputs_;
+    std::vector<Fault> kinds_;
     FaultTiming timing_;
     std::mt19937 random_;
     const std::atomic<int64_t> &lastGoodNs_;

@@ -14,7 +14,7 @@ namespace {
 void Usage()
 {
     fprintf(stderr, "usage: ln-soak [--seconds S] [--baud B] [--format 8E1] [--seed N] [--timeout MS] "
-                    "[--retries N] [--log PATH] [--lib PATH]\n");
+                    "[--retries N] [--write-elements N] [--faults noise,drop,late,held,stall,pull,restart,vanish] [--log PATH] [--lib PATH]\n");
 }
 
 bool Parse(int argc, char **argv, soak::SoakOptions *o)
@@ -40,12 +40,16 @@ bool Parse(int argc, char **argv, soak::SoakOptions *o)
             o->retries = atoi(v);
         else if (a == "--log")
             o->logPath = v;
+        else if (a == "--write-elements")
+            o->writeElements = atoi(v);
+        else if (a == "--faults")
+            o->faults = v;
         else if (a == "--lib")
             o->library = v;
         else
             return false;
     }
-    return o->seconds > 0 && lnserial::FormatProblem(o->format).empty() && o->timeoutMs > 0;
+    return o->seconds > 0 && o->writeElements >= 1 && lnserial::FormatProblem(o->format).empty() && o->timeoutMs > 0;
 }
 
 } // namespace

@@ -54,7 +54,8 @@ class Soak
 {
 public:
     explicit Soak(const SoakOptions &o) : options_(o), watched_(WatchedAreas(kStations)), book_(watched_),
-        ledger_([this](int s, const std::string &a, int addr) { return controllerValue(s, a, addr); }),
+        ledger_([this](int s, const std::string &a, int addr) { return controllerValue(s, a, addr); },
+                [this] { return log_.recent(); }),
         random_(o.seed ^ 0x5EEDu)
     {
         lnsim::Options so;
@@ -278,7 +279,7 @@ void Soak::writeSomething(std::mt19937 &random, uint32_t *sequence)
     const Watched &w = *writable[std::uniform_int_distribution<size_t>(0, writable.size() - 1)(random)];
     const int address = w.first + std::uniform_int_distribution<int>(0, w.count - 1)(random);
     const int room = w.first + w.count - address;
-    const int count = std::uniform_int_distribution<int>(1, std::min(3, room))(random);
+    const int count = std::uniform_int_distribution<int>(1, std::min(options_.writeElements, room))(random);
     const uint32_t seq = ++*sequence;
     std::string text = w.area + std::to_string(address) + ":" + std::to_string(count) + "@" + std::to_string(w.station) + "=";
     for (int i = 0; i < count; ++i) {
@@ -387,8 +388,14 @@ SoakResult Soak::run()
 
     r_.stepBoundMs = 2 * options_.timeoutMs + 20 + kSlackMs;
     r_.recoveryBoundMs = options_.timeoutMs * (options_.retries + 1) + kReopenMs + kSlackMs;
-    FaultPlan faults(*sim_, line_, book_, watched_, FaultTiming{ options_.timeoutMs, options_.retries, int(r_.recoveryBoundMs) },
-                     options_.seed, lastGoodNs_);
+    std::vector<Fault> kinds;
+    if (!options_.faults.empty() && !ParseFaults(options_.faults, &kinds)) {
+        r_.failures.push_back("unknown fault in " + options_.faults);
+        return r_;
+    }
+    FaultPlan faults(*sim_, line_, book_, watched_,
+                     FaultTiming{ options_.timeoutMs, options_.retries, int(r_.recoveryBoundMs) }, options_.seed,
+                     lastGoodNs_, kinds);
     std::thread faultThread([&] { faults.run(faultStop_); });
     std::thread writerThread([this] { writer(); });
     std::thread hostThread([this] { host(); });

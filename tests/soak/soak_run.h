@@ -23,6 +23,8 @@ struct SoakOptions
     int retries = 2;
     std::string library;           // the driver; empty: beside the engine
     std::string logPath;           // the line's log, when the line is emulated
+    std::string faults;            // "noise,late,...": the kinds drawn; empty for all
+    int writeElements = 3;         // most bits or registers one SetRegisterData call writes
 };
 
 struct SoakResult

@@ -1,5 +1,7 @@
 #include "write_ledger.h"
 
+#include <cstdio>
+
 namespace soak {
 
 namespace {
@@ -8,6 +10,7 @@ namespace {
 // in flight, so a write reported done is always compared with its successors.
 const size_t kHistoryDepth = 64;
 const size_t kFaultLines = 20;
+const size_t kFaultsWithContext = 3;
 
 } // namespace
 
@@ -128,6 +131,8 @@ std::vector<std::string> WriteLedger::faults() const
 
 void WriteLedger::note(const std::string &fault)
 {
+    if (faults_.size() < kFaultsWithContext && context_)
+        fprintf(stderr, "ln-soak: %s; the line before it:\n%s", fault.c_str(), context_().c_str());
     if (faults_.size() < kFaultLines)
         faults_.push_back(fault);
 }

@@ -35,7 +35,11 @@ class WriteLedger
 public:
     // What the controller holds now at one element (0/1 for a bit).
     using ControllerValue = std::function<int(int station, const std::string &area, int address)>;
-    explicit WriteLedger(ControllerValue controller) : controller_(std::move(controller)) {}
+    // context: the line around a fault, printed with the first few.
+    WriteLedger(ControllerValue controller, std::function<std::string()> context)
+        : controller_(std::move(controller)), context_(std::move(context))
+    {
+    }
 
     // Queues the write through the engine and records it; false if refused.
     bool write(lnpoll::PollEngine &engine, const lnpoll::Variable &v);
@@ -66,6 +70,7 @@ private:
     void note(const std::string &fault);
 
     ControllerValue controller_;
+    std::function<std::string()> context_;
     mutable std::mutex lock_;
     uint32_t sequence_ = 0;
     std::map<int, Pending> writes_;  // by requestId
