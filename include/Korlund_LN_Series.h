@@ -106,10 +106,11 @@ struct Keyboard
 
 /*
  * Completion callback: (callbackContext, requestType, requestId, status).
- * Status 1: the host request completed; 2: it was given up, or could not be
- * sent at all. It runs on the communication thread with the driver's list
- * lock held: it must only record the notification and must not call back
- * into the driver.
+ * Status 1: every piece of the host request completed; 2: a piece was given
+ * up, or could not be sent at all. It runs on the communication thread, before
+ * the DataCom (or ComCommunication) that finished the request returns, with no
+ * driver lock held: it may call every entry point but ComCommunication and
+ * DataCom.
  *
  * Writes queued by SetRegisterData carry requestType 0 and a requestId that
  * counts SetRegisterData calls from 0 (wrapping back to 0, never negative);
@@ -123,7 +124,7 @@ typedef void (*LN_FinishCallback)(int context, int requestType, int requestId, i
 enum LN_Outcome
 {
     LN_OUTCOME_GOOD = 0,
-    LN_OUTCOME_CHECK_FAILED = 1, /* CRC mismatch, or rwMode neither read nor write */
+    LN_OUTCOME_CHECK_FAILED = 1, /* CRC mismatch, another station or function, or rwMode neither read nor write */
     LN_OUTCOME_NO_REPLY = 2,
     LN_OUTCOME_WRONG_LENGTH = 3  /* exception replies land here too */
 };

@@ -8,8 +8,6 @@
 
 #include <limits.h>
 
-#include <new>
-
 namespace {
 
 enum Language { LangChinese = 0, LangEnglish = 1, LangCount = 2 };
@@ -104,7 +102,7 @@ QString Message(const char *const texts[LangCount], int language)
 
 } // namespace
 
-int AddrStringToInt(QString, QString text)
+int AddressValue(const QString &text)
 {
     bool ok = false;
     const int value = text.toInt(&ok, 10);
@@ -121,7 +119,7 @@ int fn_checkAddrType(QString &message, QString area, int language, int kind)
     return -2;
 }
 
-QString CheckAddrCorrect(QString area, QString text, int *value, int extent, int language, int kind)
+QString CheckAddressText(const QString &area, const QString &text, int *value, int extent, int language, int kind)
 {
     QString result;
     if (fn_checkAddrType(result, area, language, kind) != 1)
@@ -131,7 +129,7 @@ QString CheckAddrCorrect(QString area, QString text, int *value, int extent, int
     if (text.contains(QLatin1Char(' ')))
         return Message(kBlankInText, language);
 
-    const int address = AddrStringToInt(area, text);
+    const int address = AddressValue(text);
     if (value)
         *value = address;
 
@@ -173,8 +171,8 @@ int Dec_MultiCopy(QStringList &texts, QVector<int> &numbers, int source, int tot
     return stopped ? 2 : 1;
 }
 
-QString AddrMutilCopy(QString area, int source, int copies, int step, QStringList &texts,
-                      QVector<int> &numbers, int language)
+QString MakeAddressCopies(const QString &area, int source, int copies, int step, QStringList &texts,
+                          QVector<int> &numbers, int language)
 {
     texts.clear();
     numbers = QVector<int>();
@@ -186,13 +184,7 @@ QString AddrMutilCopy(QString area, int source, int copies, int step, QStringLis
 
     // copies + 1 must not overflow; a run that long could never be held anyway.
     const int total = copies < INT_MAX ? copies + 1 : INT_MAX;
-    try {
-        if (Dec_MultiCopy(texts, numbers, source, total, step, range->largest, QString::number(range->largest)) == 2)
-            result = Message(kCopyBeyondLimit, language);
-    } catch (const std::bad_alloc &) {
-        // No exception may reach the host: a run too long to hold yields nothing.
-        texts.clear();
-        numbers = QVector<int>();
-    }
+    if (Dec_MultiCopy(texts, numbers, source, total, step, range->largest, QString::number(range->largest)) == 2)
+        result = Message(kCopyBeyondLimit, language);
     return result;
 }

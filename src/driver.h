@@ -9,6 +9,7 @@
 #include <QAtomicInt>
 #include <QHash>
 #include <QMutex>
+#include <QSet>
 
 // Modbus limits on what one request can carry.
 const int kMaxReadRegisters = 125;   // function 0x03
@@ -22,6 +23,15 @@ const int kBurstLimit = 5;           // writes, or one-shot reads, in a row
 enum RequestKind { KindCyclicRead = 0, KindWrite = 1, KindOnceRead = 2, KindNone = 100 };
 enum FinishStatus { StatusCompleted = 1, StatusGivenUp = 2 };
 enum ReplyCheck { ReplyBad = 0, ReplyWithData = 1, ReplyWithoutData = 2 };  // CheckGetData
+
+// One completion the cycle owes the host, delivered once no driver lock is held.
+struct FinishNote
+{
+    int context;
+    int requestType;
+    int requestId;
+    int status;
+};
 
 class Korlund_LN_Series
 {
@@ -68,6 +78,12 @@ public:
     // Added by the implementation, after every interface field.
     QHash<quint64, int> extendIndex;  // (station, area, address) -> position in extendList
     QAtomicInt writeRequestCount;     // requestId of the next SetRegisterData call
+    // Touched by the cycle's thread only: completions waiting for the lock to
+    // be released, and the host requests of which a piece was given up while
+    // others still wait, so that their callback cannot report success.
+    QList<FinishNote> pendingNotes;
+    QSet<quint64> givenUpWrites;
+    QSet<quint64> givenUpOnceReads;
 
 private:
     Korlund_LN_Series(const Korlund_LN_Series &);
@@ -120,8 +136,25 @@ inline void SetLinkDown(bool down) { __atomic_store_n(&PLC_driver.linkDown, down
 // A maxBlockLength below 1 would divide by zero; the smallest sound block is 1.
 inline int BlockLength(const ComInfo *info) { return info->maxBlockLength < 1 ? 1 : info->maxBlockLength; }
 
-// --- Driver core (Korlund_LN_Series.cpp) ---
+// --- Set-up and the work lists (setup.cpp) ---
+void StoreComInfo(ComInfo *info);
+void StoreCallback(LN_FinishCallback callback, int word);
+void StoreFlashWords(int word1, int word2, int word3);
+int AppendReadBlock(const RW_VAR &var);
+int AppendWriteRecord(const RW_VAR &var);
+// Appends every item, or none when they do not all fit below kListCapacity.
+// The caller holds listMutex. Nothing is left half appended if memory runs out.
+bool AppendAllIfRoom(QList<RW_VAR> &list, const QList<RW_VAR> &items);
+
+// --- The cycle (cycle.cpp) ---
+Protocol *NextRequest();
+int TakeReply(QByteArray &reply);
 void quiryReadFinish(QList<RW_VAR> &list);
+// Calls the host for every completion noted since the last delivery, in order.
+// Only from the cycle's thread, with no driver lock held.
+void DeliverFinishNotes();
+
+// --- Judging replies (reply_check.cpp) ---
 int DealDataOfLocalArea(QByteArray *reply, int length);
 int CheckGetData(QByteArray *reply, int length);
 
@@ -135,11 +168,15 @@ void WriteBool(RW_VAR *var);
 void WriteAnalog(RW_VAR *var);
 
 // --- Read planning (read_planning.cpp) ---
+int PlanReadList(const QList<Keyboard> &variables);
+int QueueOnceRead(RW_VAR &var);
 void WhetherGroup(int length, int limit, RW_VAR &var, QList<RW_VAR> &out);
 void BitVarReCreat(QList<RW_VAR> &vars, int limitBits, QList<RW_VAR> &out);
 void WordVarReCreat(QList<RW_VAR> &vars, int limitRegisters, QList<RW_VAR> &out);
 
 // --- Mirror (mirror.cpp) ---
+int ReadMirror(const QString &area, int address, int station, QByteArray &values, int count);
+int WriteHostValues(const QString &area, int address, int station, const QByteArray &values, int count);
 void SetBitToUC(int start, unsigned char *array, QByteArray *values, int count);
 void SetWordToUS(int start, unsigned short *array, QByteArray *values, int count);
 void GetBitFromUC(QByteArray &output, unsigned char *array, int start, int count);
@@ -154,6 +191,10 @@ void WriteDataToLocal(RW_VAR *var);
 int FindOrCreateExtend(int station, const AreaInfo &area, int address);
 
 // --- Address entry (address_entry.cpp) ---
+int AddressValue(const QString &text);
+QString CheckAddressText(const QString &area, const QString &text, int *value, int extent, int language, int kind);
+QString MakeAddressCopies(const QString &area, int source, int copies, int step, QStringList &texts,
+                          QVector<int> &numbers, int language);
 int fn_checkAddrType(QString &message, QString area, int language, int kind);
 int Dec_MultiCopy(QStringList &texts, QVector<int> &numbers, int source, int total, int step, int largest,
                   QString largestText);

@@ -228,7 +228,12 @@ int FindOrCreateExtend(int station, const AreaInfo &area, int address)
     record.address = address;
     record.value = QByteArray(kNewRecordBytes, 0);
     d.extendList.append(record);
-    d.extendIndex.insert(key, d.extendList.size() - 1);
+    try {
+        d.extendIndex.insert(key, d.extendList.size() - 1);
+    } catch (...) {
+        d.extendList.removeLast();  // no record the index cannot find
+        throw;
+    }
     return d.extendList.size() - 1;
 }
 
@@ -256,18 +261,16 @@ void SaveToLocalDataErea(QByteArray *reply)
 
 // ---------------------------------------------------------------- host reads and writes
 
-int GetRegisterData(QString *area, int address, int station, QByteArray *values, int count)
+int ReadMirror(const QString &area, int address, int station, QByteArray &values, int count)
 {
-    if (!area || !values || address < 0 || !PLC_driver.comInfo)
-        return 0;
-    const AreaInfo *info = FindArea(*area);
+    const AreaInfo *info = FindArea(area);
     if (!info || count <= 0)
         return 1;
     if (!FitsCapacity(*info, address, count))
         return 0;
     const bool multi = PLC_driver.comInfo->multiStation != 0;
     LockGuard lock(PLC_driver.localMutex);
-    QByteArray copy = *values;
+    QByteArray copy = values;
     if (info->kind == BitArea) {
         if (multi) {
             GrowTo(copy, count);
@@ -283,7 +286,7 @@ int GetRegisterData(QString *area, int address, int station, QByteArray *values,
             GetWordFromUS(copy, WordArrayOf(info->id), address, count);
         }
     }
-    *values = copy;
+    values = copy;
     return 1;
 }
 
@@ -323,37 +326,27 @@ RW_VAR WriteRecordTemplate(const QString &area, int station, int requestId)
     return r;
 }
 
-// Counts SetRegisterData calls; never negative, so never a cyclic read's -1.
+// Counts the SetRegisterData calls that queued; never negative, so never a
+// cyclic read's -1. Taken under listMutex only.
 int NextWriteRequestId()
 {
     return PLC_driver.writeRequestCount.fetchAndAddRelaxed(1) & 0x7FFFFFFF;
 }
 
-int OfferWriteRecord(RW_VAR &record)
+void CutBitWrites(RW_VAR record, int address, const QByteArray &values, int count, QList<RW_VAR> &out)
 {
-    const int size = AddListWriteVar(&record);
-    if (LinkIsDown())
-        WriteDataToLocal(&record);
-    return size;
-}
-
-int QueueBitWrites(RW_VAR &record, int address, const QByteArray &values, int count)
-{
-    int size = 0;
     for (int i = 0; i < count; ++i) {
         record.address = address + i;
         record.length = 1;
         record.data = QByteArray(1, i < values.size() ? values.at(i) : '\0');
-        size = OfferWriteRecord(record);
+        out.append(record);
     }
-    return size;
 }
 
 // One 0x10 request carries at most kMaxWriteRegisters registers.
-int QueueWordWrites(RW_VAR &record, int address, const QByteArray &values, int count)
+void CutWordWrites(RW_VAR record, int address, const QByteArray &values, int count, QList<RW_VAR> &out)
 {
     const int piece = qMin(BlockLength(PLC_driver.comInfo), kMaxWriteRegisters);
-    int size = 0;
     for (int start = 0; start < count; start += piece) {
         const int registers = qMin(piece, count - start);
         QByteArray data = values.mid(2 * start, 2 * registers);
@@ -362,33 +355,68 @@ int QueueWordWrites(RW_VAR &record, int address, const QByteArray &values, int c
         record.address = address + start;
         record.length = registers;
         record.data = data;
-        size = OfferWriteRecord(record);
+        out.append(record);
     }
-    return size;
+}
+
+// While the link is down the host sees its values at once. The records are
+// queued by now, and the call's result must say so: a mirror that runs out of
+// memory here catches up with the next read of these units.
+void ShowQueuedValues(QList<RW_VAR> &records)
+{
+    try {
+        for (int i = 0; i < records.size(); ++i)
+            WriteDataToLocal(&records[i]);
+    } catch (...) {
+    }
+}
+
+// The records of one call go into writeList together or not at all, so that
+// the call's callback speaks for all of them; only a call that is queued
+// takes an identity. listMutex, then localMutex: the order the cycle uses.
+int QueueWrites(QList<RW_VAR> &records)
+{
+    Korlund_LN_Series &d = PLC_driver;
+    LockGuard lock(d.listMutex);
+    if (records.size() > kListCapacity - d.writeList.size())
+        return 0;
+    const int id = NextWriteRequestId();
+    try {
+        for (int i = 0; i < records.size(); ++i)
+            records[i].requestId = id;
+        AppendAllIfRoom(d.writeList, records);
+    } catch (...) {
+        d.writeRequestCount.fetchAndAddRelaxed(-1);  // nothing queued: the id is not used up
+        throw;
+    }
+    if (LinkIsDown())
+        ShowQueuedValues(records);
+    return d.writeList.size();
 }
 
 } // namespace
 
-int SetRegisterData(QString *area, int address, int station, QByteArray *values, int count)
+int WriteHostValues(const QString &area, int address, int station, const QByteArray &values, int count)
 {
-    if (!area || !values || address < 0 || !PLC_driver.comInfo)
-        return 0;
     const ComInfo *info = PLC_driver.comInfo;
-    const AreaInfo *target = FindArea(*area);
+    const AreaInfo *target = FindArea(area);
     if (target && count > 0 && !FitsCapacity(*target, address, count))
         return 0;
     if (info->writeMode != 2) {
-        RW_VAR record = WriteRecordTemplate(*area, station, 0);
+        RW_VAR record = WriteRecordTemplate(area, station, 0);
         record.address = address;
         record.length = count;
-        record.data = *values;
+        record.data = values;
         WriteDataToLocal(&record);
         return 1;
     }
     if (!target || count <= 0)
         return 0;
-    RW_VAR record = WriteRecordTemplate(*area, station, NextWriteRequestId());
+    QList<RW_VAR> records;
+    const RW_VAR pattern = WriteRecordTemplate(area, station, 0);
     if (target->kind == BitArea)
-        return QueueBitWrites(record, address, *values, count);
-    return QueueWordWrites(record, address, *values, count);
+        CutBitWrites(pattern, address, values, count, records);
+    else
+        CutWordWrites(pattern, address, values, count, records);
+    return QueueWrites(records);
 }

@@ -181,7 +181,7 @@ void AppendPieces(const Keyboard &key, int length, int source, const AreaInfo &a
     });
 }
 
-void PlanPerArea(QList<Keyboard> &variables, const ComInfo *info, const Limits &limits, QList<RW_VAR> &out)
+void PlanPerArea(const QList<Keyboard> &variables, const ComInfo *info, const Limits &limits, QList<RW_VAR> &out)
 {
     std::vector<PlanPiece> pieces[AREA_COUNT];
     for (int i = 0; i < variables.size(); ++i) {
@@ -203,7 +203,7 @@ struct StationGroup
     std::vector<PlanPiece> pieces;  // in insertion order
 };
 
-void PlanPerStation(QList<Keyboard> &variables, const ComInfo *info, const Limits &limits, QList<RW_VAR> &out)
+void PlanPerStation(const QList<Keyboard> &variables, const ComInfo *info, const Limits &limits, QList<RW_VAR> &out)
 {
     QHash<int, int> groupOfKey;           // key -> position in groups
     std::vector<StationGroup> groups;     // in order of first appearance
@@ -276,45 +276,49 @@ void WordVarReCreat(QList<RW_VAR> &vars, int limitRegisters, QList<RW_VAR> &out)
     MergeBlocks(vars.constBegin(), vars.constEnd(), 1, limitRegisters, out, CopyAsBlock);
 }
 
-int ReCreatReadVarList(QList<Keyboard> &variables)
+// Planned outside the lock into a list of its own, which then replaces the
+// cyclic list in one step: the cycle never waits on the planning, and a
+// planning that runs out of memory leaves the old list in place.
+int PlanReadList(const QList<Keyboard> &variables)
 {
     Korlund_LN_Series &d = PLC_driver;
     ComInfo *info = d.comInfo;
-    if (!info)
-        return 0;
+    QList<RW_VAR> planned;
+    if (!variables.isEmpty()) {
+        const Limits limits = LimitsOf(info);
+        if (info->multiStation == 0)
+            PlanPerArea(variables, info, limits, planned);
+        else
+            PlanPerStation(variables, info, limits, planned);
+    }
     LockGuard lock(d.listMutex);
-    d.readList.clear();
-    if (variables.isEmpty())
-        return 0;
-    d.roundCount = 0;
-    info->scanComplete = 0;
-    const Limits limits = LimitsOf(info);
-    if (info->multiStation == 0)
-        PlanPerArea(variables, info, limits, d.readList);
-    else
-        PlanPerStation(variables, info, limits, d.readList);
+    d.readList.swap(planned);
+    if (!variables.isEmpty()) {
+        d.roundCount = 0;
+        info->scanComplete = 0;
+    }
     return d.readList.size();
 }
 
-int AddListOnceReadVar(RW_VAR *var)
+int QueueOnceRead(RW_VAR &var)
 {
     Korlund_LN_Series &d = PLC_driver;
     const ComInfo *info = d.comInfo;
-    if (!var || !info || var->address < 0 || var->length < 0)
+    if (var.address < 0 || var.length < 0)
         return 0;
     // No frame can be built for an unknown area: queued, it would block the list.
-    const AreaInfo *area = FindArea(var->areaName);
+    const AreaInfo *area = FindArea(var.areaName);
     if (!area)
         return 0;
 
     const Limits limits = LimitsOf(info);
     const bool bits = area->kind == BitArea;
-    qint64 start = var->address;
-    qint64 units = var->length;
+    qint64 start = var.address;
+    qint64 units = var.length;
     if (bits) {
         // Whole bytes plus one: bits ending on a byte boundary read one byte
         // beyond it, which only refreshes more of the mirror.
-        const int offset = var->address % kBitsPerByte;
+        const int offset = var.address % kBitsPerByte;
         start -= offset;
         units = (offset + units) / kBitsPerByte + 1;
     }
@@ -330,27 +334,35 @@ int AddListOnceReadVar(RW_VAR *var)
     const qint64 stride = bits ? kBitsPerByte * step : step;
     const qint64 count = (units + step - 1) / step;
 
-    var->spare3 = 0;
-    var->spare4 = 0;
+    var.spare3 = 0;
+    var.spare4 = 0;
     if (info->multiStation == 0)
-        var->station = info->defaultStation;
-    var->address = static_cast<int>(start);
-    var->length = static_cast<int>(units);
+        var.station = info->defaultStation;
+    var.address = static_cast<int>(start);
+    var.length = static_cast<int>(units);
 
     LockGuard lock(d.listMutex);
+    // A request is queued whole or not at all: a host waiting for its callback
+    // must never wait for pieces that were dropped.
+    const int room = kListCapacity - d.onceList.size();
+    QList<RW_VAR> fresh;
+    bool fits = true;
     for (qint64 i = 0; i < count; ++i) {
-        var->address = static_cast<int>(start + i * stride);
-        var->length = static_cast<int>(i == count - 1 ? units - i * step : step);
-        if (WaitsInOnceList(*var))
+        var.address = static_cast<int>(start + i * stride);
+        var.length = static_cast<int>(i == count - 1 ? units - i * step : step);
+        if (WaitsInOnceList(var))
             continue;
-        // Pieces dropped once the list is full: no later piece could be queued,
-        // and a huge request must not spin here under the lock.
-        if (d.onceList.size() >= kListCapacity) {
-            var->address = static_cast<int>(start + (count - 1) * stride);
-            var->length = static_cast<int>(units - (count - 1) * step);
+        if (fresh.size() == room) {
+            fits = false;  // and a huge request must not spin here under the lock
             break;
         }
-        d.onceList.append(*var);
+        fresh.append(var);
     }
+    if (!fits) {
+        var.address = static_cast<int>(start + (count - 1) * stride);
+        var.length = static_cast<int>(units - (count - 1) * step);
+        return 0;
+    }
+    AppendAllIfRoom(d.onceList, fresh);
     return d.onceList.size();
 }

@@ -119,6 +119,56 @@ TEST_F(CycleTest, NoReplyIsRetriedThenGivenUpWithTheNoReplyCode)
     EXPECT_FALSE(PLC_driver.linkDown);
 }
 
+// Station 2's reply comes late, while station 3 is polled: it has the length
+// and CRC station 3's would have. It is retried like a CRC failure, and station
+// 3's values stay untouched until station 3 answers.
+TEST_F(CycleTest, ALateReplyFromAnotherStationIsRetriedAndNeverStored)
+{
+    info.multiStation = 1;
+    plc.registers[0x0200 + 4] = 0x0202;
+    for (int station : { 2, 3 }) {
+        RW_VAR block = Var("V", 4, 1, station);
+        AddListReadVar(&block);
+    }
+    Protocol *p = ComCommunication();
+    ASSERT_NE(p, nullptr);
+    const QByteArray lateFromTwo = plc.Answer(p->frame);
+    QByteArray none;
+    EXPECT_EQ(DataCom(&none), 0);
+    EXPECT_EQ(DataCom(&none), 0);
+    EXPECT_EQ(DataCom(&none), 41);  // station 2 given up; station 3's turn
+
+    p = ComCommunication();
+    ASSERT_NE(p, nullptr);
+    ASSERT_EQ(p->var.station, 3);
+    QByteArray late = lateFromTwo;
+    EXPECT_EQ(DataCom(&late), 0);
+    EXPECT_EQ(info.failCount, 1);
+    QString v("V");
+    QByteArray values;
+    ASSERT_EQ(GetRegisterData(&v, 4, 3, &values, 1), 1);
+    EXPECT_EQ(Hex(values), "0000");
+
+    plc.registers[0x0200 + 4] = 0x0303;
+    EXPECT_EQ(Exchange(), 1);
+    ASSERT_EQ(GetRegisterData(&v, 4, 3, &values, 1), 1);
+    EXPECT_EQ(Hex(values), "0303");
+    ASSERT_EQ(GetRegisterData(&v, 4, 2, &values, 1), 1);
+    EXPECT_EQ(Hex(values), "0000");
+}
+
+TEST_F(CycleTest, AForeignReplyGivenUpReportsTheCheckFailedCode)
+{
+    Queue(PLC_driver.onceList, Once("V", 5, 1, 3, 77));
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        ASSERT_NE(ComCommunication(), nullptr);
+        QByteArray coils = ReadReply(1, 0x01, Bytes({ 0x12, 0x34 }));
+        EXPECT_EQ(DataCom(&coils), attempt < 2 ? 0 : 11 + 3);
+    }
+    EXPECT_EQ(Callbacks(), (std::vector<CallbackRecord>{ { 42, 3, 77, 2 } }));
+    EXPECT_EQ(PLC_driver.localV[5], 0);
+}
+
 TEST_F(CycleTest, ARetryLimitOfZeroGivesUpOnTheFirstBadReply)
 {
     info.retryLimit = 0;
@@ -185,6 +235,18 @@ TEST_F(CycleTest, ScanCompletesOneFinishedRequestAfterAsManyAsThereAreBlocks)
     EXPECT_EQ(PLC_driver.roundCount, 0);
 }
 
+TEST_F(CycleTest, ABadExchangeAfterAFinishedScanClearsIt)
+{
+    RW_VAR block = Var("V", 0, 1);
+    AddListReadVar(&block);
+    ASSERT_EQ(Exchange(), 1);
+    ASSERT_EQ(Exchange(), 1);
+    ASSERT_EQ(info.scanComplete, 1);
+    EXPECT_EQ(Silence(), 0);
+    EXPECT_EQ(info.scanComplete, 0);
+    EXPECT_EQ(PLC_driver.roundCount, 0);
+}
+
 TEST_F(CycleTest, NothingToSendGivesNullAndCompletesTheScan)
 {
     info.scanComplete = 0;
@@ -248,17 +310,40 @@ TEST_F(CycleTest, UnsendableEntriesAreDroppedAndReportedAsGivenUp)
     EXPECT_TRUE(PLC_driver.onceList.isEmpty());
 }
 
+// The request is reported once, after its last piece, and not as completed:
+// one of its pieces never went out.
 TEST_F(CycleTest, AnUnsendablePieceDoesNotReportARequestWhoseOtherPiecesWait)
 {
     Queue(PLC_driver.onceList, Once("V", 0, 200, 5, 60));
     Queue(PLC_driver.onceList, Once("V", 200, 10, 5, 60));
     EXPECT_EQ(Exchange(), 1);
-    EXPECT_EQ(Callbacks(), (std::vector<CallbackRecord>{ { 42, 5, 60, 1 } }));
+    EXPECT_EQ(Callbacks(), (std::vector<CallbackRecord>{ { 42, 5, 60, 2 } }));
+}
+
+// Status 1 means every piece was done: a piece given up earlier makes the
+// request's one callback report it given up, even when its last piece succeeds.
+TEST_F(CycleTest, ARequestWithAGivenUpPieceIsReportedGivenUp)
+{
+    info.retryLimit = 0;
+    for (int piece = 0; piece < 2; ++piece)
+        Queue(PLC_driver.writeList, Write("V", piece, 0, 8));
+    Queue(PLC_driver.writeList, Write("V", 5, 0, 9));
+    EXPECT_EQ(Silence(), 41);
+    EXPECT_EQ(Exchange(), 1);
+    EXPECT_EQ(Exchange(), 1);
+    EXPECT_EQ(Callbacks(), (std::vector<CallbackRecord>{ { 42, 0, 8, 2 }, { 42, 0, 9, 1 } }));
+
+    // The identity is free again: a new request under it reports its own outcome.
+    Queue(PLC_driver.writeList, Write("V", 0, 0, 8));
+    EXPECT_EQ(Exchange(), 1);
+    EXPECT_EQ(Callbacks().back(), (CallbackRecord{ 42, 0, 8, 1 }));
 }
 
 TEST_F(CycleTest, AnUnsendableCyclicBlockLeavesTheRound)
 {
+    // Distinct identities: a callback for the dropped block cannot hide behind the kept one.
     RW_VAR bad = Var("V", 0, 0);
+    bad.requestId = 7;
     RW_VAR good = Var("V", 10, 1);
     AddListReadVar(&bad);
     AddListReadVar(&good);

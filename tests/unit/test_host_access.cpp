@@ -328,13 +328,43 @@ TEST_F(HostAccessTest, WriteMode2RefusesWhatItCannotQueue)
     EXPECT_TRUE(PLC_driver.writeList.isEmpty());
 }
 
-TEST_F(HostAccessTest, AFullWriteListReports1024AndTakesNoMore)
+// The callback of a call speaks for every record of it: a call the write list
+// cannot take whole is refused whole, and leaves the mirror and the ids alone.
+TEST_F(HostAccessTest, AWriteThatDoesNotFitWholeIsRefusedWhole)
 {
+    PLC_driver.linkDown = true;  // would show the values at once, if queued
+    const std::string mirror = Mirror();
+    EXPECT_EQ(Set("M", 0, QByteArray(1100, 1), 1100), 0);
+    EXPECT_TRUE(PLC_driver.writeList.isEmpty());
+    EXPECT_EQ(Mirror(), mirror);
+
     RW_VAR filler = Record("V", 0, 1, Bytes({0, 0}));
-    for (int i = 0; i < 1024; ++i)
+    for (int i = 0; i < 1020; ++i)
         AddListWriteVar(&filler);
-    EXPECT_EQ(Set("V", 5, Bytes({1, 0}), 1), 1024);
-    EXPECT_EQ(PLC_driver.writeList.last().address, 0);
+    info.maxBlockLength = 2;
+    EXPECT_EQ(Set("V", 5, QByteArray(20, 7), 10), 0) << "five records, four free";
+    EXPECT_EQ(Set("V", 5, QByteArray(16, 7), 8), 1024) << "four records, four free";
+    EXPECT_EQ(PLC_driver.writeList.last().address, 11);
+    EXPECT_EQ(PLC_driver.writeList.last().requestId, 0) << "refused calls take no identity";
+    EXPECT_EQ(Set("Y", 0, Bytes({1}), 1), 0);
+    EXPECT_EQ(PLC_driver.writeList.size(), 1024);
+}
+
+// Any writeMode but 2 writes the mirror and queues nothing.
+TEST_F(HostAccessTest, EveryWriteModeButTwoStaysInTheMirror)
+{
+    for (int writeMode : { 0, 1, 3, -1 }) {
+        SCOPED_TRACE(writeMode);
+        info.writeMode = writeMode;
+        PLC_driver.localV[7] = 0;
+        EXPECT_EQ(Set("V", 7, Bytes({0x34, 0x12}), 1), 1);
+        EXPECT_EQ(PLC_driver.localV[7], 0x1234);
+        EXPECT_EQ(Set("Y", 2, Bytes({1}), 1), 1);
+        EXPECT_TRUE(PLC_driver.writeList.isEmpty());
+    }
+    info.writeMode = 2;
+    EXPECT_EQ(Set("V", 7, Bytes({0x34, 0x12}), 1), 1);
+    EXPECT_EQ(PLC_driver.writeList.first().requestId, 0) << "mirror-only writes take no identity";
 }
 
 TEST_F(HostAccessTest, TheMirrorTakesAQueuedValueAtOnceOnlyWhileTheLinkIsDown)

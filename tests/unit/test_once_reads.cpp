@@ -126,27 +126,48 @@ TEST_F(DriverTest, OnceReadRefusals)
     EXPECT_EQ(PLC_driver.onceList.size(), 1);
 }
 
-TEST_F(DriverTest, OnceListStopsAt1024)
+// A host waits for a request's callback: a request the list cannot take whole
+// is refused whole, or the host would wait for pieces that were never queued.
+TEST_F(DriverTest, AOnceReadThatDoesNotFitWholeIsRefusedWhole)
 {
     for (int i = 0; i < 1022; ++i)
         PLC_driver.onceList.append(Request("V", 1000 + i, 1, 9, i));
-    RW_VAR req = Request("V", 100, 25);
-    EXPECT_EQ(AddListOnceReadVar(&req), 1024);
+    RW_VAR three = Request("V", 100, 25);
+    EXPECT_EQ(AddListOnceReadVar(&three), 0);
+    EXPECT_EQ(PLC_driver.onceList.size(), 1022);
+    EXPECT_EQ(std::make_pair(three.address, three.length), std::make_pair(120, 5)) << "holds its last piece";
+
+    RW_VAR two = Request("V", 100, 20);
+    EXPECT_EQ(AddListOnceReadVar(&two), 1024);
     EXPECT_EQ(OnceSpans().back(), std::make_pair(110, 10));
-    EXPECT_EQ(std::make_pair(req.address, req.length), std::make_pair(120, 5));
     RW_VAR more = Request("AI", 0, 1);
-    EXPECT_EQ(AddListOnceReadVar(&more), 1024);
+    EXPECT_EQ(AddListOnceReadVar(&more), 0);
     EXPECT_EQ(PLC_driver.onceList.size(), 1024);
 }
 
-// A request far longer than the list can hold returns at once, holding its last
-// piece (the last register of the area's mirror).
-TEST_F(DriverTest, HugeOnceReadFillsTheListAndStops)
+// Pieces already waiting are not new: they need no room.
+TEST_F(DriverTest, OnlyNewPiecesNeedRoomInTheOnceList)
+{
+    for (int i = 0; i < 1023; ++i)
+        PLC_driver.onceList.append(Request("V", 1000 + i, 1, 9, i));
+    PLC_driver.onceList.append(Request("V", 100, 10));
+    RW_VAR waiting = Request("V", 100, 10);
+    EXPECT_EQ(AddListOnceReadVar(&waiting), 1024) << "nothing new: the request is in the list";
+
+    PLC_driver.onceList.removeFirst();
+    RW_VAR twoPieces = Request("V", 100, 20);
+    EXPECT_EQ(AddListOnceReadVar(&twoPieces), 1024) << "one waits, one fits";
+    EXPECT_EQ(OnceSpans().back(), std::make_pair(110, 10));
+}
+
+// A request far longer than the list can hold is refused at once, holding its
+// last piece (the last register of the area's mirror).
+TEST_F(DriverTest, AHugeOnceReadIsRefused)
 {
     info.maxBlockLength = 1;
     RW_VAR req = Request("V", 0, INT_MAX);
-    EXPECT_EQ(AddListOnceReadVar(&req), 1024);
-    EXPECT_EQ(OnceSpans().back(), std::make_pair(1023, 1));
+    EXPECT_EQ(AddListOnceReadVar(&req), 0);
+    EXPECT_TRUE(PLC_driver.onceList.isEmpty());
     EXPECT_EQ(std::make_pair(req.address, req.length), std::make_pair(14847, 1));
 }
 

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <climits>
 #include <map>
@@ -358,6 +359,23 @@ TEST_F(ReadPlanTest, RebuildWhileTheCycleRuns)
     }
     host.join();
     EXPECT_GE(frames, 10);
+
+    // The cycle rotates the blocks; the set it ends with is one of the two plans.
+    auto sorted = [](QList<RW_VAR> list) {
+        std::vector<std::string> out;
+        for (const RW_VAR &v : list)
+            out.push_back(v.areaName.toStdString() + std::to_string(v.address) + "/" + std::to_string(v.length));
+        std::sort(out.begin(), out.end());
+        return out;
+    };
+    const std::vector<std::string> ended = sorted(PLC_driver.readList);
+    QList<Keyboard> a = {Key("V", 0, 3), Key("M", 0, 20), Key("AI", 4, 1)};
+    QList<Keyboard> b = {Key("X", 8, 4)};
+    ReCreatReadVarList(a);
+    const std::vector<std::string> planA = sorted(PLC_driver.readList);
+    ReCreatReadVarList(b);
+    const std::vector<std::string> planB = sorted(PLC_driver.readList);
+    EXPECT_TRUE(ended == planA || ended == planB) << ended.size() << " blocks";
 }
 
 // Units beyond an area's mirror could never be shown to the host: they are not read.

@@ -69,11 +69,44 @@ TEST_F(ReplyTest, FailuresGiveTheirFamilyCodeAndStoreNothing)
     }
 }
 
-TEST_F(ReplyTest, AReplyFromAnotherStationIsStillAccepted)
+// Right length, sound CRC, but not an answer to this request: on a shared line
+// a late reply from the station polled before, or a coil reply, must not land
+// in this request's mirror.
+TEST_F(ReplyTest, AReplyForAnotherStationOrFunctionFailsTheCheck)
 {
-    ReadOnTheLine(0, 1);
-    EXPECT_EQ(Judge(GoodReply(7)), 1);
+    struct Case { const char *what; QByteArray reply; };
+    const Case cases[] = {
+        { "another station", GoodReply(7) },
+        { "the broadcast station", GoodReply(0) },
+        { "another function", ReadReply(1, 0x01, Bytes({0x12, 0x34, 0xAB, 0xCD})) },
+        { "a write's function", ReadReply(1, 0x10, Bytes({0x12, 0x34, 0xAB, 0xCD})) },
+    };
+    for (const Case &c : cases) {
+        for (int t : { 0, 5 }) {
+            ReadOnTheLine(t);
+            EXPECT_EQ(Judge(c.reply), 11 + t) << c.what;
+            EXPECT_TRUE(Untouched()) << c.what;
+        }
+    }
+}
+
+// The frame's station byte is what went out: station 257 is sent as 1.
+TEST_F(ReplyTest, TheStationIsComparedAsItWentOut)
+{
+    ReadOnTheLine(0, 257);
+    EXPECT_EQ(Judge(GoodReply(1)), 1);
     EXPECT_TRUE(Stored());
+}
+
+TEST_F(ReplyTest, AnAcknowledgementFromAnotherStationFailsTheCheck)
+{
+    RW_VAR write = Var("V", 100, 1, 3);
+    write.rwMode = 1;
+    write.data = Bytes({0x34, 0x12});
+    WriteAnalog(&write);
+    QByteArray echo = PLC_driver.sendQueue.first().frame;
+    echo[0] = 4;
+    EXPECT_EQ(Judge(WithCrc(echo.left(6))), 11);
 }
 
 TEST_F(ReplyTest, AWriteAcknowledgementStoresNothing)
