@@ -48,9 +48,18 @@ const char kHelp[] =
     "  -P PARITY         parity: none, even or odd (default even)\n"
     "  -s BITS           stop bits, 1 or 2 (default 1)\n"
     "  -o SECONDS        reply timeout (default 1.0)\n"
-    "  --gap US          shortest silence that ends a reply, in microseconds (default\n"
-    "                    2000). RTU ends a frame after 1.5 characters; a pseudo-terminal\n"
-    "                    or a USB adapter may deliver one frame in bursts further apart.\n"
+    "  --byte-timeout MS longest pause inside a reply before it counts as short (default\n"
+    "                    50). USB adapters deliver in chunks up to their latency timer\n"
+    "                    (16 ms on common ones) apart; a reply ends at its length anyway.\n"
+    "  --gap US          the same pause, in microseconds (older spelling)\n"
+    "  --late-guard MS   after a reply that never came, the quiet the line must keep\n"
+    "                    before the next request, in case it comes late (default: the\n"
+    "                    reply timeout)\n"
+    "  --echo MODE       auto, on or off (default auto): whether the adapter hands back\n"
+    "                    what ln-poll sends (2-wire RS-485); auto finds out at start\n"
+    "  --rs485           kernel RS-485 mode: RTS drives the transmitter while sending\n"
+    "  --rs485-delays B,A  RTS delays before and after sending in RS-485 mode, in ms\n"
+    "  --rts             raise RTS by hand around each frame, for adapters that need it\n"
     "  --turnaround MS   pause after a broadcast before the next request (default 100)\n"
     "\n"
     "Driver:\n"
@@ -164,9 +173,14 @@ int ParseArguments(int argc, char **argv, Options *o)
             o->engine.multi = true;
         } else if (arg == "--simulate") {
             o->simulate = true;
+        } else if (arg == "--rs485") {
+            o->engine.serial.rs485 = true;
+        } else if (arg == "--rts") {
+            o->engine.serial.rts = true;
         } else if (arg == "-a" || arg == "-b" || arg == "-d" || arg == "-P" || arg == "-s" || arg == "-o"
                    || arg == "-l" || arg == "--count" || arg == "--retries" || arg == "--block" || arg == "--once"
-                   || arg == "--lib" || arg == "--gap" || arg == "--turnaround") {
+                   || arg == "--lib" || arg == "--gap" || arg == "--turnaround" || arg == "--byte-timeout"
+                   || arg == "--late-guard" || arg == "--echo" || arg == "--rs485-delays") {
             if (!value(&v))
                 return Bad("option " + arg + " needs a value (see --help)");
             if (arg == "-a") {
@@ -214,7 +228,28 @@ int ParseArguments(int argc, char **argv, Options *o)
             } else if (arg == "--gap") {
                 if (!ParseInt(v, 0, 1000000, &n))
                     return Bad("bad gap '" + v + "' (microseconds)");
-                o->engine.serial.minGapUs = static_cast<int>(n);
+                o->engine.serial.byteTimeoutUs = n;
+            } else if (arg == "--byte-timeout") {
+                if (!ParseInt(v, 0, 60000, &n))
+                    return Bad("bad byte timeout '" + v + "' (milliseconds)");
+                o->engine.serial.byteTimeoutUs = n * 1000;
+            } else if (arg == "--late-guard") {
+                if (!ParseInt(v, 0, 60000, &n))
+                    return Bad("bad late guard '" + v + "' (milliseconds)");
+                o->engine.lateGuardMs = static_cast<int>(n);
+            } else if (arg == "--echo") {
+                if (v == "auto") o->engine.echo = EchoMode::Auto;
+                else if (v == "on") o->engine.echo = EchoMode::On;
+                else if (v == "off") o->engine.echo = EchoMode::Off;
+                else return Bad("bad echo mode '" + v + "' (auto, on or off)");
+            } else if (arg == "--rs485-delays") {
+                long before = 0, after = 0;
+                const size_t comma = v.find(',');
+                if (comma == std::string::npos || !ParseInt(v.substr(0, comma), 0, 1000, &before)
+                    || !ParseInt(v.substr(comma + 1), 0, 1000, &after))
+                    return Bad("bad RS-485 delays '" + v + "' (BEFORE_MS,AFTER_MS)");
+                o->engine.serial.rs485BeforeMs = static_cast<int>(before);
+                o->engine.serial.rs485AfterMs = static_cast<int>(after);
             } else if (arg == "--turnaround") {
                 if (!ParseInt(v, 0, 60000, &n))
                     return Bad("bad turnaround '" + v + "' (milliseconds)");
@@ -427,6 +462,7 @@ int main(int argc, char **argv)
         engine.setDevice(sim->devicePath());
         fprintf(stderr, "ln-poll: polling the simulated controller on %s\n", sim->devicePath().c_str());
     }
+    engine.onNotice = [](const std::string &text) { fprintf(stderr, "ln-poll: %s\n", text.c_str()); };
     if (engine.openLine(&message) != OpenError::None)
         return Bad(message);
 
@@ -481,10 +517,20 @@ int main(int argc, char **argv)
     }
     gEngine = nullptr;
 
+    // What the driver still holds (the device gone) is said, never lost silently.
+    if (engine.pending() > 0) {
+        fprintf(stderr, "ln-poll: %d write(s) or one-shot read(s) not sent: the line was down\n", engine.pending());
+        allOk = false;
+    }
+
     const Counters c = engine.counters();
     const double loss = c.sent ? 100.0 * c.errors / c.sent : 0.0;
-    fprintf(stderr, "ln-poll: %ld frames sent, %ld received, %ld errors (%ld retried, %ld given up), loss %.1f%%\n",
-            c.sent, c.received, c.errors, c.retries, c.giveUps, loss);
+    fprintf(stderr,
+            "ln-poll: %lld frames sent, %lld received, %lld errors (%lld retried, %lld given up), loss %.1f%%, "
+            "%lld late and %lld foreign replies set aside, %lld outages\n",
+            static_cast<long long>(c.sent), static_cast<long long>(c.received), static_cast<long long>(c.errors),
+            static_cast<long long>(c.retries), static_cast<long long>(c.giveUps), loss, static_cast<long long>(c.late),
+            static_cast<long long>(c.foreign), static_cast<long long>(c.outages));
     if (scans != 0)
         return allOk ? 0 : 1;
     return anyGood || reads.empty() ? 0 : 1;

@@ -1,6 +1,8 @@
 #include "poll_engine.h"
 
 #include <QList>
+
+#include <algorithm>
 #include <QString>
 
 #include <chrono>
@@ -17,16 +19,15 @@ std::mutex gRegistryLock;
 std::map<int, PollEngine *> gEngines;
 int gNextContext = 1;
 
-long NowMs()
-{
-    using namespace std::chrono;
-    return static_cast<long>(duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count());
-}
+// While the device is gone, the cycle looks in this often (and stops, if asked).
+const int64_t kGoneWaitMs = 100;
 
-double NowMsF()
+// Holding register 0 of the station: every controller answers it, with data
+// or an exception, and neither equals the request.
+QByteArray EchoProbe(int station)
 {
-    using namespace std::chrono;
-    return duration_cast<duration<double, std::milli>>(steady_clock::now().time_since_epoch()).count();
+    const char request[] = { static_cast<char>(station), 0x03, 0, 0, 0, 1 };
+    return WithCrc(QByteArray(request, sizeof request));
 }
 
 RequestKind KindOf(const RW_VAR &var)
@@ -102,7 +103,64 @@ bool PollEngine::loadDriver(std::string *message)
 
 OpenError PollEngine::openLine(std::string *message)
 {
-    return line_.open(config_.serial, message);
+    line_.setClock(config_.clock);
+    const OpenError e = line_.open(config_.serial, message);
+    if (e == OpenError::None)
+        useEcho();
+    return e;
+}
+
+void PollEngine::notice(const std::string &text)
+{
+    if (onNotice)
+        onNotice(text);
+}
+
+void PollEngine::useEcho()
+{
+    if (config_.echo != EchoMode::Auto) {
+        line_.setEcho(config_.echo == EchoMode::On);
+        return;
+    }
+    const bool echoes = line_.probeEcho(EchoProbe(config_.station), static_cast<int64_t>(config_.timeoutS * 1e6));
+    line_.setEcho(echoes);
+    notice(echoes ? "the line echoes what is sent (a 2-wire adapter): echo on, each frame's copy is dropped"
+                  : "the line does not echo: echo off");
+}
+
+// True when the line can carry an exchange; while the device is gone, tries
+// to reopen it about once a second and otherwise waits a little.
+bool PollEngine::lineReady()
+{
+    if (line_.isOpen())
+        return true;
+    if (!deviceGone_)
+        return false;  // never opened
+    const int64_t wait = nextReopenMs_ - nowMs();
+    if (wait > 0) {
+        lnserial::SleepNs(std::min(wait, kGoneWaitMs) * 1000000);
+        return false;
+    }
+    std::string message;
+    if (line_.reopen(&message) != OpenError::None) {
+        nextReopenMs_ = nowMs() + config_.reopenMs;
+        return false;
+    }
+    deviceGone_ = false;
+    notice(config_.serial.device + ": the device is back; polling again");
+    return true;
+}
+
+void PollEngine::noteLoss()
+{
+    deviceGone_ = true;
+    nextReopenMs_ = nowMs() + config_.reopenMs;
+    {
+        std::lock_guard<std::mutex> lock(lock_);
+        ++counters_.outages;
+    }
+    notice(config_.serial.device + ": the device went away (" + line_.lossReason() + "); reopening it every "
+           + std::to_string(config_.reopenMs) + " ms");
 }
 
 bool PollEngine::parse(const std::string &text, bool allowValues, Variable *out, std::string *message) const
@@ -199,6 +257,8 @@ std::vector<int> PollEngine::values(const Variable &v) const
 
 bool PollEngine::step(Exchange *out)
 {
+    if (!lineReady())
+        return false;
     Protocol *p = lib_.ComCommunication();
     if (!p)
         return false;
@@ -222,21 +282,36 @@ bool PollEngine::step(Exchange *out)
     e.requestId = p->var.requestId;
     // p is not used after DataCom below; everything needed is copied above.
 
-    const long timeoutUs = static_cast<long>(config_.timeoutS * 1e6);
-    e.discarded = line_.quiet(timeoutUs);
+    const int64_t timeoutUs = static_cast<int64_t>(config_.timeoutS * 1e6);
+    const int64_t guardUs = config_.lateGuardMs < 0 ? timeoutUs : config_.lateGuardMs * int64_t(1000);
+    e.late = 0;
+    e.discarded = line_.quiet(timeoutUs + guardUs, guardUs, &e.late);
     const bool sent = line_.send(e.sent);
+    ReplyOutcome outcome;
     if (sent && e.replyLength != 0)
-        line_.receive(e.replyLength, timeoutUs, &e.received);
+        line_.receive(e.sent, e.replyLength, timeoutUs, &e.received, &outcome);
     else
         e.received.resize(0);
+    e.foreign = outcome.foreign;
     if (sent && e.replyLength == 0)
-        line_.turnaround(config_.turnaroundMs * 1000L);
+        line_.turnaround(config_.turnaroundMs * int64_t(1000));
     e.code = lib_.DataCom(&e.received);
+    count(e);
+    if (line_.lost())
+        noteLoss();
+    if (onExchange)
+        onExchange(e);
+    return true;
+}
 
+void PollEngine::count(const Exchange &e)
+{
     {
         std::lock_guard<std::mutex> lock(lock_);
         ++counters_.sent;
         counters_.stale += e.discarded;
+        counters_.late += e.late;
+        counters_.foreign += e.foreign;
         if (!e.received.isEmpty())
             ++counters_.received;
         if (e.code != 1)
@@ -250,24 +325,21 @@ bool PollEngine::step(Exchange *out)
         linkUp_ = true;
     else if (e.code != 0)
         linkUp_ = false;
-    if (onExchange)
-        onExchange(e);
-    return true;
 }
 
-ScanResult PollEngine::scan(long maxMs)
+ScanResult PollEngine::scan(int64_t maxMs)
 {
     ScanResult r;
-    const double start = NowMsF();
-    const long deadline = NowMs() + maxMs;
+    const int64_t startNs = config_.clock();
+    const int64_t deadline = nowMs() + maxMs;
     int finished = 0;
     bool ok = true;
     Exchange e;
-    while (!stop_ && NowMs() < deadline) {
+    while (!stop_ && nowMs() < deadline) {
         if (blocks_ > 0 && finished >= blocks_)
             break;
         if (!step(&e)) {
-            if (blocks_ == 0)
+            if (blocks_ == 0 || deviceGone_)
                 break;
             // The driver dropped an entry it could not send; try again shortly.
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -287,14 +359,14 @@ ScanResult PollEngine::scan(long maxMs)
     }
     r.complete = blocks_ == 0 ? !stop_ : finished >= blocks_;
     r.ok = r.complete && ok;
-    r.ms = NowMsF() - start;
+    r.ms = static_cast<double>(config_.clock() - startNs) / 1e6;
     return r;
 }
 
-bool PollEngine::settle(long maxMs)
+bool PollEngine::settle(int64_t maxMs)
 {
-    const long deadline = NowMs() + maxMs;
-    while (pending() > 0 && !stop_ && NowMs() < deadline) {
+    const int64_t deadline = nowMs() + maxMs;
+    while (pending() > 0 && !stop_ && nowMs() < deadline) {
         if (!step())
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
@@ -390,7 +462,10 @@ std::string DescribeOutcome(const Exchange &e)
         what += e.code == 0 ? ", sent again" : ", given up (code " + std::to_string(e.code) + ")";
     }
     if (e.discarded > 0)
-        what += " [" + std::to_string(e.discarded) + " stale bytes discarded before]";
+        what += " [" + std::to_string(e.discarded) + " stale bytes discarded before"
+            + (e.late > 0 ? ", " + std::to_string(e.late) + " of them a late reply" : std::string()) + "]";
+    if (e.foreign > 0)
+        what += " [" + std::to_string(e.foreign) + " reply of another station or function set aside]";
     return what;
 }
 

@@ -12,12 +12,16 @@
 #include <QString>
 
 #include <atomic>
+#include <cstdint>
 #include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
 
 namespace lnpoll {
+
+// Whether the line hands the master its own bytes back (2-wire adapters do).
+enum class EchoMode { Auto, On, Off };
 
 struct EngineConfig
 {
@@ -29,6 +33,13 @@ struct EngineConfig
     int block = 32;            // maxBlockLength: registers, or bytes of 8 bits
     bool multi = false;        // multiStation
     int turnaroundMs = 100;    // pause after a broadcast, so slow stations can act on it
+    EchoMode echo = EchoMode::Auto;
+    // After a reply that never came, how long the line must stay quiet
+    // before the next request, in case the reply comes late; -1: the reply
+    // timeout, so an answer up to twice the timeout late is set aside.
+    int lateGuardMs = -1;
+    int reopenMs = 1000;       // between attempts to reopen a device that went away
+    lnserial::ClockNs clock = lnserial::MonotonicNs;
 };
 
 enum class RequestKind { Cyclic, Write, Once, Other };
@@ -45,6 +56,8 @@ struct Exchange
     int address = 0, length = 0, station = 0, rwMode = 0;
     int requestType = 0, requestId = 0;
     int discarded = 0;     // stale bytes dropped before the request went out
+    int late = 0;          // of them, late replies the line waited for
+    int foreign = 0;       // frames of other requests set aside while listening
 };
 
 // A completion the driver reported through its callback.
@@ -55,12 +68,15 @@ struct Completion
 
 struct Counters
 {
-    long sent = 0;         // frames sent
-    long received = 0;     // replies that came (good or not)
-    long errors = 0;       // exchanges that failed: no reply, bad length, bad CRC
-    long retries = 0;      // of them, the ones sent again
-    long giveUps = 0;      // requests given up
-    long stale = 0;        // stale bytes discarded before requests
+    int64_t sent = 0;      // frames sent
+    int64_t received = 0;  // replies that came (good or not)
+    int64_t errors = 0;    // exchanges that failed: no reply, bad length, bad CRC
+    int64_t retries = 0;   // of them, the ones sent again
+    int64_t giveUps = 0;   // requests given up
+    int64_t stale = 0;     // stale bytes discarded before requests
+    int64_t late = 0;      // late replies set aside before requests
+    int64_t foreign = 0;   // replies of another station or function set aside
+    int64_t outages = 0;   // times the device went away
 };
 
 struct ScanResult
@@ -83,8 +99,10 @@ public:
 
     // Loads the driver and sets it up. Returns false with a message.
     bool loadDriver(std::string *message);
-    // Opens the serial line; the error says why it cannot be used.
+    // Opens the serial line, and with echo auto finds out whether it
+    // echoes; the error says why it cannot be used.
     OpenError openLine(std::string *message);
+    bool echoing() const { return line_.echo(); }
     void setDevice(const std::string &device) { config_.serial.device = device; }
     const DriverLibrary &driver() const { return lib_; }
     const EngineConfig &config() const { return config_; }
@@ -101,29 +119,42 @@ public:
     // The mirror's values of a variable: 0/1 per bit, 0..65535 per register.
     std::vector<int> values(const Variable &v) const;
 
-    // One turn of the cycle; false when the driver had nothing to send.
+    // One turn of the cycle; false when the driver had nothing to send, or
+    // the device is gone (then it tries to reopen it, about once a second).
     bool step(Exchange *out = nullptr);
     // Runs until every block of the read list has been finished once (or,
-    // with no read list, until nothing is left to send); bounded by maxMs.
-    ScanResult scan(long maxMs = 60000);
+    // with no read list, until nothing is left to send); bounded by maxMs,
+    // and cut short while the device is gone.
+    ScanResult scan(int64_t maxMs = 60000);
     // Runs until no write or one-shot read waits for its callback.
-    bool settle(long maxMs);
+    bool settle(int64_t maxMs);
 
     void requestStop() { stop_ = true; }
     bool stopRequested() const { return stop_.load(); }
 
     std::vector<Completion> takeCompletions();
     int pending() const;    // writes and one-shot reads not yet called back
-    bool linkUp() const { return linkUp_; }
+    bool linkUp() const { return linkUp_ && !deviceGone_; }
+    bool deviceGone() const { return deviceGone_; }
     Counters counters() const;
 
     // Called on the cycle thread after every exchange.
     std::function<void(const Exchange &)> onExchange;
+    // One line for the user when the line changes: echo found, device gone,
+    // device back.
+    std::function<void(const std::string &)> onNotice;
 
     // The callback's entry; routes to the engine that owns the context.
     static void Callback(int context, int requestType, int requestId, int status);
 
 private:
+    int64_t nowMs() const { return config_.clock() / 1000000; }
+    void notice(const std::string &text);
+    void useEcho();
+    bool lineReady();
+    void noteLoss();
+    void count(const Exchange &e);
+
     EngineConfig config_;
     DriverLibrary lib_;
     SerialLine line_;
@@ -137,6 +168,8 @@ private:
     std::mutex writeSerial_;   // one write at a time, so the numbering holds
     std::atomic<bool> stop_{ false };
     std::atomic<bool> linkUp_{ true };
+    std::atomic<bool> deviceGone_{ false };
+    int64_t nextReopenMs_ = 0;
     mutable std::mutex lock_;  // guards what follows
     std::vector<Completion> completions_;
     int pending_ = 0;

@@ -1,13 +1,12 @@
 #include "serial_line.h"
 
-#include "line_format.h"
-
+#include <algorithm>
 #include <cerrno>
-#include <chrono>
 #include <cstring>
 #include <ctime>
 
 #include <fcntl.h>
+#include <linux/serial.h>
 #include <poll.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
@@ -18,41 +17,50 @@ namespace lnpoll {
 
 namespace {
 
-long NowUs()
+const int64_t kNsPerUs = 1000;
+const int64_t kNsPerSecond = 1000000000;
+const int64_t kWriteLimitNs = kNsPerSecond;  // a line that takes no bytes for this long is stuck
+const int kLargestFrame = 4096;  // more than any reply: the line is babbling
+
+timespec Span(int64_t ns)
 {
-    using namespace std::chrono;
-    return static_cast<long>(duration_cast<microseconds>(steady_clock::now().time_since_epoch()).count());
+    if (ns < 0)
+        ns = 0;
+    timespec t;
+    t.tv_sec = static_cast<time_t>(ns / kNsPerSecond);
+    t.tv_nsec = static_cast<long>(ns % kNsPerSecond);
+    return t;
 }
 
-// ppoll, not poll: the silent interval is 1.75 ms, and whole milliseconds
-// would stretch every wait to 2.
-void SleepUs(long us)
+bool MeansDeviceGone(int error)
 {
-    const timespec t = { us / 1000000, (us % 1000000) * 1000 };
-    nanosleep(&t, nullptr);
-}
-
-bool Readable(int fd, long us)
-{
-    if (us < 0)
-        us = 0;
-    pollfd p = { fd, POLLIN, 0 };
-    const timespec t = { us / 1000000, (us % 1000000) * 1000 };
-    return ppoll(&p, 1, &t, nullptr) > 0 && (p.revents & POLLIN);
+    return error == EIO || error == ENXIO || error == ENODEV || error == EBADF || error == EPIPE;
 }
 
 // At open only: whatever an earlier program left is dropped uncounted.
-int DrainInput(int fd)
+void DrainInput(int fd)
 {
-    int dropped = 0;
-    if (ioctl(fd, FIONREAD, &dropped) != 0 || dropped < 0)
-        dropped = 0;
     tcflush(fd, TCIFLUSH);
     char junk[256];
-    ssize_t n;
-    while ((n = read(fd, junk, sizeof junk)) > 0)
-        dropped += static_cast<int>(n);
-    return dropped;
+    while (read(fd, junk, sizeof junk) > 0) {
+    }
+}
+
+OpenError Refuse(int fd, OpenError error, const std::string &text, std::string *message)
+{
+    ::close(fd);
+    *message = text;
+    return error;
+}
+
+bool SetRs485(int fd, const SerialSettings &s)
+{
+    serial_rs485 r;
+    memset(&r, 0, sizeof r);
+    r.flags = SER_RS485_ENABLED | SER_RS485_RTS_ON_SEND;
+    r.delay_rts_before_send = static_cast<__u32>(s.rs485BeforeMs);
+    r.delay_rts_after_send = static_cast<__u32>(s.rs485AfterMs);
+    return ioctl(fd, TIOCSRS485, &r) == 0;
 }
 
 } // namespace
@@ -76,11 +84,9 @@ RtuTiming RtuTiming::Of(const SerialSettings &s)
 {
     RtuTiming t;
     const lnserial::LineFormat f = FormatOf(s);
-    t.charUs = lnserial::CharacterNs(f) / 1000.0;
-    const double silent = lnserial::FrameSilenceNs(f) / 1000.0;
-    const double gap = lnserial::InterCharacterNs(f) / 1000.0;
-    t.silentUs = silent < s.minGapUs ? s.minGapUs : silent;
-    t.gapUs = gap < s.minGapUs ? s.minGapUs : gap;
+    t.charNs = lnserial::CharacterNs(f);
+    t.silenceNs = lnserial::FrameSilenceNs(f);
+    t.byteTimeoutNs = std::max(s.byteTimeoutUs * kNsPerUs, lnserial::InterCharacterNs(f));
     return t;
 }
 
@@ -92,6 +98,7 @@ SerialLine::~SerialLine()
 OpenError SerialLine::open(const SerialSettings &s, std::string *message)
 {
     close();
+    settings_ = s;
     if (!lnserial::FormatProblem(FormatOf(s)).empty()) {
         *message = "unsupported line settings";
         return OpenError::BadSettings;
@@ -115,27 +122,30 @@ OpenError SerialLine::open(const SerialSettings &s, std::string *message)
         return OpenError::Other;
     }
     // Another poller on the same line would interleave its frames with ours.
-    if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
-        ::close(fd);
-        *message = s.device + ": device is busy (locked by another program)";
-        return OpenError::Busy;
-    }
-    if (!isatty(fd)) {
-        ::close(fd);
-        *message = s.device + ": not a serial device";
-        return OpenError::NotSerial;
-    }
+    if (flock(fd, LOCK_EX | LOCK_NB) != 0)
+        return Refuse(fd, OpenError::Busy, s.device + ": device is busy (locked by another program)", message);
+    if (!isatty(fd))
+        return Refuse(fd, OpenError::NotSerial, s.device + ": not a serial device", message);
     ioctl(fd, TIOCEXCL);
     std::string why;
-    if (!lnserial::ApplyRaw(fd, FormatOf(s), &why)) {
-        ::close(fd);
-        *message = s.device + ": " + why;
-        return OpenError::BadSettings;
+    if (!lnserial::ApplyRaw(fd, FormatOf(s), &why))
+        return Refuse(fd, OpenError::BadSettings, s.device + ": " + why, message);
+    if (s.rs485 && !SetRs485(fd, s)) {
+        return Refuse(fd, OpenError::Unsupported,
+                      s.device + ": this port cannot do RS-485 direction control (" + strerror(errno) + ")", message);
     }
+    int modem = 0;
+    if (s.rts && ioctl(fd, TIOCMGET, &modem) != 0)
+        return Refuse(fd, OpenError::Unsupported, s.device + ": this port has no RTS line to drive (" + strerror(errno) + ")", message);
     fd_ = fd;
     timing_ = RtuTiming::Of(s);
+    lost_ = false;
+    lossReason_.clear();
+    owed_ = false;
+    if (s.rts)
+        setRts(false);
     DrainInput(fd_);
-    lastBusyUs_ = sentUs_ = NowUs();
+    lastBusyNs_ = sentNs_ = now();
     return OpenError::None;
 }
 
@@ -148,122 +158,245 @@ void SerialLine::close()
     }
 }
 
-// Bytes that arrive during the silence are read away, counted, and start it
-// again; a clean line costs a sleep and one read.
-int SerialLine::quiet(long maxWaitUs)
+void SerialLine::markLost(const char *what, int error)
 {
-    if (fd_ < 0)
-        return 0;
-    const long deadline = NowUs() + maxWaitUs;
-    int dropped = 0;
+    lost_ = true;
+    lossReason_ = std::string(what) + (error ? std::string(": ") + strerror(error) : std::string());
+    close();
+}
+
+SerialLine::Wait SerialLine::waitReadable(int64_t untilNs)
+{
     for (;;) {
-        const long now = NowUs();
-        const long wait = lastBusyUs_ + static_cast<long>(timing_.silentUs) - now;
-        // A plain sleep, then one read finds out whether anything came
-        // meanwhile: cheaper in the kernel than a poll on the tty.
-        if (wait > 0)
-            SleepUs(wait);
-        const int n = drain();
-        if (n == 0)
-            return dropped;  // nothing waiting (or a line gone away)
-        dropped += n;
-        lastBusyUs_ = NowUs();
-        if (lastBusyUs_ >= deadline)
-            return dropped;
+        if (fd_ < 0)
+            return Wait::Lost;
+        pollfd p = { fd_, POLLIN, 0 };
+        // ppoll, not poll: the silent interval is 1.75 ms, and whole
+        // milliseconds would stretch every wait to 2.
+        const timespec t = Span(untilNs - now());
+        const int r = ppoll(&p, 1, &t, nullptr);
+        if (r < 0 && errno == EINTR)
+            continue;
+        if (r < 0 || (p.revents & (POLLHUP | POLLERR | POLLNVAL))) {
+            markLost("hang-up", r < 0 ? errno : 0);
+            return Wait::Lost;
+        }
+        return r == 0 ? Wait::Timeout : Wait::Data;
     }
 }
 
-int SerialLine::drain()
+int SerialLine::readSome(char *buf, int size)
 {
-    char junk[512];
-    int dropped = 0;
-    for (;;) {
-        const ssize_t n = read(fd_, junk, sizeof junk);
-        if (n <= 0)
-            return dropped;
-        dropped += static_cast<int>(n);
-        if (static_cast<size_t>(n) < sizeof junk)
-            return dropped;  // emptied; what comes later is the next poll's
+    const ssize_t n = read(fd_, buf, static_cast<size_t>(size));
+    if (n > 0)
+        return static_cast<int>(n);
+    if (n < 0 && MeansDeviceGone(errno))
+        markLost("read", errno);
+    else if (n == 0)
+        markLost("hang-up", 0);  // readable, yet nothing to read: the other end is gone
+    return 0;
+}
+
+bool SerialLine::setRts(bool on)
+{
+    int bit = TIOCM_RTS;
+    return ioctl(fd_, on ? TIOCMBIS : TIOCMBIC, &bit) == 0;
+}
+
+// Bytes that arrive during the silence are read away, counted, and start it
+// again; a clean line costs one poll.
+int SerialLine::quiet(int64_t maxWaitUs, int64_t guardUs, int *lateFrames)
+{
+    int dropped = carried_;
+    carried_ = 0;
+    const int64_t deadline = now() + maxWaitUs * kNsPerUs;
+    QByteArray late;  // a frame coming in meanwhile
+    char buf[512];
+    while (fd_ >= 0) {
+        int64_t readyAt = lastBusyNs_ + timing_.silenceNs;
+        // A frame half in is let finish before the line counts as quiet.
+        if (!late.isEmpty())
+            readyAt = std::max(readyAt, lastBusyNs_ + timing_.byteTimeoutNs);
+        if (owed_)
+            readyAt = std::max(readyAt, owedSinceNs_ + guardUs * kNsPerUs);
+        readyAt = std::min(readyAt, deadline);
+        const Wait w = waitReadable(readyAt);
+        if (w == Wait::Lost)
+            break;
+        if (w == Wait::Timeout) {
+            if (now() >= readyAt)
+                break;
+            continue;
+        }
+        const int n = readSome(buf, sizeof buf);
+        if (n == 0)
+            continue;
+        dropped += n;
+        lastBusyNs_ = now();
+        late.append(buf, n);
+        for (;;) {
+            const int length = ReplyLengthFromHeader(late.constData(), late.size());
+            if (length < 0)
+                late.resize(0);  // noise: no frame to wait for
+            if (length <= 0 || late.size() < length)
+                break;
+            late.remove(0, length);
+            owed_ = false;
+            if (lateFrames)
+                ++*lateFrames;
+        }
+        if (lastBusyNs_ >= deadline)
+            break;
     }
+    return dropped;
+}
+
+bool SerialLine::writeAll(const QByteArray &frame)
+{
+    int done = 0;
+    const int64_t deadline = now() + kWriteLimitNs;
+    while (done < frame.size() && fd_ >= 0) {
+        const ssize_t n = write(fd_, frame.constData() + done, static_cast<size_t>(frame.size() - done));
+        if (n > 0) {
+            done += static_cast<int>(n);
+            continue;
+        }
+        if (n < 0 && MeansDeviceGone(errno)) {
+            markLost("write", errno);
+            return false;
+        }
+        if ((n < 0 && errno != EAGAIN && errno != EINTR) || now() >= deadline)
+            return false;
+        pollfd p = { fd_, POLLOUT, 0 };
+        poll(&p, 1, 10);
+    }
+    return done == frame.size();
 }
 
 bool SerialLine::send(const QByteArray &frame)
 {
     if (fd_ < 0)
         return false;
-    int done = 0;
-    const long deadline = NowUs() + 1000000;
-    while (done < frame.size()) {
-        const ssize_t n = write(fd_, frame.constData() + done, static_cast<size_t>(frame.size() - done));
-        if (n > 0) {
-            done += static_cast<int>(n);
-            continue;
-        }
-        if (n < 0 && errno != EAGAIN && errno != EINTR)
-            return false;
-        if (NowUs() >= deadline)
-            return false;
-        pollfd p = { fd_, POLLOUT, 0 };
-        poll(&p, 1, 10);
+    if (settings_.rts)
+        setRts(true);
+    if (!writeAll(frame))
+        return false;
+    if (settings_.rts) {
+        // The adapter's driver must not turn the line round before the
+        // last stop bit has left.
+        tcdrain(fd_);
+        setRts(false);
+        sentNs_ = now();
+    } else {
+        // The line was idle (nothing is sent before the reply is in), so the
+        // frame is gone one character time per byte from now. Counting that
+        // instead of waiting for it (tcdrain) spares the kernel round trip.
+        sentNs_ = now() + frame.size() * timing_.charNs;
     }
-    // The line was idle (nothing is sent before the reply is in), so the
-    // frame is gone one character time per byte from now. Counting that
-    // instead of waiting for it (tcdrain) spares the kernel round trip.
-    sentUs_ = NowUs() + static_cast<long>(frame.size() * timing_.charUs);
-    lastBusyUs_ = sentUs_;
-    return true;
+    lastBusyNs_ = sentNs_;
+    if (echo_ && !takeEcho(frame))
+        ++echoMismatches_;
+    return fd_ >= 0;
 }
 
-void SerialLine::receive(int expected, long timeoutUs, QByteArray *reply)
+// The adapter hands back the frame as it left; those bytes are no reply (for
+// a write they would read as its acknowledgement).
+bool SerialLine::takeEcho(const QByteArray &frame)
+{
+    QByteArray copy;
+    char buf[512];
+    int64_t last = sentNs_;
+    while (copy.size() < frame.size() && fd_ >= 0) {
+        if (waitReadable(std::max(last, now()) + timing_.byteTimeoutNs) != Wait::Data)
+            break;
+        const int n = readSome(buf, std::min(static_cast<int>(sizeof buf), frame.size() - copy.size()));
+        if (n > 0) {
+            copy.append(buf, n);
+            last = lastBusyNs_ = now();
+        }
+    }
+    return copy == frame;
+}
+
+void SerialLine::receive(const QByteArray &request, int expected, int64_t timeoutUs, QByteArray *reply,
+                         ReplyOutcome *outcome)
 {
     if (reply->capacity() < 256)
         reply->reserve(256);  // reserved capacity survives the resize to 0
     reply->resize(0);
+    ReplyOutcome local;
+    ReplyOutcome &o = outcome ? *outcome : local;
+    o = ReplyOutcome();
     if (fd_ < 0)
         return;
-    const long now = NowUs();
-    const long from = sentUs_ > now ? sentUs_ : now;
-    if (!Readable(fd_, from + timeoutUs - now))
-        return;
+    framer_.reset(request, expected);
+    const int64_t firstByteBy = std::max(sentNs_, now()) + timeoutUs * kNsPerUs;
+    // A reply that has begun may take its own wire time past the timeout.
+    const int64_t finishBy = firstByteBy + (expected > 0 ? expected : kLargestFrame) * timing_.charNs + timing_.byteTimeoutNs;
+    int64_t lastByte = 0;
     char buf[512];
-    for (;;) {
-        // Never read past the reply: what follows it is stale and is
-        // discarded, and counted, before the next request.
-        size_t want = sizeof buf;
-        if (expected > 0 && static_cast<size_t>(expected - reply->size()) < want)
-            want = static_cast<size_t>(expected - reply->size());
-        const ssize_t n = read(fd_, buf, want);
-        if (n > 0) {
-            reply->append(buf, static_cast<int>(n));
-            lastBusyUs_ = NowUs();
-            if ((expected > 0 && reply->size() >= expected) || reply->size() > 4096)
-                return;
-            if (static_cast<size_t>(n) == want)
-                continue;  // there may be more waiting already
-        } else if (n == 0 || (errno != EAGAIN && errno != EINTR)) {
-            return;
+    while (fd_ >= 0) {
+        int64_t until = firstByteBy;
+        if (framer_.started())
+            until = std::min(lastByte + timing_.byteTimeoutNs, finishBy);
+        else if (framer_.pending() > 0)
+            until = std::min(lastByte + timing_.byteTimeoutNs, firstByteBy);
+        const Wait w = waitReadable(until);
+        if (w == Wait::Lost)
+            break;
+        if (w == Wait::Timeout) {
+            if (framer_.started() || now() >= firstByteBy)
+                break;
+            framer_.silence();  // what came starts no reply: look past it
+            continue;
         }
-        // All that had come is read: the reply goes on only if more comes
-        // within the gap.
-        if (!Readable(fd_, static_cast<long>(timing_.gapUs)))
-            return;
+        int want = static_cast<int>(sizeof buf);
+        if (framer_.started() && expected > 0)
+            want = std::max(1, std::min(want, expected - framer_.replySize()));
+        const int n = readSome(buf, want);
+        if (n == 0)
+            continue;
+        lastBusyNs_ = lastByte = now();
+        framer_.feed(buf, n);
+        if (framer_.complete() || framer_.replySize() + framer_.pending() > kLargestFrame)
+            break;
     }
+    const QByteArray got = framer_.reply();
+    reply->append(got);
+    o.complete = framer_.complete();
+    o.foreign = framer_.foreignFrames();
+    o.dropped = framer_.droppedBytes();
+    carried_ += framer_.trailing();
+    owed_ = !framer_.started() && expected != 0;
+    owedSinceNs_ = now();
 }
 
-QByteArray SerialLine::receive(int expected, long timeoutUs)
+QByteArray SerialLine::receive(int expected, int64_t timeoutUs)
 {
     QByteArray reply;
-    receive(expected, timeoutUs, &reply);
+    receive(QByteArray(), expected, timeoutUs, &reply);
     return reply;
 }
 
-void SerialLine::turnaround(long us)
+void SerialLine::turnaround(int64_t us)
 {
-    const long wait = sentUs_ + us - NowUs();
-    if (wait > 0) {
-        const timespec t = { wait / 1000000, (wait % 1000000) * 1000 };
-        nanosleep(&t, nullptr);
-    }
+    const timespec t = Span(sentNs_ + us * kNsPerUs - now());
+    nanosleep(&t, nullptr);
+}
+
+bool SerialLine::probeEcho(const QByteArray &readRequest, int64_t timeoutUs)
+{
+    const bool was = echo_;
+    echo_ = false;
+    quiet(timeoutUs);
+    const bool sent = send(readRequest);
+    const QByteArray back = sent ? receive(readRequest.size(), timeoutUs) : QByteArray();
+    echo_ = was;
+    const bool echoes = back == readRequest;
+    // Behind an echo the controller's answer may still be on its way.
+    owed_ = echoes || back.isEmpty();
+    owedSinceNs_ = now();
+    return echoes;
 }
 
 } // namespace lnpoll

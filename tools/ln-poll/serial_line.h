@@ -1,13 +1,24 @@
-// The host's serial line: termios set-up, an exclusive lock, and Modbus RTU
-// timing (the silent interval before a request, the end of a reply).
+// The host's serial line: termios set-up, an exclusive lock, RS-485
+// direction control, and Modbus RTU timing: the silent interval before a
+// request, the end of a reply, an adapter's echo, a device that goes away.
 #ifndef LN_POLL_SERIAL_LINE_H
 #define LN_POLL_SERIAL_LINE_H
 
+#include "line_format.h"
+#include "reply_framer.h"
+
 #include <QByteArray>
 
+#include <cstdint>
 #include <string>
 
 namespace lnpoll {
+
+// USB adapters hold received bytes up to their latency timer (16 ms on
+// common ones) and hand them over in chunks; a reply still short of its
+// length is not cut by a pause up to this long. A good reply ends at its
+// length, so this costs only replies that come short.
+const int64_t kDefaultByteTimeoutUs = 50000;
 
 struct SerialSettings
 {
@@ -16,23 +27,34 @@ struct SerialSettings
     int dataBits = 8;
     char parity = 'E';  // 'N', 'E' or 'O'
     int stopBits = 1;
-    // A pty, and many USB adapters, deliver one frame's bytes in bursts: a
-    // silence shorter than this never ends a frame.
-    int minGapUs = 2000;
+    int64_t byteTimeoutUs = kDefaultByteTimeoutUs;  // longest pause inside a reply
+    bool rs485 = false;          // the kernel drives RTS while sending (TIOCSRS485)
+    int rs485BeforeMs = 0;       // RTS delays before and after sending, in RS-485 mode
+    int rs485AfterMs = 0;
+    bool rts = false;            // RTS raised by hand around each frame
 };
 
-enum class OpenError { None, NoDevice, NoPermission, Busy, NotSerial, BadSettings, Other };
+enum class OpenError { None, NoDevice, NoPermission, Busy, NotSerial, BadSettings, Unsupported, Other };
 
-// Character timings in microseconds, from the settings.
+// Wire timings in nanoseconds, from the settings.
 struct RtuTiming
 {
-    double charUs = 0;    // one character: start bit, data bits, parity, stop bits
-    double silentUs = 0;  // 3.5 characters (1750 us above 19200 baud), at least minGapUs
-    double gapUs = 0;     // 1.5 characters (750 us above 19200 baud), at least minGapUs
+    int64_t charNs = 0;         // one character: start bit, data bits, parity, stop bits
+    int64_t silenceNs = 0;      // 3.5 characters (1.75 ms above 19200 baud), never less
+    int64_t byteTimeoutNs = 0;  // the longest pause inside a reply
     static RtuTiming Of(const SerialSettings &s);
 };
 
 bool BaudSupported(int baud);
+lnserial::LineFormat FormatOf(const SerialSettings &s);
+
+// What became of one reply.
+struct ReplyOutcome
+{
+    bool complete = false;  // the reply reached its length (or was an exception)
+    int foreign = 0;        // frames of other requests set aside meanwhile
+    int dropped = 0;        // bytes that started no frame (noise)
+};
 
 class SerialLine
 {
@@ -42,35 +64,75 @@ public:
     SerialLine(const SerialLine &) = delete;
     SerialLine &operator=(const SerialLine &) = delete;
 
+    void setClock(lnserial::ClockNs clock) { clock_ = clock; }
     // Opens and locks the device; on failure fills *message with one line.
     OpenError open(const SerialSettings &settings, std::string *message);
+    // The same device again, with the same settings and lock.
+    OpenError reopen(std::string *message) { return open(settings_, message); }
     void close();
     bool isOpen() const { return fd_ >= 0; }
+    // The device failed or went away (EIO, ENXIO, ENODEV, hang-up): the line
+    // is closed, and lossReason() says why.
+    bool lost() const { return lost_; }
+    const std::string &lossReason() const { return lossReason_; }
     const RtuTiming &timing() const { return timing_; }
+    // With echo on, the copy of each frame the adapter hands back is read,
+    // compared and dropped before the reply.
+    void setEcho(bool on) { echo_ = on; }
+    bool echo() const { return echo_; }
+    int64_t echoMismatches() const { return echoMismatches_; }
 
     // Waits until the line has been quiet for the silent interval since the
-    // last byte on it, discarding whatever arrives or waits meanwhile (a late
-    // reply, noise); for at most maxWaitUs. Returns the bytes discarded.
-    int quiet(long maxWaitUs);
-    // Hands the whole frame to the line. It does not wait for the frame to
-    // leave: the reply timeout and the silence count from when it will have.
+    // last byte on it, discarding whatever arrives or waits meanwhile; for at
+    // most maxWaitUs. After a reply that never came, the line is quiet only
+    // once that reply has come late (set aside, counted in *lateFrames) or
+    // nothing has come for guardUs: RTU has no transaction number, and a late
+    // answer must never be taken for the next request's. Returns the bytes
+    // discarded.
+    int quiet(int64_t maxWaitUs, int64_t guardUs = 0, int *lateFrames = nullptr);
+    // Hands the whole frame to the line (and takes its echo back). False
+    // when it could not; lost() tells whether the device went away.
     bool send(const QByteArray &frame);
-    // Collects one reply into *reply (its capacity is reused): it ends at
-    // `expected` bytes (any count when -1) or after the inter-character gap;
-    // empty when nothing came within timeoutUs of the end of the frame sent.
-    void receive(int expected, long timeoutUs, QByteArray *reply);
-    QByteArray receive(int expected, long timeoutUs);
+    // Collects the answer to `request` into *reply (its capacity is reused):
+    // it ends at `expected` bytes (any count when -1), at 5 for an exception,
+    // or when no reply began within timeoutUs of the end of the frame sent,
+    // or at a pause longer than the byte timeout. Frames of other stations or
+    // functions are set aside and listening goes on.
+    void receive(const QByteArray &request, int expected, int64_t timeoutUs, QByteArray *reply,
+                 ReplyOutcome *outcome = nullptr);
+    // Raw: whatever comes is the reply.
+    QByteArray receive(int expected, int64_t timeoutUs);
     // Waits until the frame sent has left the line, then us more: a
     // broadcast's turnaround, so slow stations can act on it.
-    void turnaround(long us);
+    void turnaround(int64_t us);
+    // Sends a read request and tells from what comes back whether the line
+    // hands the master its own bytes (a read reply never equals its request).
+    bool probeEcho(const QByteArray &readRequest, int64_t timeoutUs);
 
 private:
-    int drain();
+    enum class Wait { Data, Timeout, Lost };
+    int64_t now() const { return clock_(); }
+    Wait waitReadable(int64_t untilNs);
+    int readSome(char *buf, int size);
+    void markLost(const char *what, int error);
+    bool writeAll(const QByteArray &frame);
+    bool takeEcho(const QByteArray &frame);
+    bool setRts(bool on);
 
+    lnserial::ClockNs clock_ = lnserial::MonotonicNs;
+    SerialSettings settings_;
     int fd_ = -1;
     RtuTiming timing_;
-    long lastBusyUs_ = 0;  // when the line last carried a byte, ours or a station's
-    long sentUs_ = 0;      // when the frame sent will have left the line
+    bool echo_ = false;
+    bool lost_ = false;
+    std::string lossReason_;
+    int64_t echoMismatches_ = 0;
+    bool owed_ = false;         // a reply awaited did not come: it may still
+    int64_t owedSinceNs_ = 0;   // since the exchange ended
+    int carried_ = 0;           // bytes read past a reply, counted as stale before the next request
+    int64_t lastBusyNs_ = 0;    // when the line last carried a byte, ours or a station's
+    int64_t sentNs_ = 0;        // when the frame sent will have left the line
+    ReplyFramer framer_;
 };
 
 } // namespace lnpoll

@@ -199,6 +199,16 @@ bool ReadFormat(int fd, LineFormat *f)
     return true;
 }
 
+bool SameSettings(int fdA, int fdB)
+{
+    termios a, b;
+    if (tcgetattr(fdA, &a) != 0 || tcgetattr(fdB, &b) != 0)
+        return false;
+    const tcflag_t format = CSIZE | PARENB | PARODD | CSTOPB;
+    // The output rate is the line's: an input rate of 0 means "the same".
+    return cfgetospeed(&a) == cfgetospeed(&b) && (a.c_cflag & format) == (b.c_cflag & format);
+}
+
 // Unix98 pseudo-terminal slaves (majors 136 to 143).
 bool IsPseudoTerminal(int fd)
 {

@@ -55,9 +55,18 @@ bool ApplyRaw(int fd, const LineFormat &f, std::string *error);
 // first opener set). False when fd is no terminal.
 bool ReadFormat(int fd, LineFormat *f);
 bool IsPseudoTerminal(int fd);
+// Whether two terminals are set alike: the rate and every format bit the
+// terminals keep. A pseudo-terminal on recent kernels keeps no character size
+// and no parity enable, but does keep odd/even and the stop bits; ReadFormat
+// reports such a pty as 8N1 or 8N2 whatever its opener asked for.
+bool SameSettings(int fdA, int fdB);
 
 // 64-bit monotonic time: a panel runs for months, and `long` is 32 bits there.
 int64_t MonotonicNs();
+// A clock in nanoseconds that runs at the monotonic clock's rate, from any
+// start: MonotonicNs in use, an offset copy in tests that cross the points
+// where 32-bit counts of microseconds or milliseconds wrap.
+typedef int64_t (*ClockNs)();
 void SleepNs(int64_t ns);
 
 } // namespace lnserial

@@ -1,0 +1,79 @@
+// ln-line's emulator: two pseudo-terminals joined as one half-duplex serial
+// line, with the wire's timing and the faults of real adapters and cables.
+// A host opens masterLink(), the simulated controller slaveLink(); a thread
+// moves the bytes between them.
+#ifndef LN_LINE_EMULATOR_H
+#define LN_LINE_EMULATOR_H
+
+#include "line_format.h"
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+namespace lnline {
+
+struct LineOptions
+{
+    lnserial::LineFormat format;   // wire timing
+    bool echo = false;             // the master hears its own bytes, as a 2-wire adapter does
+    int chunk = 0, latencyMs = 0;  // delivery to the master in chunks; 0: no chunking
+    double noise = 0, drop = 0;    // per byte: flipped bit or inserted byte; dropped
+    uint64_t seed = 1;
+    std::string logPath;           // empty: no log
+    bool checkSettings = true;     // garble while the ends' settings differ
+};
+
+struct LineStats
+{
+    long toSlave = 0, toMaster = 0;  // bytes handed to each end (echo not counted)
+    long echoed = 0, dropped = 0, noised = 0, garbled = 0, lostWhilePulled = 0;
+    long lostWhileVanished = 0;      // bytes for a master whose device had vanished
+    long collisions = 0;             // bytes garbled because both ends talked at once
+    long mismatched = 0;             // bytes garbled because the ends' settings differed
+};
+
+class LineEmulator
+{
+public:
+    explicit LineEmulator(LineOptions options);
+    ~LineEmulator();  // stops, removes the links
+    LineEmulator(const LineEmulator &) = delete;
+    LineEmulator &operator=(const LineEmulator &) = delete;
+
+    // Creates both pseudo-terminals and their links (an existing symlink is
+    // replaced) and starts moving bytes.
+    bool start(const std::string &masterLink, const std::string &slaveLink, std::string *error);
+    void stop();
+    const std::string &masterLink() const;
+    const std::string &slaveLink() const;
+
+    // While the cable is pulled, bytes in either direction are lost.
+    void pullCable();
+    void plugCable();
+    bool cablePlugged() const;
+    // The master's device goes away (its open descriptors see a hang-up, the
+    // link is removed) and comes back at the same link, as a USB adapter
+    // unplugged and plugged in again.
+    void vanishMaster();
+    void returnMaster();
+    bool masterPresent() const;
+
+    void setEcho(bool on);
+    void setNoise(double rate);
+    void setDrop(double rate);
+    void setChunking(int chunk, int latencyMs);
+    void setCheckSettings(bool on);
+
+    LineStats stats() const;
+    // Nanoseconds on the monotonic clock at start(): the log's zero.
+    int64_t startNs() const;
+
+private:
+    class Worker;
+    std::unique_ptr<Worker> worker_;
+};
+
+} // namespace lnline
+
+#endif

@@ -1,0 +1,64 @@
+// Lifting the answer to one request out of what arrives on the line. RTU
+// carries no transaction number, so the reply is known only by its station
+// and function bytes and its length; anything else (a late answer of another
+// station, noise) is set aside and counted, and listening goes on.
+#ifndef LN_POLL_REPLY_FRAMER_H
+#define LN_POLL_REPLY_FRAMER_H
+
+#include <QByteArray>
+
+namespace lnpoll {
+
+// A Modbus exception reply: station, function | 0x80, code, CRC.
+const int kExceptionReplyLength = 5;
+
+// The length of the frame that starts at bytes, read from its header:
+// 0 while too few bytes have come to tell, -1 when the header is no reply
+// this line carries.
+int ReplyLengthFromHeader(const char *bytes, int size);
+bool CrcMatches(const char *bytes, int size);
+// The frame with its CRC appended, low byte first.
+QByteArray WithCrc(QByteArray frame);
+
+class ReplyFramer
+{
+public:
+    // request empty: any bytes are the reply (raw exchanges).
+    // expected: the awaited length, or -1 for any.
+    void reset(const QByteArray &request, int expected);
+
+    void feed(const char *bytes, int size);
+    // The line stayed silent for the byte timeout: bytes that start no
+    // reply are dropped one at a time until a reply's header leads.
+    void silence();
+
+    // The reply's header has come (station and function match).
+    bool started() const { return started_; }
+    // It has its awaited length, or is an exception reply.
+    bool complete() const { return complete_; }
+    // The reply as far as it came; what followed it is in trailing().
+    QByteArray reply() const { return buffer_.left(replyEnd()); }
+    int replySize() const { return replyEnd(); }
+    // Bytes held that start no reply yet (a frame of another request coming).
+    int pending() const { return started_ ? 0 : buffer_.size(); }
+    int trailing() const { return buffer_.size() - replyEnd(); }
+    int foreignFrames() const { return foreign_; }
+    int droppedBytes() const { return dropped_; }
+
+private:
+    void settle();
+    bool leadsWithReply() const;
+    int replyEnd() const;
+
+    QByteArray request_;
+    int expected_ = -1;
+    QByteArray buffer_;
+    bool started_ = false;
+    bool complete_ = false;
+    int foreign_ = 0;
+    int dropped_ = 0;
+};
+
+} // namespace lnpoll
+
+#endif
