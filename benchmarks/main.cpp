@@ -14,8 +14,9 @@ struct Figure
     double realNs = 0;
     double cpuNs = 0;
     std::map<std::string, double> counters;
-    // Quartiles over the repetitions, for the figures that ask for them.
-    std::map<std::string, double> q1, q3;
+    // Quartiles, least and most over the repetitions, for the figures that
+    // ask for them.
+    std::map<std::string, double> q1, q3, least, most;
 };
 
 // Keeps the median of every benchmark (or its only run without repetitions)
@@ -37,8 +38,9 @@ public:
             const bool aggregate = run.run_type == Run::RT_Aggregate;
             const bool median = aggregate && run.aggregate_name == "median";
             const bool single = run.run_type == Run::RT_Iteration && run.repetitions <= 1;
-            const bool quartile = aggregate && (run.aggregate_name == "q1" || run.aggregate_name == "q3");
-            if (!median && !single && !quartile)
+            const std::string &name = run.aggregate_name;
+            const bool spread = aggregate && (name == "q1" || name == "q3" || name == "min" || name == "max");
+            if (!median && !single && !spread)
                 continue;
             // Keyed by function and arguments: "/iterations:400/real_time" and
             // the like say how a figure was taken, not which it is.
@@ -46,11 +48,17 @@ public:
             if (!run.run_name.args.empty())
                 key += "/" + run.run_name.args;
             Figure &f = figures[key];
-            if (quartile) {
-                std::map<std::string, double> &into = run.aggregate_name == "q1" ? f.q1 : f.q3;
+            if (spread) {
+                std::map<std::string, double> &into =
+                    name == "q1" ? f.q1 : name == "q3" ? f.q3 : name == "min" ? f.least : f.most;
                 for (const auto &c : run.counters)
                     into[c.first] = c.second.value;
                 continue;
+            }
+            if (single) {
+                // One repetition: it is its own least and most.
+                for (const auto &c : run.counters)
+                    f.least[c.first] = f.most[c.first] = c.second.value;
             }
             const double toNs = 1e9 / benchmark::GetTimeUnitMultiplier(run.time_unit);
             f.realNs = run.GetAdjustedRealTime() * toNs;
@@ -240,6 +248,45 @@ void LineRows(Table &t)
     t.Plain("  quartiles over the repetitions", spread("cpu_ratio", "%.3f"));
 }
 
+// Line efficiency on ln-line: the wire time of a fixed read list's scans
+// over the physical limit, and the smallest silence before a request, for
+// the engine and, beside it, a libmodbus master on the same line.
+void EfficiencyRows(Table &t)
+{
+    t.Section("Line efficiency on ln-line, 8E1: V0:10, M0:16, AQ0:4, V200:125 (block 125), wire time / limit");
+#if defined(LN_BENCH_EFFICIENCY)
+    const char *absent = "not run (filtered out?)";
+#else
+    const char *absent = "not built: no ln_line";
+#endif
+    const double kRatioTarget = 1.05, kSilenceTarget = 3.5;
+    for (int baud : { 9600, 19200, 115200 }) {
+        const std::string rate = std::to_string(baud) + " baud: ";
+        const Figure *f = t.Find("Line_Efficiency/" + std::to_string(baud));
+        if (!f || !f->counters.count("engine_ratio")) {
+            t.Missing(rate + "engine scan / limit", absent);
+            t.Missing(rate + "engine smallest silence before a request", absent);
+            continue;
+        }
+        const double ratio = f->counters.at("engine_ratio");
+        // The target holds for every repetition: the least silence of all.
+        const double silence = f->least.count("engine_min_silence_chars") ? f->least.at("engine_min_silence_chars")
+                                                                          : f->counters.at("engine_min_silence_chars");
+        const double glued = f->most.count("engine_glued") ? f->most.at("engine_glued") : f->counters.at("engine_glued");
+        t.Plain(rate + "limit per scan (controller turnaround)", Format("%.2f ms", f->counters.at("limit_scan_ms"))
+                                                                     + Format(" (%.0f us)", f->counters.at("turnaround_us")));
+        t.Plain(rate + "engine scan on the wire", Format("%.2f ms", f->counters.at("engine_scan_ms")));
+        t.Target(rate + "engine scan / limit", Format("%.3f x", ratio), "<= 1.05 x", ratio <= kRatioTarget);
+        t.Target(rate + "engine smallest silence before a request", Format("%.2f ch", silence), ">= 3.5 ch",
+                 silence >= kSilenceTarget && glued == 0);
+        const double masterSilence = f->least.count("libmodbus_min_silence_chars")
+                                         ? f->least.at("libmodbus_min_silence_chars")
+                                         : f->counters.at("libmodbus_min_silence_chars");
+        t.Plain(rate + "libmodbus scan / limit", Format("%.3f x", f->counters.at("libmodbus_ratio")));
+        t.Plain(rate + "libmodbus smallest silence before a request", Format("%.2f ch", masterSilence));
+    }
+}
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -257,6 +304,7 @@ int main(int argc, char **argv)
     RebuildRows(table, "Rebuild_PerStation", "ReCreatReadVarList, per-station grouping, 32 stations (CPU per rebuild)");
     MirrorRows(table);
     LineRows(table);
+    EfficiencyRows(table);
     table.Print();
     return 0;
 }

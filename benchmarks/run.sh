@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Builds the benchmarks in release mode and prints one table: every figure
-# beside its target. Figures are medians over the repetitions; extra
+# beside its target, the line-efficiency rows on ln-line (the emulated wire)
+# among them. Figures are medians over the repetitions; extra
 # arguments go to the benchmark binary (say --benchmark_filter=Exchange).
 # Repetitions run interleaved in random order, so that a slow spell of a
 # shared machine spreads over all figures instead of spoiling one ratio.

@@ -282,6 +282,7 @@ void LineEmulator::Worker::schedule(Direction &d, uint8_t byte, int64_t t, bool 
     } else if (fate.flipped || fate.inserted) {
         b.mark = fate.flipped ? kNoise : kClean;
         ++stats.noised;
+        stats.inserted += fate.inserted ? 1 : 0;
     }
     b.due = std::max(t, d.lastDue) + charNs_;
     push(d, b);
@@ -385,9 +386,12 @@ void LineEmulator::Worker::flushAdapter(int64_t t, bool all)
 
 void LineEmulator::Worker::writeTo(PtyEnd &end, const std::vector<uint8_t> &bytes)
 {
+    if (!end.isOpen() || bytes.empty())
+        return;
+    // Logged before handed over: whoever has a byte finds it in the log.
+    log_.flush();
     // A pty nobody reads fills up; what does not fit is lost, as on a wire.
-    if (end.isOpen() && !bytes.empty())
-        (void)!write(end.fd(), bytes.data(), bytes.size());
+    (void)!write(end.fd(), bytes.data(), bytes.size());
 }
 
 void LineEmulator::Worker::pull(bool on)
@@ -429,6 +433,7 @@ void LineEmulator::Worker::setEcho(bool on)
     std::lock_guard<std::mutex> g(lock);
     options_.echo = on;
     event(on ? "echo on" : "echo off");
+    wake();
 }
 
 void LineEmulator::Worker::setNoise(double rate)
@@ -436,6 +441,7 @@ void LineEmulator::Worker::setNoise(double rate)
     std::lock_guard<std::mutex> g(lock);
     options_.noise = rate;
     event("noise " + RateText(rate));
+    wake();
 }
 
 void LineEmulator::Worker::setDrop(double rate)
@@ -443,6 +449,7 @@ void LineEmulator::Worker::setDrop(double rate)
     std::lock_guard<std::mutex> g(lock);
     options_.drop = rate;
     event("drop " + RateText(rate));
+    wake();
 }
 
 void LineEmulator::Worker::setChunking(int chunk, int latencyMs)

@@ -28,6 +28,7 @@ struct LineStats
 {
     long toSlave = 0, toMaster = 0;  // bytes handed to each end (echo not counted)
     long echoed = 0, dropped = 0, noised = 0, garbled = 0, lostWhilePulled = 0;
+    long inserted = 0;               // of the noised, bytes inserted (the rest had a bit flipped)
     long lostWhileVanished = 0;      // bytes for a master whose device had vanished
     long collisions = 0;             // bytes garbled because both ends talked at once
     long mismatched = 0;             // bytes garbled because the ends' settings differed

@@ -1,0 +1,257 @@
+// Line efficiency on the emulated wire: ln-poll's engine and a libmodbus
+// master each scan a fixed read list over ln-line, with the simulated
+// controller on the other end. From the line's log: the time the scans took
+// on the wire against the physical limit (every byte's character time, the
+// 3.5-character silence before each request, the controller's measured
+// turnaround), and the smallest silence before a request, in characters.
+#include "area_map.h"
+#include "line_emulator.h"
+#include "line_log.h"
+#include "ln_sim.h"
+#include "poll_engine.h"
+
+#include <benchmark/benchmark.h>
+#include <modbus.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <limits>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace {
+
+const int kStation = 1;
+const int kBlockLength = 125;  // so that the 125-register block is one request
+
+struct Block
+{
+    const char *text;  // as ln-poll takes it
+    const char *area;
+    bool bit;
+    int address, count;
+};
+
+const Block kReadList[] = {
+    { "V0:10", "V", false, 0, 10 },
+    { "M0:16", "M", true, 0, 16 },
+    { "AQ0:4", "AQ", false, 0, 4 },
+    { "V200:125", "V", false, 200, 125 },
+};
+
+// Scans per master, so that each takes a second or two on the wire.
+int ScansAt(int baud)
+{
+    return baud <= 9600 ? 4 : baud <= 19200 ? 8 : 30;
+}
+
+lnserial::LineFormat Format8E1(int baud)
+{
+    lnserial::LineFormat f;
+    f.baud = baud;
+    f.parity = 'E';
+    return f;
+}
+
+// The line, its log, and the controller on its slave side.
+class Rig
+{
+public:
+    explicit Rig(int baud) : format(Format8E1(baud))
+    {
+        char pattern[] = "/tmp/ln-bench-line.XXXXXX";
+        if (mkdtemp(pattern))
+            dir_ = pattern;
+        lnline::LineOptions o;
+        o.format = format;
+        o.logPath = dir_ + "/line.log";
+        line_.reset(new lnline::LineEmulator(o));
+        if (dir_.empty() || !line_->start(dir_ + "/master", dir_ + "/slave", &error))
+            return;
+        lnsim::Options so;
+        so.stations = { kStation };
+        so.baud = baud;
+        sim_.reset(new lnsim::Simulator(so));
+        // A pty takes no parity bit: the controller sets none, the wire's
+        // timing is 8E1 all the same.
+        ok = sim_->openDevice(line_->slaveLink(), baud, 'N', 1, &error);
+    }
+    ~Rig()
+    {
+        sim_.reset();
+        line_.reset();
+        if (!dir_.empty())
+            std::system(("rm -rf '" + dir_ + "'").c_str());
+    }
+    const std::string &device() const { return line_->masterLink(); }
+    std::string logPath() const { return dir_ + "/line.log"; }
+    int64_t now() const { return lnserial::MonotonicNs() - line_->startNs(); }
+
+    lnserial::LineFormat format;
+    std::string error;
+    bool ok = false;
+
+private:
+    std::string dir_;
+    std::unique_ptr<lnline::LineEmulator> line_;
+    std::unique_ptr<lnsim::Simulator> sim_;
+};
+
+struct Efficiency
+{
+    bool ok = false;
+    double wireNs = 0, limitNs = 0, turnaroundNs = 0;
+    double minSilenceChars = std::numeric_limits<double>::infinity();
+    int glued = 0, requests = 0;
+};
+
+// The scans logged from `fromNs` on: from the end of the byte before their
+// first request to the end of their last reply, against the limit.
+Efficiency Measure(const Rig &rig, int64_t fromNs)
+{
+    Efficiency e;
+    const auto frames = lnline::SplitFrames(lnline::ReadLog(rig.logPath()), rig.format);
+    auto first = std::find_if(frames.begin(), frames.end(), [&](const lnline::Frame &f) { return f.startNs >= fromNs; });
+    if (first == frames.begin() || first == frames.end() || first->dir != 'M')
+        return e;
+    const std::vector<lnline::Frame> timed(first, frames.end());
+    const int64_t charNs = lnserial::CharacterNs(rig.format);
+    e.wireNs = static_cast<double>(timed.back().endNs - (first - 1)->endNs);
+    const auto turnarounds = lnline::TurnaroundsNs(timed, rig.format);
+    for (int64_t t : turnarounds)
+        e.turnaroundNs += static_cast<double>(t);
+    for (const lnline::Frame &f : timed)
+        e.requests += f.dir == 'M';
+    e.limitNs = static_cast<double>(lnline::BusTimeNs(timed, rig.format))
+                + e.requests * static_cast<double>(lnserial::FrameSilenceNs(rig.format)) + e.turnaroundNs;
+    if (!turnarounds.empty())
+        e.turnaroundNs /= static_cast<double>(turnarounds.size());
+    e.minSilenceChars = lnline::MinMasterSilenceChars(timed);
+    e.glued = lnline::GluedFrames(timed);
+    // A full scan on the wire, every reply there: each request answered once.
+    e.ok = static_cast<int>(turnarounds.size()) == e.requests && e.requests > 0 && charNs > 0;
+    return e;
+}
+
+Efficiency EngineScans(Rig &rig, int scans, std::string *error)
+{
+    lnpoll::EngineConfig config;
+    config.serial.device = rig.device();
+    config.serial.baud = rig.format.baud;
+    config.serial.parity = rig.format.parity;
+    config.library = LN_BENCH_DRIVER_PATH;
+    config.station = kStation;
+    config.block = kBlockLength;
+    lnpoll::PollEngine engine(config);
+    if (!engine.loadDriver(error) || engine.openLine(error) != lnpoll::OpenError::None)
+        return Efficiency();
+    std::vector<lnpoll::Variable> vars;
+    for (const Block &b : kReadList) {
+        lnpoll::Variable v;
+        if (!engine.parse(b.text, false, &v, error))
+            return Efficiency();
+        vars.push_back(v);
+    }
+    if (engine.setVariables(vars) != static_cast<int>(vars.size())) {
+        *error = "the engine did not plan one request per block";
+        return Efficiency();
+    }
+    if (!engine.scan().ok) {  // warm-up: the line and the controller settle
+        *error = "the engine's first scan failed";
+        return Efficiency();
+    }
+    const int64_t from = rig.now();
+    for (int i = 0; i < scans; ++i) {
+        if (!engine.scan().ok) {
+            *error = "an engine scan failed";
+            return Efficiency();
+        }
+    }
+    return Measure(rig, from);
+}
+
+// libmodbus reads the same blocks, sleeping the silent interval before each.
+bool LibmodbusScan(modbus_t *ctx, const lnserial::LineFormat &f)
+{
+    uint16_t registers[kBlockLength];
+    uint8_t bits[kBlockLength];
+    for (const Block &b : kReadList) {
+        lnserial::SleepNs(lnserial::FrameSilenceNs(f));
+        const int base = FindArea(QString::fromLatin1(b.area))->wireBase + b.address;
+        const int n = b.bit ? modbus_read_bits(ctx, base, b.count, bits) : modbus_read_registers(ctx, base, b.count, registers);
+        if (n != b.count)
+            return false;
+    }
+    return true;
+}
+
+Efficiency LibmodbusScans(Rig &rig, int scans, std::string *error)
+{
+    // No parity bit on a pty (its set-up would fail); the wire is 8E1 all the same.
+    modbus_t *ctx = modbus_new_rtu(rig.device().c_str(), rig.format.baud, 'N', 8, 1);
+    if (!ctx || modbus_set_slave(ctx, kStation) != 0 || modbus_connect(ctx) != 0) {
+        *error = std::string("libmodbus: ") + modbus_strerror(errno);
+        if (ctx)
+            modbus_free(ctx);
+        return Efficiency();
+    }
+    modbus_set_response_timeout(ctx, 1, 0);
+    Efficiency e;
+    if (LibmodbusScan(ctx, rig.format)) {
+        const int64_t from = rig.now();
+        bool ok = true;
+        for (int i = 0; i < scans && ok; ++i)
+            ok = LibmodbusScan(ctx, rig.format);
+        if (ok)
+            e = Measure(rig, from);
+    }
+    if (!e.ok)
+        *error = "a libmodbus scan failed";
+    modbus_close(ctx);
+    modbus_free(ctx);
+    return e;
+}
+
+void Line_Efficiency(benchmark::State &state)
+{
+    const int baud = static_cast<int>(state.range(0));
+    Efficiency engine, master;
+    std::string error;
+    for (auto _ : state) {
+        Rig rig(baud);
+        if (!rig.ok) {
+            state.SkipWithError(rig.error.c_str());
+            return;
+        }
+        engine = EngineScans(rig, ScansAt(baud), &error);
+        if (engine.ok)
+            master = LibmodbusScans(rig, ScansAt(baud), &error);
+        if (!engine.ok || !master.ok) {
+            state.SkipWithError(error.c_str());
+            return;
+        }
+    }
+    const double scans = ScansAt(baud);
+    state.counters["engine_ratio"] = engine.wireNs / engine.limitNs;
+    state.counters["engine_scan_ms"] = engine.wireNs / scans / 1e6;
+    state.counters["limit_scan_ms"] = engine.limitNs / scans / 1e6;
+    state.counters["engine_min_silence_chars"] = engine.minSilenceChars;
+    state.counters["engine_glued"] = engine.glued;
+    state.counters["turnaround_us"] = engine.turnaroundNs / 1e3;
+    state.counters["libmodbus_ratio"] = master.wireNs / master.limitNs;
+    state.counters["libmodbus_min_silence_chars"] = master.minSilenceChars;
+    state.counters["libmodbus_glued"] = master.glued;
+}
+
+} // namespace
+
+BENCHMARK(Line_Efficiency)
+    ->Arg(9600)
+    ->Arg(19200)
+    ->Arg(115200)
+    ->Iterations(1)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond)
+    ->ComputeStatistics("min", [](const std::vector<double> &v) { return *std::min_element(v.begin(), v.end()); })
+    ->ComputeStatistics("max", [](const std::vector<double> &v) { return *std::max_element(v.begin(), v.end()); });

@@ -1,0 +1,56 @@
+// The simulated controller on the line's slave side, as the integration
+// tests and benchmarks use it: a request goes over the wire, its reply comes
+// back, and the log shows both frames and the controller's turnaround.
+#include "line_fixture.h"
+#include "ln_sim.h"
+
+namespace {
+
+uint16_t Crc16(const Bytes &b)
+{
+    uint16_t crc = 0xFFFF;
+    for (uint8_t byte : b) {
+        crc ^= byte;
+        for (int i = 0; i < 8; ++i)
+            crc = (crc & 1) ? static_cast<uint16_t>((crc >> 1) ^ 0xA001) : static_cast<uint16_t>(crc >> 1);
+    }
+    return crc;
+}
+
+Bytes WithCrc(Bytes b)
+{
+    const uint16_t crc = Crc16(b);
+    b.push_back(static_cast<uint8_t>(crc & 0xFF));
+    b.push_back(static_cast<uint8_t>(crc >> 8));
+    return b;
+}
+
+TEST(Controller, AnswersOverTheLineAndTheLogShowsTheExchange)
+{
+    Bench b(Options(9600));
+    ASSERT_TRUE(b.started);
+    lnsim::Simulator sim;
+    std::string error;
+    // Parity 'N': a pty takes no parity bit, and the controller's own set-up
+    // refuses one; the wire's timing is the line's 8E1 all the same.
+    ASSERT_TRUE(sim.openDevice(b.line->slaveLink(), 9600, 'N', 1, &error)) << error;
+    sim.setWord("V", 0, 1234);
+    sim.setWord("V", 1, 42);
+
+    const Bytes request = WithCrc({ 1, 0x03, 0x02, 0x00, 0x00, 0x02 });
+    b.master->send(request);
+    const Bytes reply = b.master->receive(9);
+    EXPECT_EQ(reply, WithCrc({ 1, 0x03, 4, 0x04, 0xD2, 0x00, 42 }));
+
+    const auto frames = lnline::SplitFrames(lnline::ReadLog(b.logPath), b.format);
+    ASSERT_EQ(frames.size(), 2u);
+    EXPECT_EQ(frames[0].dir, 'M');
+    EXPECT_EQ(frames[0].bytes, request);
+    EXPECT_EQ(frames[1].dir, 'S');
+    EXPECT_EQ(frames[1].bytes, reply);
+    const auto turnarounds = lnline::TurnaroundsNs(frames, b.format);
+    ASSERT_EQ(turnarounds.size(), 1u);
+    EXPECT_GE(turnarounds[0], 0);
+}
+
+} // namespace
