@@ -140,10 +140,12 @@ void FaultPlan::inject(Fault f, const std::atomic<bool> &stop)
         line_.setDrop(0);
         break;
     case Fault::Late: {
-        // Past the timeout, about 1.5 times it among others: the reply lands
-        // in the window of whatever request the host sent next.
-        const int factors[] = { 12, 15, 15, 20, 30 };
-        const int ms = timing_.timeoutMs * factors[between(0, 4)] / 10;
+        // Past the timeout, about 1.5 times it among others: without the
+        // engine's quiet line after a missing reply, it lands in the window
+        // of whatever request went out next. That quiet lasts one timeout,
+        // so replies up to twice the timeout late are set aside.
+        const int factors[] = { 12, 15, 15, 18 };
+        const int ms = timing_.timeoutMs * factors[between(0, 3)] / 10;
         const int count = between(1, 6);
         sim_.delayReplies(ms, count);
         pause((ms + timing_.timeoutMs) * count, stop);

@@ -93,8 +93,9 @@ private:
     ValueBook book_;
     WriteLedger ledger_;
     ExchangeLog log_;
-    std::unique_ptr<lnsim::Simulator> sim_;
+    // Torn down host first, then controller, then the line between them.
     SoakLine line_;
+    std::unique_ptr<lnsim::Simulator> sim_;
     std::unique_ptr<lnpoll::PollEngine> engine_;
     std::vector<lnpoll::Variable> reads_;
     std::mutex randomLock_;

@@ -1,22 +1,28 @@
 // Faults the soak found, each in the smallest setting that shows it: a reply
 // that answers another request taken as the answer to this one, and a write
-// reported done although one of its records was given up. Disabled until
-// the driver and the engine carry their fixes; enable each with its fix.
+// reported done although one of its records was given up. A test still
+// disabled shows a fault not yet fixed; enable it with its fix.
 #include "link_fixture.h"
 
 #include <algorithm>
 
 namespace {
 
-// What the driver judged the first exchange that carried the given request.
-int FirstOutcome(Link &link, lnpoll::RequestKind kind, int address, int steps = 4)
+// The first exchange that carried the given request.
+lnpoll::Exchange FirstExchange(Link &link, lnpoll::RequestKind kind, int address, int steps = 4)
 {
     lnpoll::Exchange e;
     for (int i = 0; i < steps; ++i) {
         if (link.engine->step(&e) && e.kind == kind && e.address == address)
-            return e.code;
+            return e;
     }
-    return -1;
+    e.code = -1;
+    return e;
+}
+
+int FirstOutcome(Link &link, lnpoll::RequestKind kind, int address, int steps = 4)
+{
+    return FirstExchange(link, kind, address, steps).code;
 }
 
 bool DoneWithStatus(Link &link, int id, int status)
@@ -35,20 +41,21 @@ struct ForeignReply
     const char *what;
 };
 
-// A write reply echoes the station, function, address and value: each of
-// them tells it from the answer to another write.
-const ForeignReply kForeignReplies[] = {
+// A single write's reply echoes its request whole: station, function,
+// address and value each tell it from the answer to another write.
+const ForeignReply kOtherStationOrFunction[] = {
     { "V10@2=111", "V10@1=111", "another station" },
     { "M10@1=1", "V10@1=1", "another function" },
+};
+const ForeignReply kOtherAddressOrValue[] = {
     { "V10@1=111", "V20@1=111", "another address" },
     { "V10@1=111", "V10@1=222", "another value" },
 };
 
-} // namespace
-
-TEST(SoakFindings, DISABLED_WriteReplyOfAnotherRequestIsNotTakenAsTheAnswer)
+template <size_t N>
+void ExpectOwnReplies(const ForeignReply (&cases)[N])
 {
-    for (const ForeignReply &c : kForeignReplies) {
+    for (const ForeignReply &c : cases) {
         LinkSettings s;
         s.stations = { 1, 2 };
         s.multi = true;
@@ -63,12 +70,28 @@ TEST(SoakFindings, DISABLED_WriteReplyOfAnotherRequestIsNotTakenAsTheAnswer)
         ASSERT_GE(link.engine->write(held), 0);
         EXPECT_NE(FirstOutcome(link, lnpoll::RequestKind::Write, held.address), 1) << c.what;
         ASSERT_GE(link.engine->write(next), 0);
-        EXPECT_NE(FirstOutcome(link, lnpoll::RequestKind::Write, next.address), 1)
-            << "the reply of " << c.held << " answered " << c.next << " (" << c.what << ")";
+        const lnpoll::Exchange e = FirstExchange(link, lnpoll::RequestKind::Write, next.address);
+        if (e.code == 1)
+            EXPECT_EQ(lnpoll::Hex(e.received), lnpoll::Hex(e.sent))
+                << "the reply of " << c.held << " answered " << c.next << " (" << c.what << ")";
     }
 }
 
-TEST(SoakFindings, DISABLED_WriteWithARecordGivenUpIsReportedGivenUp)
+} // namespace
+
+TEST(SoakFindings, WriteReplyOfAnotherStationOrFunctionIsNotTakenAsTheAnswer)
+{
+    ExpectOwnReplies(kOtherStationOrFunction);
+}
+
+// The driver compares the reply's station and function with the request's,
+// not yet the echoed address and value.
+TEST(SoakFindings, DISABLED_WriteReplyForAnotherAddressOrValueIsNotTakenAsTheAnswer)
+{
+    ExpectOwnReplies(kOtherAddressOrValue);
+}
+
+TEST(SoakFindings, WriteWithARecordGivenUpIsReportedGivenUp)
 {
     LinkSettings s;
     s.retries = 0;
@@ -85,7 +108,7 @@ TEST(SoakFindings, DISABLED_WriteWithARecordGivenUpIsReportedGivenUp)
     EXPECT_TRUE(DoneWithStatus(link, id, 2)) << "M0 was never written, yet the write was reported done";
 }
 
-TEST(SoakFindings, DISABLED_ReadReplyLateByHalfATimeoutIsNotTakenForTheNextBlock)
+TEST(SoakFindings, ReadReplyLateByHalfATimeoutIsNotTakenForTheNextBlock)
 {
     LinkSettings s;
     s.retries = 0;
