@@ -5,7 +5,8 @@
 # Prints one table of the figures; exit 0 only when every check held in
 # every run. SOAK_SEED sets the first seed (the others follow it);
 # SOAK_FAULTS the kinds of fault drawn (ln-soak --faults; all by default),
-# SOAK_WRITE_ELEMENTS the most elements one write carries (3 by default).
+# SOAK_WRITE_ELEMENTS the most elements one write carries (3 by default);
+# SOAK_LINE_LOG=1 keeps each line's byte log beside the results.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 out=${LN_BUILD_ROOT:-$root/build}
@@ -29,7 +30,7 @@ pids=()
 for ((i = 0; i < parallel; i++)); do
   baud=19200
   [ $((i % 2)) -eq 1 ] && baud=115200
-  "$soak" --seconds "$seconds" --baud "$baud" --seed $((seed + i)) --log "$runs/line-$i.log" \
+  "$soak" --seconds "$seconds" --baud "$baud" --seed $((seed + i)) ${SOAK_LINE_LOG:+--log "$runs/line-$i.log"} \
     ${SOAK_FAULTS:+--faults "$SOAK_FAULTS"} ${SOAK_WRITE_ELEMENTS:+--write-elements "$SOAK_WRITE_ELEMENTS"} \
     >"$runs/run-$i.json" 2>"$runs/run-$i.err" &
   pids+=($!)

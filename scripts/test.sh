@@ -18,14 +18,10 @@ run_suite() {
 }
 
 run_suite plain -DLN_BUILD_BENCHMARKS=ON
-# A minute of the whole chain under faults, on the plain build. Until the
-# driver reports a write with a record given up as given up, and refuses
-# replies that answer another request, and the engine waits out late
-# replies, the faults these need are left out here (scripts/soak.sh runs
-# them all): late and held replies, and writes of more than one element.
+# A minute of the whole chain under every fault, on the plain build: one
+# soak at 19200 baud and one at 115200, side by side.
 echo "=== soak"
-SOAK_NO_BUILD=1 SOAK_FAULTS=noise,drop,stall,pull,restart,vanish SOAK_WRITE_ELEMENTS=1 \
-  LN_BUILD_ROOT="$out" "$root/scripts/soak.sh" 1 2
+SOAK_NO_BUILD=1 LN_BUILD_ROOT="$out" "$root/scripts/soak.sh" 1 2
 run_suite asan \
   "-DCMAKE_CXX_FLAGS=-fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer" \
   "-DCMAKE_EXE_LINKER_FLAGS=-fsanitize=address,undefined" \
