@@ -3,7 +3,11 @@
 # and runs the tests under qemu-arm. Installs on Debian 12 whatever it lacks:
 # the cross compiler, the armhf Qt 5 and GoogleTest through multiarch, and
 # qemu-user. It never skips: if the toolchain cannot be had, it fails.
+# With --toolchain-only it stops once the toolchain is installed (for
+# scripts/package.sh, which makes its own release build).
 set -euo pipefail
+toolchain_only=no
+[ "${1:-}" = --toolchain-only ] && toolchain_only=yes
 root=$(cd "$(dirname "$0")/.." && pwd)
 out=${LN_BUILD_ROOT:-$root/build}
 dir="$out/armhf"
@@ -71,6 +75,11 @@ if [ -f "$root/tools/CMakeLists.txt" ] || [ -f "$root/simulator/CMakeLists.txt" 
   fi
 else
   say "NOTE: no tools/ yet: building without tools (LN_BUILD_TOOLS=OFF)"
+fi
+
+if [ "$toolchain_only" = yes ]; then
+  [ "$tools" = ON ] || fail "the armhf libmodbus / QtSerialPort are needed for the tools"
+  exit 0
 fi
 
 # ---------------------------------------------------------------- build

@@ -3,7 +3,8 @@
 set -euo pipefail
 
 packages=(cmake make g++ pkg-config qtbase5-dev libgtest-dev libgmock-dev
-          libmodbus-dev libqt5serialport5-dev libbenchmark-dev clang libclang-rt-14-dev)
+          libmodbus-dev libqt5serialport5-dev libbenchmark-dev clang libclang-rt-14-dev
+          dpkg-dev file lintian)   # the last three for the Debian packages
 
 missing=()
 for p in "${packages[@]}"; do

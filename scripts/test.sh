@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds everything and passes every test: a plain build, one under
 # AddressSanitizer + UndefinedBehaviorSanitizer, one under ThreadSanitizer,
-# the fuzzers' smoke run and the 32-bit ARM build under emulation.
+# the fuzzers' smoke run, the 32-bit ARM build under emulation, and the
+# Debian packages (built, installed here, used, removed; lintian).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 out=${LN_BUILD_ROOT:-$root/build}   # set it to build elsewhere than ./build
@@ -39,4 +40,7 @@ if [ -x "$root/scripts/cross-arm.sh" ]; then
   echo "=== armhf"
   "$root/scripts/cross-arm.sh"
 fi
+echo "=== packages"
+"$root/scripts/package.sh"
+"$root/tests/packages/check_packages.sh" "$out/packages" "$root/docs/examples"
 echo "=== all suites passed"

@@ -62,7 +62,7 @@ QByteArray ReadReply(int fd, int expected, int timeoutMs, int silenceMs)
 
 std::atomic<int> writesDone{0};
 
-// Runs on the communication thread with the driver's lock held: record only.
+// Runs on the communication thread, inside DataCom, with no driver lock held.
 void OnFinished(int, int, int, int status)
 {
     if (status == 1)
