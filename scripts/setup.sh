@@ -4,7 +4,8 @@ set -euo pipefail
 
 packages=(cmake make g++ pkg-config qtbase5-dev libgtest-dev libgmock-dev
           libmodbus-dev libqt5serialport5-dev libbenchmark-dev clang libclang-rt-14-dev
-          dpkg-dev file lintian)   # the last three for the Debian packages
+          dpkg-dev file lintian    # these three for the Debian packages
+          jq)                      # the soak's table
 
 missing=()
 for p in "${packages[@]}"; do
