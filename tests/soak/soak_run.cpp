@@ -423,6 +423,8 @@ SoakResult Soak::run()
     r_.exchanges = c.sent;
     r_.retries = c.retries;
     r_.giveUps = c.giveUps;
+    r_.lateSetAside = c.late;
+    r_.foreignSetAside = c.foreign;
     r_.faults = faults.injected();
     r_.controllerChanges = faults.controllerChanges();
     r_.maxRecoveryMs = faults.maxRecoveryMs();
@@ -474,7 +476,8 @@ std::string ToJson(const SoakResult &r)
     std::string s = std::string("{\"minutes\":") + minutes;
     const std::pair<const char *, int64_t> fields[] = {
         { "baud", r.baud }, { "seed", r.seed }, { "exchanges", r.exchanges }, { "retries", r.retries },
-        { "giveUps", r.giveUps }, { "outages", r.outages }, { "controllerChanges", r.controllerChanges },
+        { "giveUps", r.giveUps }, { "outages", r.outages },
+        { "lateSetAside", r.lateSetAside }, { "foreignSetAside", r.foreignSetAside }, { "controllerChanges", r.controllerChanges },
         { "writesMade", r.writesMade }, { "writesDone", r.writesDone }, { "writesGivenUp", r.writesGivenUp },
         { "writesRefused", r.writesRefused }, { "oncesMade", r.oncesMade }, { "oncesDone", r.oncesDone },
         { "rebuilds", r.rebuilds }, { "mirrorReads", r.mirrorReads }, { "misreads", r.misreads },

@@ -34,6 +34,7 @@ struct SoakResult
     uint32_t seed = 0;
     std::string line;
     int64_t exchanges = 0, retries = 0, giveUps = 0, outages = 0;
+    int64_t lateSetAside = 0, foreignSetAside = 0;  // by the engine, before or while listening
     std::map<std::string, int64_t> faults;
     int64_t controllerChanges = 0;
     int64_t writesMade = 0, writesDone = 0, writesGivenUp = 0, writesRefused = 0;
