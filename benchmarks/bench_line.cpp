@@ -55,7 +55,7 @@ lnpoll::SerialSettings LineSettings(const std::string &device)
 // master is made to wait as long, so both run at the same inter-frame delay.
 long InterFrameUs(const lnpoll::SerialSettings &s)
 {
-    return static_cast<long>(lnpoll::RtuTiming::Of(s).silentUs);
+    return static_cast<long>(lnpoll::RtuTiming::Of(s).silenceNs / 1000);
 }
 
 double ThreadCpuUs()
