@@ -38,6 +38,11 @@ const WrapPoint kWrapPoints[] = {
     { "2^31 milliseconds", (int64_t(1) << 31) * kMs },
 };
 
+void PrintTo(const WrapPoint &p, std::ostream *out)
+{
+    *out << p.name;
+}
+
 std::atomic<int64_t> gOffset{ 0 };
 
 int64_t ShiftedClock()

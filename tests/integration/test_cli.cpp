@@ -139,6 +139,10 @@ TEST(Cli, BadInputGetsOneClearLineAndStatusTwo)
         { { "-a", "0", "V0" }, "bad station" },
         { { "--block", "0", "V0" }, "bad block length" },
         { { "--bogus", "V0" }, "unknown option '--bogus'" },
+        { { "--echo", "maybe", "V0" }, "bad echo mode 'maybe'" },
+        { { "--rs485-delays", "5", "V0" }, "bad RS-485 delays '5'" },
+        { { "--byte-timeout", "-1", "V0" }, "bad byte timeout" },
+        { { "--late-guard", "x", "V0" }, "bad late guard" },
         { { "-l" }, "needs a value" },
         { {}, "nothing to poll" },
         { { "/dev/ln-no-such-device", "V0" }, "no such device" },
@@ -164,6 +168,17 @@ TEST(Cli, BusyDeviceIsRefused)
     s.device = sim.devicePath();
     ASSERT_EQ(holder.open(s, &message), lnpoll::OpenError::None) << message;
     ExpectRefused(RunPoll({ sim.devicePath(), "V0" }), "busy", "a held line");
+}
+
+TEST(Cli, DirectionControlOnAPseudoTerminalIsRefused)
+{
+    lnsim::Simulator sim;
+    std::string message;
+    ASSERT_TRUE(sim.openPty(&message)) << message;
+    ExpectRefused(RunPoll({ sim.devicePath(), "--rs485", "V0" }), "cannot do RS-485", "--rs485 on a pty");
+    ExpectRefused(RunPoll({ sim.devicePath(), "--rs485", "--rs485-delays", "1,2", "V0" }), "cannot do RS-485",
+                  "--rs485 with delays on a pty");
+    ExpectRefused(RunPoll({ sim.devicePath(), "--rts", "V0" }), "no RTS line", "--rts on a pty");
 }
 
 TEST(Cli, AHostStartedAgainOnTheSameLinePolls)
@@ -233,6 +248,7 @@ TEST(Cli, HelpCoversEveryOption)
     EXPECT_EQ(r.status, 0);
     for (const char *option : { "-a ", "-b ", "-d ", "-P ", "-s ", "-o ", "-l ", "-1 ", "--retries", "--block",
                                 "--multi", "--count", "--once", "--trace", "--json", "--simulate", "--lib", "--gap",
-                                "--turnaround", "--help", "DEVICE", "VARIABLE", "WRITE", "Exit status" })
+                                "--turnaround", "--byte-timeout", "--late-guard", "--echo", "--rs485",
+                                "--rs485-delays", "--rts", "--help", "DEVICE", "VARIABLE", "WRITE", "Exit status" })
         EXPECT_NE(r.out.find(option), std::string::npos) << option;
 }

@@ -519,7 +519,8 @@ int main(int argc, char **argv)
 
     // What the driver still holds (the device gone) is said, never lost silently.
     if (engine.pending() > 0) {
-        fprintf(stderr, "ln-poll: %d write(s) or one-shot read(s) not sent: the line was down\n", engine.pending());
+        fprintf(stderr, "ln-poll: %d write(s) or one-shot read(s) still queued at exit%s\n", engine.pending(),
+                engine.deviceGone() ? " (the device is gone)" : "");
         allOk = false;
     }
 
