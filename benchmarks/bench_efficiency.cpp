@@ -87,6 +87,7 @@ public:
     const std::string &device() const { return line_->masterLink(); }
     std::string logPath() const { return dir_ + "/line.log"; }
     int64_t now() const { return lnserial::MonotonicNs() - line_->startNs(); }
+    long collisions() const { return line_->stats().collisions; }
 
     lnserial::LineFormat format;
     std::string error;
@@ -104,6 +105,7 @@ struct Efficiency
     double wireNs = 0, limitNs = 0, turnaroundNs = 0;
     double minSilenceChars = std::numeric_limits<double>::infinity();
     int glued = 0, requests = 0;
+    long retries = 0, collisions = 0;  // a master that talks into a reply shows here
 };
 
 // The scans logged from `fromNs` on: from the end of the byte before their
@@ -162,13 +164,20 @@ Efficiency EngineScans(Rig &rig, int scans, std::string *error)
         return Efficiency();
     }
     const int64_t from = rig.now();
+    const long collisions = rig.collisions();
+    long retries = 0;
     for (int i = 0; i < scans; ++i) {
-        if (!engine.scan().ok) {
+        const lnpoll::ScanResult s = engine.scan();
+        if (!s.ok) {
             *error = "an engine scan failed";
             return Efficiency();
         }
+        retries += s.retries;
     }
-    return Measure(rig, from);
+    Efficiency e = Measure(rig, from);
+    e.retries = retries;
+    e.collisions = rig.collisions() - collisions;
+    return e;
 }
 
 // libmodbus reads the same blocks, sleeping the silent interval before each.
@@ -200,11 +209,13 @@ Efficiency LibmodbusScans(Rig &rig, int scans, std::string *error)
     Efficiency e;
     if (LibmodbusScan(ctx, rig.format)) {
         const int64_t from = rig.now();
+        const long collisions = rig.collisions();
         bool ok = true;
         for (int i = 0; i < scans && ok; ++i)
             ok = LibmodbusScan(ctx, rig.format);
         if (ok)
             e = Measure(rig, from);
+        e.collisions = rig.collisions() - collisions;
     }
     if (!e.ok)
         *error = "a libmodbus scan failed";
@@ -238,6 +249,9 @@ void Line_Efficiency(benchmark::State &state)
     state.counters["limit_scan_ms"] = engine.limitNs / scans / 1e6;
     state.counters["engine_min_silence_chars"] = engine.minSilenceChars;
     state.counters["engine_glued"] = engine.glued;
+    state.counters["engine_retries"] = static_cast<double>(engine.retries);
+    state.counters["engine_collisions"] = static_cast<double>(engine.collisions);
+    state.counters["libmodbus_collisions"] = static_cast<double>(master.collisions);
     state.counters["turnaround_us"] = engine.turnaroundNs / 1e3;
     state.counters["libmodbus_ratio"] = master.wireNs / master.limitNs;
     state.counters["libmodbus_min_silence_chars"] = master.minSilenceChars;

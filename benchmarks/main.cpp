@@ -282,8 +282,14 @@ void EfficiencyRows(Table &t)
         const double masterSilence = f->least.count("libmodbus_min_silence_chars")
                                          ? f->least.at("libmodbus_min_silence_chars")
                                          : f->counters.at("libmodbus_min_silence_chars");
+        auto worst = [&](const char *name) {
+            return f->most.count(name) ? f->most.at(name) : f->counters.count(name) ? f->counters.at(name) : 0.0;
+        };
+        t.Plain(rate + "engine retries, collisions (worst repetition)",
+                Format("%.0f", worst("engine_retries")) + Format(", %.0f", worst("engine_collisions")));
         t.Plain(rate + "libmodbus scan / limit", Format("%.3f x", f->counters.at("libmodbus_ratio")));
         t.Plain(rate + "libmodbus smallest silence before a request", Format("%.2f ch", masterSilence));
+        t.Plain(rate + "libmodbus collisions (worst repetition)", Format("%.0f", worst("libmodbus_collisions")));
     }
 }
 

@@ -1,6 +1,6 @@
 // The log's analysis on a made-up line at 9600 8E1 (11 bits, 1145833 ns a
 // character): frames, the silence before them, bus time, glued frames.
-#include "line_log.h"
+#include "line_fixture.h"
 
 #include <gtest/gtest.h>
 
@@ -59,7 +59,8 @@ TEST(Log, SplitsFramesAndMeasuresTheSilenceBeforeEach)
 
 TEST(Log, ReadsBytesInTimeOrderWithTheirMarksAndEventsApart)
 {
-    const std::string path = ::testing::TempDir() + "ln-line-log-test.log";
+    TempDir dir;
+    const std::string path = dir / "line.log";
     {
         lnline::LogWriter w;
         std::string error;
@@ -83,7 +84,6 @@ TEST(Log, ReadsBytesInTimeOrderWithTheirMarksAndEventsApart)
     ASSERT_EQ(events.size(), 2u);
     EXPECT_EQ(events[1].ns, 2000);
     EXPECT_EQ(events[1].text, "pull");
-    std::remove(path.c_str());
 }
 
 } // namespace

@@ -93,6 +93,12 @@ TEST(Program, MakesItsLinksObeysItsFifoAndStopsOnSigterm)
         EXPECT_EQ(host.receive(request.size()), request);
         EXPECT_EQ(controller.receive(request.size()), request);
 
+        // SIGUSR1 pulls the cable and plugs it back.
+        ASSERT_EQ(kill(pid, SIGUSR1), 0);
+        ASSERT_TRUE(WaitFor([&] { return Logged(log, "pull"); }));
+        ASSERT_EQ(kill(pid, SIGUSR1), 0);
+        ASSERT_TRUE(WaitFor([&] { return Logged(log, "plug"); }));
+
         Command(fifo, "vanish");
         ASSERT_TRUE(WaitFor([&] { return !Exists(master); }));
         Command(fifo, "return");

@@ -46,10 +46,11 @@ TEST(Wire, CarriesBytesIntactInOrderACharacterApartBothWays)
 
 TEST(Wire, BothEndsTalkingAtOnceGarbleEachOther)
 {
-    // Slow enough that the master is still sending when the slave starts.
+    // Slow and long enough (1.8 s) that the master is still sending when the
+    // slave starts, however loaded the machine.
     Bench b(Options(1200));
     ASSERT_TRUE(b.started);
-    const Bytes request = Pattern(100), reply = Pattern(10, 3);
+    const Bytes request = Pattern(200), reply = Pattern(10, 3);
     b.master->send(request);
     ASSERT_EQ(b.slave->receive(1).size(), 1u);
     b.slave->send(reply);
