@@ -12,6 +12,8 @@
 #include <atomic>
 #include <functional>
 #include <initializer_list>
+#include <memory>
+#include <mutex>
 #include <pty.h>
 #include <poll.h>
 #include <thread>
@@ -66,9 +68,15 @@ const QByteArray kWrite = WithCrc(Bytes({ 1, 0x06, 0x02, 0x0A, 0, 5 }));
 class FarEnd
 {
 public:
-    std::function<void(int fd, const QByteArray &request)> answer;
+    typedef std::function<void(int fd, const QByteArray &request)> Answer;
 
     explicit FarEnd(int fd) : fd_(fd) {}
+    // How the far end answers from now on (nothing: it stays silent).
+    void respond(Answer answer)
+    {
+        std::lock_guard<std::mutex> lock(lock_);
+        answer_ = std::move(answer);
+    }
     ~FarEnd() { halt(); }
     void run()
     {
@@ -95,6 +103,11 @@ private:
                     request.append(buf, static_cast<int>(n));
                 continue;
             }
+            Answer answer;
+            {
+                std::lock_guard<std::mutex> lock(lock_);
+                answer = answer_;
+            }
             if (!request.isEmpty() && answer)
                 answer(fd_, request);
             request.clear();
@@ -102,6 +115,8 @@ private:
     }
 
     int fd_;
+    std::mutex lock_;
+    Answer answer_;
     std::atomic<bool> quit_{ false };
     std::thread thread_;
 };
@@ -192,13 +207,13 @@ TEST_P(LineAcrossAWrap, AReplyInChunksIsNotCutByAnAdaptersLatency)
         data.append(static_cast<char>(i));
     const QByteArray reply = WithCrc(data);
     open(115200, 30);
-    far->answer = [&](int fd, const QByteArray &) {
+    far->respond([reply](int fd, const QByteArray &) {
         for (int at = 0; at < reply.size(); at += 32) {
             if (at)
                 usleep(16000);
             Put(fd, reply.mid(at, 32));
         }
-    };
+    });
     far->run();
     const QByteArray request = WithCrc(Bytes({ 1, 0x03, 0x02, 0x00, 0, 32 }));
     ASSERT_TRUE(line.send(request));
@@ -214,10 +229,10 @@ TEST_P(LineAcrossAWrap, ALateReplyIsAwaitedAndSetAsideBeforeTheNextRequest)
     // The far end answers 1.5 times the timeout late.
     const int timeoutMs = 100;
     open(19200, 50);
-    far->answer = [&](int fd, const QByteArray &) {
+    far->respond([timeoutMs](int fd, const QByteArray &) {
         usleep(timeoutMs * 1500);
         Put(fd, kReadReply);
-    };
+    });
     far->run();
     ASSERT_TRUE(line.send(kRead));
     QByteArray reply;
@@ -228,7 +243,7 @@ TEST_P(LineAcrossAWrap, ALateReplyIsAwaitedAndSetAsideBeforeTheNextRequest)
     EXPECT_EQ(late, 1);
 
     // With nothing coming late, the line waits out the guard and no more.
-    far->answer = nullptr;
+    far->respond(nullptr);
     ASSERT_TRUE(line.send(kRead));
     line.receive(kRead, 9, timeoutMs * 1000, &reply);
     const int64_t timedOutAt = now();
@@ -241,12 +256,13 @@ TEST_P(LineAcrossAWrap, ALateReplyIsAwaitedAndSetAsideBeforeTheNextRequest)
 TEST_P(LineAcrossAWrap, AnEchoIsFoundAndTakenAwaySoAWriteIsNeverItsOwnAcknowledgement)
 {
     open(19200, 10);
-    bool answering = false;
-    far->answer = [&](int fd, const QByteArray &request) {
+    // Shared with the far end, which may outlive this body by a poll.
+    auto answering = std::make_shared<std::atomic<bool>>(false);
+    far->respond([answering](int fd, const QByteArray &request) {
         Put(fd, request);  // the adapter hears itself
-        if (answering)
+        if (*answering)
             Put(fd, request.at(1) == 0x06 ? request : kReadReply);
-    };
+    });
     far->run();
     EXPECT_TRUE(line.probeEcho(kRead, 200000));
     line.setEcho(true);
@@ -258,7 +274,7 @@ TEST_P(LineAcrossAWrap, AnEchoIsFoundAndTakenAwaySoAWriteIsNeverItsOwnAcknowledg
     line.receive(kWrite, 8, 200000, &reply);
     EXPECT_TRUE(reply.isEmpty()) << lnpoll::Hex(reply);
 
-    answering = true;
+    *answering = true;
     line.quiet(1000000, 200000);
     ASSERT_TRUE(line.send(kRead));
     line.receive(kRead, 9, 1000000, &reply);
@@ -269,10 +285,10 @@ TEST_P(LineAcrossAWrap, AnEchoIsFoundAndTakenAwaySoAWriteIsNeverItsOwnAcknowledg
 TEST_P(LineAcrossAWrap, ALineThatAnswersDoesNotEcho)
 {
     open(19200, 10);
-    far->answer = [&](int fd, const QByteArray &) { Put(fd, kReadReply); };
+    far->respond([](int fd, const QByteArray &) { Put(fd, kReadReply); });
     far->run();
     EXPECT_FALSE(line.probeEcho(kRead, 1000000));
-    far->answer = nullptr;
+    far->respond(nullptr);
     EXPECT_FALSE(line.probeEcho(kRead, 50000));  // nor does a silent one
 }
 
