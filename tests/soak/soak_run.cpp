@@ -435,6 +435,7 @@ SoakResult Soak::run()
     r_.writesRefused = lc.writesRefused;
     r_.oncesMade = lc.oncesMade;
     r_.oncesDone = lc.oncesDone;
+    r_.oncesGivenUp = lc.oncesGivenUp;
     r_.lostWrites = lc.lostWrites;
     r_.lostOnces = lc.lostOnces;
     r_.extraCallbacks = lc.extraCallbacks;
@@ -480,6 +481,7 @@ std::string ToJson(const SoakResult &r)
         { "lateSetAside", r.lateSetAside }, { "foreignSetAside", r.foreignSetAside }, { "controllerChanges", r.controllerChanges },
         { "writesMade", r.writesMade }, { "writesDone", r.writesDone }, { "writesGivenUp", r.writesGivenUp },
         { "writesRefused", r.writesRefused }, { "oncesMade", r.oncesMade }, { "oncesDone", r.oncesDone },
+        { "oncesGivenUp", r.oncesGivenUp },
         { "rebuilds", r.rebuilds }, { "mirrorReads", r.mirrorReads }, { "misreads", r.misreads },
         { "lostWrites", r.lostWrites }, { "lostOnces", r.lostOnces }, { "extraCallbacks", r.extraCallbacks },
         { "finalMismatches", r.finalMismatches }, { "rssStartKiB", r.rssStartKiB }, { "rssWarmKiB", r.rssWarmKiB },

@@ -38,7 +38,7 @@ struct SoakResult
     std::map<std::string, int64_t> faults;
     int64_t controllerChanges = 0;
     int64_t writesMade = 0, writesDone = 0, writesGivenUp = 0, writesRefused = 0;
-    int64_t oncesMade = 0, oncesDone = 0, rebuilds = 0, mirrorReads = 0;
+    int64_t oncesMade = 0, oncesDone = 0, oncesGivenUp = 0, rebuilds = 0, mirrorReads = 0;
     int64_t misreads = 0, lostWrites = 0, lostOnces = 0, extraCallbacks = 0, finalMismatches = 0;
     int64_t rssStartKiB = 0, rssWarmKiB = 0, rssEndKiB = 0;
     int64_t extendWarm = 0, extendEnd = 0, extendBound = 0;
