@@ -77,11 +77,12 @@ public:
         // timing is 8E1 all the same.
         ok = sim_->openDevice(line_->slaveLink(), baud, 'N', 1, &error);
     }
+    // LN_BENCH_KEEP_LOGS=1 keeps every repetition's line log, to look into.
     ~Rig()
     {
         sim_.reset();
         line_.reset();
-        if (!dir_.empty())
+        if (!dir_.empty() && !std::getenv("LN_BENCH_KEEP_LOGS"))
             std::system(("rm -rf '" + dir_ + "'").c_str());
     }
     const std::string &device() const { return line_->masterLink(); }

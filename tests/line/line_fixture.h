@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <functional>
 #include <memory>
@@ -111,6 +112,8 @@ public:
                 continue;
             uint8_t buffer[4096];
             const ssize_t r = ::read(fd_, buffer, sizeof buffer);
+            if (r < 0 && errno == EAGAIN)
+                continue;
             if (r <= 0)
                 break;
             got.insert(got.end(), buffer, buffer + r);

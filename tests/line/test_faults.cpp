@@ -89,7 +89,7 @@ FaultRun RunFaults(const FaultCase &c, uint64_t seed, const Bytes &sent)
     }));
     r.stats = b.line->stats();
     r.received = b.slave->receive(static_cast<size_t>(r.stats.toSlave));
-    EXPECT_EQ(r.received.size(), static_cast<size_t>(r.stats.toSlave));
+    EXPECT_EQ(r.received.size(), static_cast<size_t>(r.stats.toSlave)) << "refused by the pty: " << r.stats.refused;
     return r;
 }
 

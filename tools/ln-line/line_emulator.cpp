@@ -1,5 +1,6 @@
 #include "line_emulator.h"
 
+#include "chunked_delivery.h"
 #include "line_log.h"
 #include "pty_end.h"
 #include "wire_faults.h"
@@ -76,6 +77,7 @@ public:
         : options_(std::move(o)), charNs_(lnserial::CharacterNs(options_.format)),
           toSlave_('M', options_.seed), toMaster_('S', options_.seed ^ 0x9e3779b97f4a7c15ull)
     {
+        adapter_.configure(options_.chunk, options_.latencyMs);
     }
     ~Worker() { stop(); }
 
@@ -110,7 +112,7 @@ private:
     void push(Direction &d, WireByte b);
     void sendDue(int64_t t);
     void toAdapter(uint8_t byte, int64_t t);
-    void flushAdapter(int64_t t, bool all);
+    void flushAdapter(int64_t t);
     void writeTo(PtyEnd &end, const std::vector<uint8_t> &bytes);
     void event(const std::string &text) { log_.event(now(), text); }
 
@@ -120,8 +122,7 @@ private:
     LogWriter log_;
     Direction toSlave_, toMaster_;
     bool settingsDiffered_ = false;
-    std::vector<uint8_t> adapter_;  // bytes for the master, not yet handed over
-    int64_t adapterFirstNs_ = 0;
+    ChunkedDelivery adapter_;  // bytes for the master, not yet handed over
     int wake_[2] = { -1, -1 };
     std::atomic<bool> quit_{ false };
     std::thread thread_;
@@ -196,7 +197,7 @@ void LineEmulator::Worker::run()
     while (!quit_) {
         int64_t t = now();
         sendDue(t);
-        flushAdapter(t, false);
+        flushAdapter(t);
         log_.flush();
         const int64_t waitNs = std::max<int64_t>(0, nextDeadline() - t);
         pollfd fds[3] = { { wake_[0], POLLIN, 0 }, { master_.fd(), POLLIN, 0 }, { slave_.fd(), POLLIN, 0 } };
@@ -228,7 +229,7 @@ int64_t LineEmulator::Worker::nextDeadline() const
     if (!toMaster_.queue.empty())
         next = std::min(next, toMaster_.queue.front().due);
     if (!adapter_.empty())
-        next = std::min(next, adapterFirstNs_ + options_.latencyMs * int64_t(1000000));
+        next = std::min(next, adapter_.deadline());
     return next;
 }
 
@@ -354,34 +355,18 @@ void LineEmulator::Worker::sendDue(int64_t t)
         ++stats.toMaster;
         toAdapter(b.byte, b.due);
     }
-    flushAdapter(t, options_.chunk <= 0);
+    flushAdapter(t);
 }
 
 void LineEmulator::Worker::toAdapter(uint8_t byte, int64_t t)
 {
-    if (adapter_.empty())
-        adapterFirstNs_ = t;
-    adapter_.push_back(byte);
+    adapter_.push(byte, t);
 }
 
-// A USB adapter hands bytes over a chunk at a time: when a chunk is full, or
-// when its latency timer runs out after the chunk's first byte.
-void LineEmulator::Worker::flushAdapter(int64_t t, bool all)
+void LineEmulator::Worker::flushAdapter(int64_t t)
 {
-    if (adapter_.empty())
-        return;
-    const size_t chunk = options_.chunk > 0 ? static_cast<size_t>(options_.chunk) : adapter_.size();
-    const bool timedOut = t >= adapterFirstNs_ + options_.latencyMs * int64_t(1000000);
-    size_t handed = 0;
-    while (adapter_.size() - handed >= chunk || (handed < adapter_.size() && (all || timedOut))) {
-        const size_t n = std::min(chunk, adapter_.size() - handed);
-        writeTo(master_, std::vector<uint8_t>(adapter_.begin() + handed, adapter_.begin() + handed + n));
-        handed += n;
-    }
-    if (handed == 0)
-        return;
-    adapter_.erase(adapter_.begin(), adapter_.begin() + handed);
-    adapterFirstNs_ = t;  // the rest came in after the chunk handed over
+    for (const std::vector<uint8_t> &chunk : adapter_.take(t))
+        writeTo(master_, chunk);
 }
 
 void LineEmulator::Worker::writeTo(PtyEnd &end, const std::vector<uint8_t> &bytes)
@@ -391,7 +376,8 @@ void LineEmulator::Worker::writeTo(PtyEnd &end, const std::vector<uint8_t> &byte
     // Logged before handed over: whoever has a byte finds it in the log.
     log_.flush();
     // A pty nobody reads fills up; what does not fit is lost, as on a wire.
-    (void)!write(end.fd(), bytes.data(), bytes.size());
+    const ssize_t n = write(end.fd(), bytes.data(), bytes.size());
+    stats.refused += static_cast<long>(bytes.size()) - std::max<long>(0, static_cast<long>(n));
 }
 
 void LineEmulator::Worker::pull(bool on)
@@ -457,6 +443,7 @@ void LineEmulator::Worker::setChunking(int chunk, int latencyMs)
     std::lock_guard<std::mutex> g(lock);
     options_.chunk = std::max(0, chunk);
     options_.latencyMs = std::max(0, latencyMs);
+    adapter_.configure(options_.chunk, options_.latencyMs);
     event("latency " + std::to_string(options_.chunk) + " " + std::to_string(options_.latencyMs));
     wake();
 }

@@ -32,6 +32,7 @@ struct LineStats
     long lostWhileVanished = 0;      // bytes for a master whose device had vanished
     long collisions = 0;             // bytes garbled because both ends talked at once
     long mismatched = 0;             // bytes garbled because the ends' settings differed
+    long refused = 0;                // bytes an end's pty did not take (nobody reads it, it is full)
 };
 
 class LineEmulator

@@ -106,7 +106,11 @@ int64_t SilenceNs(int64_t previousNs, int64_t nextNs, const lnserial::LineFormat
 std::vector<Frame> SplitFrames(const std::vector<LoggedByte> &log, const lnserial::LineFormat &f)
 {
     const double charNs = static_cast<double>(lnserial::CharacterNs(f));
-    const int64_t gapNs = lnserial::InterCharacterNs(f);
+    // 1.5 characters at every rate (not the fixed 750 us above 19200 baud):
+    // the emulated wire has no gaps inside a frame written at once, and a
+    // request glued on 5 characters after the one before, at 115200 baud,
+    // must still show as a frame of its own.
+    const int64_t gapNs = lnserial::CharacterNs(f) * 3 / 2;
     std::vector<Frame> frames;
     for (const LoggedByte &b : log) {
         if (b.dir == 'E')
