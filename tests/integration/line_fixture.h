@@ -60,6 +60,9 @@ public:
         }
         lnsim::Options so;
         so.stations = s.stations;
+        // ln-sim ends a request at its length; the pause it allows inside
+        // one covers this machine's scheduling of the line's thread too.
+        so.minGapMs = 20;
         sim.reset(new lnsim::Simulator(so));
         if (s.stopped)
             sim->stop();
