@@ -4,7 +4,9 @@ set -euo pipefail
 
 packages=(cmake make g++ pkg-config qtbase5-dev libgtest-dev libgmock-dev
           libmodbus-dev libqt5serialport5-dev libbenchmark-dev clang libclang-rt-14-dev
-          groff-base dpkg-dev file lintian)   # groff checks the manual pages; the rest builds and checks the Debian packages
+          groff-base               # checks the manual pages
+          dpkg-dev file lintian    # these three for the Debian packages
+          jq)                      # the soak's table
 
 missing=()
 for p in "${packages[@]}"; do

@@ -6,7 +6,7 @@
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 out=${LN_BUILD_ROOT:-$root/build}   # set it to build elsewhere than ./build
-jobs=$(nproc)
+jobs=${LN_JOBS:-$(nproc)}
 "$root/scripts/setup.sh"
 
 run_suite() {
@@ -19,6 +19,10 @@ run_suite() {
 }
 
 run_suite plain -DLN_BUILD_BENCHMARKS=ON
+# A minute of the whole chain under every fault, on the plain build: one
+# soak at 19200 baud and one at 115200, side by side.
+echo "=== soak"
+SOAK_NO_BUILD=1 LN_BUILD_ROOT="$out" "$root/scripts/soak.sh" 1 2
 run_suite asan \
   "-DCMAKE_CXX_FLAGS=-fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer" \
   "-DCMAKE_EXE_LINKER_FLAGS=-fsanitize=address,undefined" \
