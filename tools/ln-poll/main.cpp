@@ -3,6 +3,7 @@
 #include "poll_engine.h"
 
 #include "library_identity.h"
+#include "stats_report.h"
 #include "ln-poll_help.h"
 #include "ln_sim.h"
 
@@ -77,6 +78,7 @@ struct Options
     long pollMs = 1000;
     bool trace = false;
     bool json = false;
+    bool stats = false;
     bool simulate = false;
     bool version = false;
     WordOrder wordOrder = WordOrder::LowFirst;
@@ -107,6 +109,8 @@ int ParseArguments(int argc, char **argv, Options *o)
             o->trace = true;
         } else if (arg == "--json") {
             o->json = true;
+        } else if (arg == "--stats") {
+            o->stats = true;
         } else if (arg == "--multi") {
             o->engine.multi = true;
         } else if (arg == "--simulate") {
@@ -222,14 +226,16 @@ int ParseArguments(int argc, char **argv, Options *o)
     return -1;
 }
 
-void PrintTrace(const Exchange &e)
+// To standard output, or to standard error when that carries JSON lines.
+void PrintTrace(FILE *to, const Exchange &e)
 {
-    printf("> %-40s  %s\n", Hex(e.sent).c_str(), DescribeRequest(e).c_str());
+    fprintf(to, "> %-40s  %s\n", Hex(e.sent).c_str(), DescribeRequest(e).c_str());
     if (e.replyLength == 0)
-        printf("< %-40s  %s\n", "(none awaited)", DescribeOutcome(e).c_str());
+        fprintf(to, "< %-40s  %s\n", "(none awaited)", DescribeOutcome(e).c_str());
     else
-        printf("< %-40s  %s\n", e.received.isEmpty() ? "(nothing)" : Hex(e.received).c_str(), DescribeOutcome(e).c_str());
-    fflush(stdout);
+        fprintf(to, "< %-40s  %s\n", e.received.isEmpty() ? "(nothing)" : Hex(e.received).c_str(),
+                DescribeOutcome(e).c_str());
+    fflush(to);
 }
 
 std::string JsonString(const std::string &s)
@@ -265,6 +271,10 @@ std::string VariableKey(const Variable &v, bool multi)
     return key;
 }
 
+// Beside a value that was never read, or whose block was given up in its
+// last attempt: the last value is shown, but not as if it were real.
+const char kNotValid[] = "  --";
+
 void PrintTable(PollEngine &engine, const std::vector<Variable> &vars, long scan, const ScanResult &r, bool redraw)
 {
     const bool multi = engine.config().multi;
@@ -275,6 +285,7 @@ void PrintTable(PollEngine &engine, const std::vector<Variable> &vars, long scan
     printf("  %-16s %6s  %6s  %6s\n", "", "dec", "hex", "signed");
     for (const Variable &v : vars) {
         const std::vector<int> values = engine.values(v);
+        const char *mark = engine.validity(v).valid ? "" : kNotValid;
         if (v.bit) {
             for (int i = 0; i < v.count; i += 16) {
                 const int n = std::min(16, v.count - i);
@@ -284,19 +295,19 @@ void PrintTable(PollEngine &engine, const std::vector<Variable> &vars, long scan
                 std::string bits;
                 for (int k = 0; k < n; ++k)
                     bits += (k ? (k % 8 ? " " : "  ") : "") + std::to_string(values[static_cast<size_t>(i + k)]);
-                printf("  %-16s %s\n", name.c_str(), bits.c_str());
+                printf("  %-16s %s%s\n", name.c_str(), bits.c_str(), mark);
             }
         } else if (v.view != View::Plain) {
             const std::vector<std::string> typed = ViewValues(v, values, false);
             const int width = ViewWidth(v.view);
             for (size_t i = 0; i < typed.size(); ++i)
-                printf("  %-16s %14s  %s\n", ElementName(v, static_cast<int>(i) * width, multi).c_str(),
-                       typed[i].c_str(), ViewName(v.view).c_str());
+                printf("  %-16s %14s  %s%s\n", ElementName(v, static_cast<int>(i) * width, multi).c_str(),
+                       typed[i].c_str(), ViewName(v.view).c_str(), mark);
         } else {
             for (int i = 0; i < v.count; ++i) {
                 const int value = values[static_cast<size_t>(i)];
-                printf("  %-16s %6d  0x%04X  %6d\n", ElementName(v, i, multi).c_str(), value, value,
-                       static_cast<int>(static_cast<int16_t>(value)));
+                printf("  %-16s %6d  0x%04X  %6d%s\n", ElementName(v, i, multi).c_str(), value, value,
+                       static_cast<int>(static_cast<int16_t>(value)), mark);
             }
         }
     }
@@ -306,15 +317,24 @@ void PrintTable(PollEngine &engine, const std::vector<Variable> &vars, long scan
 void PrintJson(PollEngine &engine, const std::vector<Variable> &vars, long scan, const ScanResult &r)
 {
     const bool multi = engine.config().multi;
+    const Counters c = engine.counters();
     std::string s = "{\"scan\":" + std::to_string(scan);
     char ms[32];
     snprintf(ms, sizeof ms, "%.2f", r.ms);
     s += ",\"ms\":" + std::string(ms) + ",\"ok\":" + (r.ok ? "true" : "false") + ",\"link\":"
         + (engine.linkUp() ? "\"up\"" : "\"down\"") + ",\"frames\":" + std::to_string(r.frames)
-        + ",\"retries\":" + std::to_string(r.retries) + ",\"giveUps\":" + std::to_string(r.giveUps) + ",\"values\":{";
-    for (size_t i = 0; i < vars.size(); ++i)
-        s += (i ? "," : "") + JsonString(VariableKey(vars[i], multi)) + ":" + JsonValues(vars[i], engine.values(vars[i]));
-    printf("%s}}\n", s.c_str());
+        + ",\"retries\":" + std::to_string(r.retries) + ",\"giveUps\":" + std::to_string(r.giveUps)
+        + ",\"stale\":" + std::to_string(c.stale) + ",\"discarded\":" + std::to_string(c.dropped);
+    std::string values, valid, age;
+    for (size_t i = 0; i < vars.size(); ++i) {
+        const std::string key = (i ? "," : "") + JsonString(VariableKey(vars[i], multi)) + ":";
+        const Validity state = engine.validity(vars[i]);
+        values += key + JsonValues(vars[i], engine.values(vars[i]));
+        valid += key + (state.valid ? "true" : "false");
+        age += key + (state.ageMs < 0 ? std::string("null") : std::to_string(state.ageMs));
+    }
+    printf("%s,\"values\":{%s},\"valid\":{%s},\"age_ms\":{%s}}\n", s.c_str(), values.c_str(), valid.c_str(),
+           age.c_str());
     fflush(stdout);
 }
 
@@ -444,11 +464,18 @@ int main(int argc, char **argv)
     gEngine = &engine;
     signal(SIGINT, OnSignal);
     signal(SIGTERM, OnSignal);
-    if (o.trace)
-        engine.onExchange = PrintTrace;
-
     engine.setVariables(reads);
     std::vector<Request> writeRequests, onceRequests;
+    bool allOk = true;
+    // Writes and one-shot reads are reported as soon as their callback came,
+    // not after the scan that carried them.
+    FILE *traceTo = o.json ? stderr : stdout;
+    engine.onExchange = [&](const Exchange &e) {
+        if (o.trace)
+            PrintTrace(traceTo, e);
+        if (e.kind != RequestKind::Cyclic)
+            allOk = ReportCompletions(engine, writeRequests, onceRequests, o.json) && allOk;
+    };
     for (const Variable &v : writes) {
         const int id = engine.write(v);
         if (id < 0)
@@ -464,7 +491,6 @@ int main(int argc, char **argv)
 
     const bool redraw = !o.trace && !o.json && isatty(STDOUT_FILENO) && !o.once;
     const long scans = o.once ? 1 : o.count;
-    bool allOk = true;
     bool anyGood = false;
     for (long scan = 1; !gStop && (scans == 0 || scan <= scans); ++scan) {
         const ScanResult r = engine.scan();
@@ -499,14 +525,14 @@ int main(int argc, char **argv)
         allOk = false;
     }
 
-    const Counters c = engine.counters();
-    const double loss = c.sent ? 100.0 * c.errors / c.sent : 0.0;
-    fprintf(stderr,
-            "ln-poll: %lld frames sent, %lld received, %lld errors (%lld retried, %lld given up), loss %.1f%%, "
-            "%lld late and %lld foreign replies set aside, %lld outages\n",
-            static_cast<long long>(c.sent), static_cast<long long>(c.received), static_cast<long long>(c.errors),
-            static_cast<long long>(c.retries), static_cast<long long>(c.giveUps), loss, static_cast<long long>(c.late),
-            static_cast<long long>(c.foreign), static_cast<long long>(c.outages));
+    engine.onExchange = nullptr;
+    if (o.stats && o.json) {
+        printf("%s\n", StatsJson(engine).c_str());
+        fflush(stdout);
+    } else if (o.stats) {
+        PrintBlockStats(stderr, engine);
+    }
+    fprintf(stderr, "ln-poll: %s\n", SummaryLine(engine.counters()).c_str());
     if (scans != 0)
         return allOk ? 0 : 1;
     return anyGood || reads.empty() ? 0 : 1;

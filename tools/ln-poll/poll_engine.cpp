@@ -53,6 +53,18 @@ const char *ExceptionName(int code)
     }
 }
 
+// The block an exchange read, in bits or registers as variables count them.
+BlockKey BlockOf(const Exchange &e)
+{
+    const AreaKind *kind = FindAreaKind(e.area);
+    BlockKey k;
+    k.station = e.station;
+    k.area = e.area;
+    k.first = e.address;
+    k.count = kind && kind->bit ? 8 * e.length : e.length;
+    return k;
+}
+
 } // namespace
 
 PollEngine::PollEngine(EngineConfig config) : config_(std::move(config)), info_(ComInfo())
@@ -288,11 +300,17 @@ bool PollEngine::step(Exchange *out)
     e.discarded = line_.quiet(timeoutUs + guardUs, guardUs, &e.late);
     const bool sent = line_.send(e.sent);
     ReplyOutcome outcome;
-    if (sent && e.replyLength != 0)
+    e.replyUs = -1;
+    if (sent && e.replyLength != 0) {
+        const int64_t sentNs = config_.clock();
         line_.receive(e.sent, e.replyLength, timeoutUs, &e.received, &outcome);
-    else
+        if (!e.received.isEmpty())
+            e.replyUs = std::max<int64_t>(0, (config_.clock() - sentNs) / 1000);
+    } else {
         e.received.resize(0);
+    }
     e.foreign = outcome.foreign;
+    e.dropped = outcome.dropped;
     if (sent && e.replyLength == 0)
         line_.turnaround(config_.turnaroundMs * int64_t(1000));
     e.code = lib_.DataCom(&e.received);
@@ -312,6 +330,9 @@ void PollEngine::count(const Exchange &e)
         counters_.stale += e.discarded;
         counters_.late += e.late;
         counters_.foreign += e.foreign;
+        counters_.dropped += e.dropped;
+        if (e.kind == RequestKind::Cyclic)
+            blockLog_.record(BlockOf(e), e.code, e.replyUs, nowMs());
         if (!e.received.isEmpty())
             ++counters_.received;
         if (e.code != 1)
@@ -391,6 +412,18 @@ Counters PollEngine::counters() const
 {
     std::lock_guard<std::mutex> lock(lock_);
     return counters_;
+}
+
+Validity PollEngine::validity(const Variable &v) const
+{
+    std::lock_guard<std::mutex> lock(lock_);
+    return blockLog_.validity(v, nowMs());
+}
+
+std::map<BlockKey, BlockRecord> PollEngine::blockRecords() const
+{
+    std::lock_guard<std::mutex> lock(lock_);
+    return blockLog_.blocks();
 }
 
 std::string Hex(const QByteArray &bytes)

@@ -4,6 +4,7 @@
 #ifndef LN_POLL_ENGINE_H
 #define LN_POLL_ENGINE_H
 
+#include "block_log.h"
 #include "driver_library.h"
 #include "serial_line.h"
 #include "variables.h"
@@ -58,6 +59,8 @@ struct Exchange
     int discarded = 0;     // stale bytes dropped before the request went out
     int late = 0;          // of them, late replies the line waited for
     int foreign = 0;       // frames of other requests set aside while listening
+    int dropped = 0;       // bytes that started no frame while listening (noise)
+    int64_t replyUs = -1;  // from the end of sending to the end of the reply; -1: none came
 };
 
 // A completion the driver reported through its callback.
@@ -76,6 +79,7 @@ struct Counters
     int64_t stale = 0;     // stale bytes discarded before requests
     int64_t late = 0;      // late replies set aside before requests
     int64_t foreign = 0;   // replies of another station or function set aside
+    int64_t dropped = 0;   // bytes that started no frame, discarded while listening
     int64_t outages = 0;   // times the device went away
 };
 
@@ -137,6 +141,11 @@ public:
     bool linkUp() const { return linkUp_ && !deviceGone_; }
     bool deviceGone() const { return deviceGone_; }
     Counters counters() const;
+    // Whether the variable's value was read well in its blocks' last
+    // attempts, and its age.
+    Validity validity(const Variable &v) const;
+    // The read list's blocks and their figures so far.
+    std::map<BlockKey, BlockRecord> blockRecords() const;
 
     // Called on the cycle thread after every exchange.
     std::function<void(const Exchange &)> onExchange;
@@ -174,6 +183,7 @@ private:
     std::vector<Completion> completions_;
     int pending_ = 0;
     Counters counters_;
+    BlockLog blockLog_;
 };
 
 // What a request frame asks, and what became of it, in words.

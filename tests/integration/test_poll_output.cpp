@@ -1,0 +1,146 @@
+// What ln-poll prints, as a user reads it: values never read or given up
+// marked as not valid, JSON lines kept clean while the trace is on, and the
+// per-block figures of --stats.
+#include "ln_sim.h"
+#include "process.h"
+
+#include <gtest/gtest.h>
+
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+std::vector<std::string> Lines(const std::string &text)
+{
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);)
+        lines.push_back(line);
+    return lines;
+}
+
+// A simulated controller on a pseudo-terminal, V7 = 77.
+struct Controller
+{
+    lnsim::Simulator sim;
+    std::string message;
+    bool open()
+    {
+        if (!sim.openPty(&message))
+            return false;
+        sim.setWord("V", 7, 77);
+        return true;
+    }
+};
+
+} // namespace
+
+TEST(PollOutput, AValueNeverReadIsNotValid)
+{
+    Controller c;
+    ASSERT_TRUE(c.open()) << c.message;
+    c.sim.stop();
+    std::string out, err;
+    EXPECT_EQ(Process::Run(LN_POLL_PATH, { c.sim.devicePath(), "-1", "-o", "0.2", "--retries", "0", "V7" }, &out, &err), 1)
+        << err;
+    EXPECT_NE(out.find("0x0000       0  --"), std::string::npos) << out;
+
+    EXPECT_EQ(Process::Run(LN_POLL_PATH, { c.sim.devicePath(), "-1", "-o", "0.2", "--retries", "0", "--json", "V7" },
+                           &out, &err),
+              1)
+        << err;
+    EXPECT_NE(out.find("\"valid\":{\"V7\":false},\"age_ms\":{\"V7\":null}"), std::string::npos) << out;
+}
+
+TEST(PollOutput, AValueWhoseBlockWasGivenUpKeepsItsLastValueMarkedNotValid)
+{
+    Controller c;
+    ASSERT_TRUE(c.open()) << c.message;
+    Process poll(LN_POLL_PATH, { c.sim.devicePath(), "--json", "-l", "50", "-o", "0.2", "--retries", "0", "V7", "M0:8" });
+    ASSERT_TRUE(poll.waitFor("\"valid\":{\"V7\":true,\"M0:8\":true}")) << poll.out() << poll.err();
+    c.sim.stop();  // the cable pulled
+    ASSERT_TRUE(poll.waitFor("\"valid\":{\"V7\":false,\"M0:8\":false}")) << poll.out();
+    c.sim.start();
+    const size_t down = poll.out().find("\"V7\":false");
+    ASSERT_TRUE(poll.waitFor("\"valid\":{\"V7\":true,\"M0:8\":true}", 20, down)) << poll.out();
+    poll.signal(SIGINT);
+    EXPECT_EQ(poll.wait(), 0);
+
+    bool sawStale = false;
+    for (const std::string &line : Lines(poll.out())) {
+        if (line.find("\"V7\":false") == std::string::npos)
+            continue;
+        // The last value read stays, with its age, beside the mark.
+        EXPECT_NE(line.find("\"values\":{\"V7\":[77]"), std::string::npos) << line;
+        EXPECT_EQ(line.find("\"age_ms\":{\"V7\":null"), std::string::npos) << line;
+        sawStale = true;
+    }
+    EXPECT_TRUE(sawStale);
+}
+
+TEST(PollOutput, JsonStaysCleanWithTheTraceOn)
+{
+    Controller c;
+    ASSERT_TRUE(c.open()) << c.message;
+    std::string out, err;
+    ASSERT_EQ(Process::Run(LN_POLL_PATH, { c.sim.devicePath(), "--count", "2", "-l", "0", "--json", "--trace", "--stats",
+                                           "V7", "V100=5", "--once", "V7" },
+                           &out, &err),
+              0)
+        << err;
+    const std::vector<std::string> lines = Lines(out);
+    ASSERT_GE(lines.size(), 5u) << out;
+    for (const std::string &line : lines)
+        EXPECT_TRUE(line.front() == '{' && line.back() == '}') << line;
+    EXPECT_NE(err.find("> 01 03"), std::string::npos) << "the trace goes to standard error\n" << err;
+    // The write and the one-shot read are told as they complete, before the scan's values.
+    EXPECT_EQ(lines[0], "{\"write\":\"V100=5\",\"status\":1}");
+    EXPECT_EQ(lines[1], "{\"once\":\"V7\",\"status\":1,\"values\":[77]}");
+    EXPECT_EQ(lines.back().rfind("{\"stats\":", 0), 0u) << lines.back();
+}
+
+TEST(PollOutput, StatsCountEachBlocksRequestsRetriesAndStaleBytes)
+{
+    Controller c;
+    ASSERT_TRUE(c.open()) << c.message;
+    c.sim.delayReplies(600, 1);  // the first request's reply (M0's) comes late: sent again, set aside
+    std::string out, err;
+    ASSERT_EQ(Process::Run(LN_POLL_PATH, { c.sim.devicePath(), "--echo", "off", "--count", "3", "-l", "0", "-o", "0.3", "--stats",
+                                           "--retries", "3", "V7", "M0:8" },
+                           &out, &err),
+              0)
+        << err;
+    bool sawV = false, sawM = false;
+    for (const std::string &line : Lines(err)) {
+        std::istringstream in(line);
+        std::string tag, block;
+        long long requests = -1, retries = -1, giveUps = -1;
+        in >> tag >> block >> requests >> retries >> giveUps;
+        if (block == "M0..M7@1") {
+            sawM = true;
+            EXPECT_EQ(requests, 4) << line;
+            EXPECT_EQ(retries, 1) << line;
+            EXPECT_EQ(giveUps, 0) << line;
+        } else if (block == "V7@1") {
+            sawV = true;
+            EXPECT_EQ(requests, 3) << line;
+            EXPECT_EQ(retries, 0) << line;
+        }
+    }
+    EXPECT_TRUE(sawV && sawM) << err;
+    EXPECT_NE(err.find(", 6 stale bytes discarded before requests"), std::string::npos) << err;
+
+    c.sim.delayReplies(600, 1);
+    ASSERT_EQ(Process::Run(LN_POLL_PATH, { c.sim.devicePath(), "--echo", "off", "--count", "2", "-l", "0", "-o", "0.3", "--json",
+                                           "--stats", "V7" },
+                           &out, &err),
+              0)
+        << err;
+    EXPECT_NE(out.find("\"stale\":7,"), std::string::npos) << out;
+    EXPECT_NE(out.find("{\"block\":\"V7@1\",\"station\":1,\"area\":\"V\",\"address\":7,\"count\":1,\"requests\":3,"
+                       "\"retries\":1,\"giveUps\":0,\"min_ms\":"),
+              std::string::npos)
+        << out;
+}

@@ -1,0 +1,95 @@
+#include "block_log.h"
+
+#include "variables.h"
+
+#include <algorithm>
+
+namespace lnpoll {
+
+namespace {
+
+// Reply times kept per block for the median: enough for a steady figure,
+// bounded however long ln-poll runs.
+const size_t kSamples = 4096;
+
+} // namespace
+
+int64_t BlockRecord::medianUs() const
+{
+    if (sampleUs.empty())
+        return 0;
+    std::vector<int64_t> sorted = sampleUs;
+    std::nth_element(sorted.begin(), sorted.begin() + static_cast<long>(sorted.size() / 2), sorted.end());
+    return sorted[sorted.size() / 2];
+}
+
+void BlockLog::sample(BlockRecord *r, int64_t us)
+{
+    r->minUs = r->replies == 0 ? us : std::min(r->minUs, us);
+    r->maxUs = r->replies == 0 ? us : std::max(r->maxUs, us);
+    ++r->replies;
+    if (r->sampleUs.size() < kSamples) {
+        r->sampleUs.push_back(us);
+        return;
+    }
+    // Past the bound, each reply replaces a kept one with the odds that keep
+    // the sample uniform over all of them.
+    random_ ^= random_ << 13;
+    random_ ^= random_ >> 7;
+    random_ ^= random_ << 17;
+    const uint64_t slot = random_ % static_cast<uint64_t>(r->replies);
+    if (slot < kSamples)
+        r->sampleUs[slot] = us;
+}
+
+void BlockLog::record(const BlockKey &key, int code, int64_t replyUs, int64_t nowMs)
+{
+    BlockRecord &r = blocks_[key];
+    ++r.requests;
+    if (replyUs >= 0)
+        sample(&r, replyUs);
+    if (code == 1) {
+        r.lastGoodMs = nowMs;
+        r.lastGivenUp = false;
+    } else if (code == 0) {
+        ++r.retries;
+    } else {
+        ++r.giveUps;
+        r.lastGivenUp = true;
+    }
+}
+
+Validity BlockLog::validity(const Variable &v, int64_t nowMs) const
+{
+    Validity out;
+    out.valid = true;
+    int64_t oldest = -1;
+    bool everRead = true;
+    // Every element must lie in a block of the variable's station and area.
+    for (int i = 0; i < v.count; ++i) {
+        const int address = v.address + i;
+        bool covered = false, good = false;
+        int64_t lastGood = -1;
+        for (const auto &b : blocks_) {
+            const BlockKey &k = b.first;
+            if (k.station != v.station || k.area != v.area || address < k.first || address >= k.first + k.count)
+                continue;
+            covered = true;
+            if (b.second.lastGoodMs > lastGood) {
+                lastGood = b.second.lastGoodMs;
+                good = !b.second.lastGivenUp;
+            }
+        }
+        if (!covered || lastGood < 0) {
+            everRead = false;
+            out.valid = false;
+            continue;
+        }
+        out.valid = out.valid && good;
+        oldest = oldest < 0 ? lastGood : std::min(oldest, lastGood);
+    }
+    out.ageMs = everRead && oldest >= 0 ? nowMs - oldest : -1;
+    return out;
+}
+
+} // namespace lnpoll

@@ -1,0 +1,70 @@
+// What became of each block of the read list: when it was last read well,
+// whether its last attempt was given up, and its request and reply-time
+// figures. Variables are mapped back to the blocks that carry them by
+// station, area and address range, so a value never read or given up is
+// never shown as if it were real.
+#ifndef LN_POLL_BLOCK_LOG_H
+#define LN_POLL_BLOCK_LOG_H
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <tuple>
+#include <vector>
+
+namespace lnpoll {
+
+struct Variable;
+
+// A block as the driver planned it; first and count in bits or registers.
+struct BlockKey
+{
+    int station = 0;
+    std::string area;
+    int first = 0;
+    int count = 0;
+    bool operator<(const BlockKey &o) const
+    {
+        return std::tie(station, area, first, count) < std::tie(o.station, o.area, o.first, o.count);
+    }
+};
+
+struct BlockRecord
+{
+    int64_t requests = 0;    // frames sent for the block
+    int64_t retries = 0;     // of them, sent again after a failed exchange
+    int64_t giveUps = 0;
+    int64_t lastGoodMs = -1; // -1: never read well
+    bool lastGivenUp = false;
+    int64_t replies = 0;     // reply times taken
+    int64_t minUs = 0, maxUs = 0;
+    std::vector<int64_t> sampleUs;  // a uniform sample of the reply times, for the median
+    int64_t medianUs() const;
+};
+
+// Whether a variable's value can be trusted, and how old it is.
+struct Validity
+{
+    bool valid = false;
+    int64_t ageMs = -1;  // since the oldest of its blocks was read well; -1: never read
+};
+
+class BlockLog
+{
+public:
+    // One exchange of a cyclic read: code as DataCom returned it, replyUs
+    // the time the reply took (-1 if none came).
+    void record(const BlockKey &key, int code, int64_t replyUs, int64_t nowMs);
+    Validity validity(const Variable &v, int64_t nowMs) const;
+    const std::map<BlockKey, BlockRecord> &blocks() const { return blocks_; }
+
+private:
+    void sample(BlockRecord *r, int64_t us);
+
+    std::map<BlockKey, BlockRecord> blocks_;
+    uint64_t random_ = 0x9E3779B97F4A7C15ull;
+};
+
+} // namespace lnpoll
+
+#endif

@@ -1,0 +1,81 @@
+#include "stats_report.h"
+
+namespace lnpoll {
+
+namespace {
+
+std::string Ms(int64_t us)
+{
+    char b[32];
+    snprintf(b, sizeof b, "%.1f", static_cast<double>(us) / 1000.0);
+    return b;
+}
+
+std::string BlockName(const BlockKey &k)
+{
+    std::string name = k.area + std::to_string(k.first);
+    if (k.count > 1)
+        name += ".." + k.area + std::to_string(k.first + k.count - 1);
+    return name + "@" + std::to_string(k.station);
+}
+
+std::string N(int64_t n)
+{
+    return std::to_string(n);
+}
+
+} // namespace
+
+std::string SummaryLine(const Counters &c)
+{
+    const double loss = c.sent ? 100.0 * static_cast<double>(c.errors) / static_cast<double>(c.sent) : 0.0;
+    char text[512];
+    snprintf(text, sizeof text,
+             "%lld frames sent, %lld received, %lld errors (%lld retried, %lld given up), loss %.1f%%, "
+             "%lld late and %lld foreign replies set aside, %lld stale bytes discarded before requests, "
+             "%lld noise bytes discarded in replies, %lld outages",
+             static_cast<long long>(c.sent), static_cast<long long>(c.received), static_cast<long long>(c.errors),
+             static_cast<long long>(c.retries), static_cast<long long>(c.giveUps), loss,
+             static_cast<long long>(c.late), static_cast<long long>(c.foreign), static_cast<long long>(c.stale),
+             static_cast<long long>(c.dropped), static_cast<long long>(c.outages));
+    return text;
+}
+
+void PrintBlockStats(FILE *to, const PollEngine &engine)
+{
+    fprintf(to, "ln-poll: %-22s %9s %8s %9s %10s %10s %10s\n", "block", "requests", "retries", "give-ups",
+            "min ms", "median ms", "max ms");
+    for (const auto &b : engine.blockRecords()) {
+        const BlockRecord &r = b.second;
+        const bool timed = r.replies > 0;
+        fprintf(to, "ln-poll: %-22s %9lld %8lld %9lld %10s %10s %10s\n", BlockName(b.first).c_str(),
+                static_cast<long long>(r.requests), static_cast<long long>(r.retries),
+                static_cast<long long>(r.giveUps), timed ? Ms(r.minUs).c_str() : "-",
+                timed ? Ms(r.medianUs()).c_str() : "-", timed ? Ms(r.maxUs).c_str() : "-");
+    }
+    fflush(to);
+}
+
+std::string StatsJson(const PollEngine &engine)
+{
+    const Counters c = engine.counters();
+    std::string s = "{\"stats\":{\"sent\":" + N(c.sent) + ",\"received\":" + N(c.received) + ",\"errors\":"
+        + N(c.errors) + ",\"retries\":" + N(c.retries) + ",\"giveUps\":" + N(c.giveUps) + ",\"late\":" + N(c.late)
+        + ",\"foreign\":" + N(c.foreign) + ",\"stale\":" + N(c.stale) + ",\"discarded\":" + N(c.dropped)
+        + ",\"outages\":" + N(c.outages) + ",\"blocks\":[";
+    bool first = true;
+    for (const auto &b : engine.blockRecords()) {
+        const BlockKey &k = b.first;
+        const BlockRecord &r = b.second;
+        const bool timed = r.replies > 0;
+        s += std::string(first ? "" : ",") + "{\"block\":\"" + BlockName(k) + "\",\"station\":" + N(k.station)
+            + ",\"area\":\"" + k.area + "\",\"address\":" + N(k.first) + ",\"count\":" + N(k.count)
+            + ",\"requests\":" + N(r.requests) + ",\"retries\":" + N(r.retries) + ",\"giveUps\":" + N(r.giveUps)
+            + ",\"min_ms\":" + (timed ? Ms(r.minUs) : "null") + ",\"median_ms\":"
+            + (timed ? Ms(r.medianUs()) : "null") + ",\"max_ms\":" + (timed ? Ms(r.maxUs) : "null") + "}";
+        first = false;
+    }
+    return s + "]}}";
+}
+
+} // namespace lnpoll
