@@ -129,7 +129,8 @@ int ParseArguments(int argc, char **argv, Options *o)
         } else if (arg == "-a" || arg == "-b" || arg == "-d" || arg == "-P" || arg == "-s" || arg == "-o"
                    || arg == "-l" || arg == "--count" || arg == "--retries" || arg == "--block" || arg == "--once"
                    || arg == "--lib" || arg == "--gap" || arg == "--turnaround" || arg == "--byte-timeout"
-                   || arg == "--late-guard" || arg == "--echo" || arg == "--rs485-delays") {
+                   || arg == "--late-guard" || arg == "--echo" || arg == "--rs485-delays"
+                   || arg == "--connect-timeout") {
             if (!value(&v))
                 return Bad("option " + arg + " needs a value (see --help)");
             if (arg == "-a") {
@@ -182,6 +183,10 @@ int ParseArguments(int argc, char **argv, Options *o)
                 if (!ParseInt(v, 0, 60000, &n))
                     return Bad("bad byte timeout '" + v + "' (milliseconds)");
                 o->engine.serial.byteTimeoutUs = n * 1000;
+            } else if (arg == "--connect-timeout") {
+                if (!ParseInt(v, 1, 600000, &n))
+                    return Bad("bad connect timeout '" + v + "' (milliseconds, 1..600000)");
+                o->engine.serial.connectTimeoutMs = static_cast<int>(n);
             } else if (arg == "--late-guard") {
                 if (!ParseInt(v, 0, 60000, &n))
                     return Bad("bad late guard '" + v + "' (milliseconds)");

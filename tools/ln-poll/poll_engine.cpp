@@ -130,6 +130,10 @@ void PollEngine::notice(const std::string &text)
 
 void PollEngine::useEcho()
 {
+    if (!line_.wire()) {
+        line_.setEcho(false);  // a stream hands back nothing of what is sent
+        return;
+    }
     if (config_.echo != EchoMode::Auto) {
         line_.setEcho(config_.echo == EchoMode::On);
         return;

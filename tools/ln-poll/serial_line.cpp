@@ -6,9 +6,7 @@
 #include <ctime>
 
 #include <fcntl.h>
-#include <linux/serial.h>
 #include <poll.h>
-#include <sys/file.h>
 #include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
@@ -34,7 +32,8 @@ timespec Span(int64_t ns)
 
 bool MeansDeviceGone(int error)
 {
-    return error == EIO || error == ENXIO || error == ENODEV || error == EBADF || error == EPIPE;
+    return error == EIO || error == ENXIO || error == ENODEV || error == EBADF || error == EPIPE
+        || error == ECONNRESET || error == ENOTCONN || error == ETIMEDOUT;
 }
 
 // At open only: whatever an earlier program left is dropped uncounted.
@@ -46,21 +45,12 @@ void DrainInput(int fd)
     }
 }
 
-OpenError Refuse(int fd, OpenError error, const std::string &text, std::string *message)
+// A stream has no characters on a wire: only the pause inside a reply counts.
+RtuTiming StreamTiming(const SerialSettings &s)
 {
-    ::close(fd);
-    *message = text;
-    return error;
-}
-
-bool SetRs485(int fd, const SerialSettings &s)
-{
-    serial_rs485 r;
-    memset(&r, 0, sizeof r);
-    r.flags = SER_RS485_ENABLED | SER_RS485_RTS_ON_SEND;
-    r.delay_rts_before_send = static_cast<__u32>(s.rs485BeforeMs);
-    r.delay_rts_after_send = static_cast<__u32>(s.rs485AfterMs);
-    return ioctl(fd, TIOCSRS485, &r) == 0;
+    RtuTiming t;
+    t.byteTimeoutNs = s.byteTimeoutUs * kNsPerUs;
+    return t;
 }
 
 } // namespace
@@ -99,46 +89,21 @@ OpenError SerialLine::open(const SerialSettings &s, std::string *message)
 {
     close();
     settings_ = s;
-    if (!lnserial::FormatProblem(FormatOf(s)).empty()) {
+    port_ = PortFor(s.device);
+    if (port_->wire() && !lnserial::FormatProblem(FormatOf(s)).empty()) {
         *message = "unsupported line settings";
         return OpenError::BadSettings;
     }
-    const int fd = ::open(s.device.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) {
-        const int e = errno;
-        if (e == ENOENT || e == ENODEV || e == ENXIO) {
-            *message = s.device + ": no such device";
-            return OpenError::NoDevice;
-        }
-        if (e == EACCES || e == EPERM) {
-            *message = s.device + ": permission denied (is the user in the dialout group?)";
-            return OpenError::NoPermission;
-        }
-        if (e == EBUSY) {
-            *message = s.device + ": device is busy (in use by another program)";
-            return OpenError::Busy;
-        }
-        *message = s.device + ": " + strerror(e);
-        return OpenError::Other;
+    if (!port_->wire() && (s.rs485 || s.rts)) {
+        *message = s.device + ": RS-485 direction control and RTS belong to a serial port, not to TCP";
+        return OpenError::Unsupported;
     }
-    // Another poller on the same line would interleave its frames with ours.
-    if (flock(fd, LOCK_EX | LOCK_NB) != 0)
-        return Refuse(fd, OpenError::Busy, s.device + ": device is busy (locked by another program)", message);
-    if (!isatty(fd))
-        return Refuse(fd, OpenError::NotSerial, s.device + ": not a serial device", message);
-    ioctl(fd, TIOCEXCL);
-    std::string why;
-    if (!lnserial::ApplyRaw(fd, FormatOf(s), &why))
-        return Refuse(fd, OpenError::BadSettings, s.device + ": " + why, message);
-    if (s.rs485 && !SetRs485(fd, s)) {
-        return Refuse(fd, OpenError::Unsupported,
-                      s.device + ": this port cannot do RS-485 direction control (" + strerror(errno) + ")", message);
-    }
-    int modem = 0;
-    if (s.rts && ioctl(fd, TIOCMGET, &modem) != 0)
-        return Refuse(fd, OpenError::Unsupported, s.device + ": this port has no RTS line to drive (" + strerror(errno) + ")", message);
+    OpenError error = OpenError::None;
+    const int fd = port_->open(s, &error, message);
+    if (fd < 0)
+        return error;
     fd_ = fd;
-    timing_ = RtuTiming::Of(s);
+    timing_ = port_->wire() ? RtuTiming::Of(s) : StreamTiming(s);
     lost_ = false;
     lossReason_.clear();
     owed_ = false;
@@ -152,8 +117,7 @@ OpenError SerialLine::open(const SerialSettings &s, std::string *message)
 void SerialLine::close()
 {
     if (fd_ >= 0) {
-        ioctl(fd_, TIOCNXCL);
-        ::close(fd_);  // releases the lock too
+        port_->close(fd_);
         fd_ = -1;
     }
 }
@@ -256,7 +220,7 @@ bool SerialLine::writeAll(const QByteArray &frame)
     int done = 0;
     const int64_t deadline = now() + kWriteLimitNs;
     while (done < frame.size() && fd_ >= 0) {
-        const ssize_t n = write(fd_, frame.constData() + done, static_cast<size_t>(frame.size() - done));
+        const ssize_t n = port_->write(fd_, frame.constData() + done, static_cast<size_t>(frame.size() - done));
         if (n > 0) {
             done += static_cast<int>(n);
             continue;

@@ -1,15 +1,17 @@
-// The host's serial line: termios set-up, an exclusive lock, RS-485
-// direction control, and Modbus RTU timing: the silent interval before a
-// request, the end of a reply, an adapter's echo, a device that goes away.
+// The host's line: Modbus RTU timing on the port that carries the frames (a
+// serial device, or RTU over TCP): the silent interval before a request, the
+// end of a reply, an adapter's echo, a device that goes away.
 #ifndef LN_POLL_SERIAL_LINE_H
 #define LN_POLL_SERIAL_LINE_H
 
 #include "line_format.h"
+#include "port.h"
 #include "reply_framer.h"
 
 #include <QByteArray>
 
 #include <cstdint>
+#include <memory>
 #include <string>
 
 namespace lnpoll {
@@ -32,6 +34,7 @@ struct SerialSettings
     int rs485BeforeMs = 0;       // RTS delays before and after sending, in RS-485 mode
     int rs485AfterMs = 0;
     bool rts = false;            // RTS raised by hand around each frame
+    int connectTimeoutMs = 3000; // RTU over TCP: the longest wait for a connection
 };
 
 enum class OpenError { None, NoDevice, NoPermission, Busy, NotSerial, BadSettings, Unsupported, Other };
@@ -71,6 +74,9 @@ public:
     OpenError reopen(std::string *message) { return open(settings_, message); }
     void close();
     bool isOpen() const { return fd_ >= 0; }
+    // A serial wire under the frames; false for RTU over TCP, which has no
+    // character timing, silent interval, echo or RTS.
+    bool wire() const { return !port_ || port_->wire(); }
     // The device failed or went away (EIO, ENXIO, ENODEV, hang-up): the line
     // is closed, and lossReason() says why.
     bool lost() const { return lost_; }
@@ -121,6 +127,7 @@ private:
 
     lnserial::ClockNs clock_ = lnserial::MonotonicNs;
     SerialSettings settings_;
+    std::unique_ptr<Port> port_;
     int fd_ = -1;
     RtuTiming timing_;
     bool echo_ = false;
