@@ -144,6 +144,12 @@ TEST(Cli, BadInputGetsOneClearLineAndStatusTwo)
         { { "--byte-timeout", "-1", "V0" }, "bad byte timeout" },
         { { "--late-guard", "x", "V0" }, "bad late guard" },
         { { "-l" }, "needs a value" },
+        { { "--scan", "-a", "5-2" }, "bad station range '5-2'" },
+        { { "--scan", "-a", "1-248" }, "bad station range" },
+        { { "-a", "1-3", "V0" }, "a station range (-a FROM-TO) is for --scan" },
+        { { "--scan", "V0" }, "leave out the variables (V0)" },
+        { { "--scan", "--scan-timeout", "0" }, "bad scan timeout" },
+        { { "--connect-timeout", "x", "V0" }, "bad connect timeout" },
         { {}, "nothing to poll" },
         { { "/dev/ln-no-such-device", "V0" }, "no such device" },
         { { "/dev/null", "V0" }, "not a serial device" },
@@ -249,6 +255,8 @@ TEST(Cli, HelpCoversEveryOption)
     for (const char *option : { "-a ", "-b ", "-d ", "-P ", "-s ", "-o ", "-l ", "-1 ", "--retries", "--block",
                                 "--multi", "--count", "--once", "--trace", "--json", "--simulate", "--lib", "--gap",
                                 "--turnaround", "--byte-timeout", "--late-guard", "--echo", "--rs485",
-                                "--rs485-delays", "--rts", "--help", "DEVICE", "VARIABLE", "WRITE", "Exit status" })
+                                "--rs485-delays", "--rts", "--help", "--stats", "--connect-timeout", "--scan ",
+                                "--scan-settings", "--scan-timeout", "tcp://HOST:PORT", "DEVICE", "VARIABLE", "WRITE",
+                                "Exit status" })
         EXPECT_NE(r.out.find(option), std::string::npos) << option;
 }

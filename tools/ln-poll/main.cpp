@@ -3,6 +3,7 @@
 #include "poll_engine.h"
 
 #include "library_identity.h"
+#include "station_scan.h"
 #include "stats_report.h"
 #include "ln-poll_help.h"
 #include "ln_sim.h"
@@ -79,6 +80,11 @@ struct Options
     bool trace = false;
     bool json = false;
     bool stats = false;
+    bool scan = false;          // --scan: find controllers instead of polling
+    bool scanSettings = false;  // at every common rate and format too
+    int scanFrom = 1, scanTo = 247;
+    bool stationRange = false;  // -a FROM-TO
+    long scanTimeoutMs = 80;
     bool simulate = false;
     bool version = false;
     WordOrder wordOrder = WordOrder::LowFirst;
@@ -111,6 +117,10 @@ int ParseArguments(int argc, char **argv, Options *o)
             o->json = true;
         } else if (arg == "--stats") {
             o->stats = true;
+        } else if (arg == "--scan") {
+            o->scan = true;
+        } else if (arg == "--scan-settings") {
+            o->scan = o->scanSettings = true;
         } else if (arg == "--multi") {
             o->engine.multi = true;
         } else if (arg == "--simulate") {
@@ -130,12 +140,23 @@ int ParseArguments(int argc, char **argv, Options *o)
                    || arg == "-l" || arg == "--count" || arg == "--retries" || arg == "--block" || arg == "--once"
                    || arg == "--lib" || arg == "--gap" || arg == "--turnaround" || arg == "--byte-timeout"
                    || arg == "--late-guard" || arg == "--echo" || arg == "--rs485-delays"
-                   || arg == "--connect-timeout") {
+                   || arg == "--connect-timeout" || arg == "--scan-timeout") {
             if (!value(&v))
                 return Bad("option " + arg + " needs a value (see --help)");
             if (arg == "-a") {
-                if (!ParseInt(v, 1, 247, &n))
+                const size_t dash = v.find('-');
+                long to = 0;
+                if (dash != std::string::npos && dash > 0) {
+                    if (!ParseInt(v.substr(0, dash), 1, 247, &n) || !ParseInt(v.substr(dash + 1), n, 247, &to))
+                        return Bad("bad station range '" + v + "' (FROM-TO, 1..247)");
+                    o->stationRange = true;
+                    o->scanFrom = static_cast<int>(n);
+                    o->scanTo = static_cast<int>(to);
+                } else if (!ParseInt(v, 1, 247, &n)) {
                     return Bad("bad station '" + v + "' (1..247)");
+                } else {
+                    o->scanFrom = o->scanTo = static_cast<int>(n);
+                }
                 o->engine.station = static_cast<int>(n);
             } else if (arg == "-b") {
                 if (!ParseInt(v, 1, 10000000, &n) || !BaudSupported(static_cast<int>(n)))
@@ -183,6 +204,9 @@ int ParseArguments(int argc, char **argv, Options *o)
                 if (!ParseInt(v, 0, 60000, &n))
                     return Bad("bad byte timeout '" + v + "' (milliseconds)");
                 o->engine.serial.byteTimeoutUs = n * 1000;
+            } else if (arg == "--scan-timeout") {
+                if (!ParseInt(v, 1, 60000, &o->scanTimeoutMs))
+                    return Bad("bad scan timeout '" + v + "' (milliseconds, 1..60000)");
             } else if (arg == "--connect-timeout") {
                 if (!ParseInt(v, 1, 600000, &n))
                     return Bad("bad connect timeout '" + v + "' (milliseconds, 1..600000)");
@@ -224,7 +248,11 @@ int ParseArguments(int argc, char **argv, Options *o)
     if (device.empty())
         o->simulate = true;
     o->engine.serial.device = device;
-    if (o->version)
+    if (o->stationRange && !o->scan)
+        return Bad("a station range (-a FROM-TO) is for --scan; poll one station, or several with --multi");
+    if (o->scan && !o->items.empty())
+        return Bad("--scan finds controllers; leave out the variables (" + o->items.front() + ")");
+    if (o->version || o->scan)
         return -1;
     if (o->items.empty() && o->onceItems.empty())
         return Bad("nothing to poll: give variables such as V100:4 M0:16 (see --help)");
@@ -402,6 +430,71 @@ int PrintVersion(PollEngine &engine)
     return 0;
 }
 
+// Tries the stations of the range; each find on standard output, a
+// progress line on a terminal's standard error. 0 found, 1 none, 2 the
+// device cannot be used.
+int RunScan(const Options &o, const std::string &device)
+{
+    ScanPlan plan;
+    SerialSettings base = o.engine.serial;
+    base.device = device;
+    const bool tcp = IsTcpDevice(device);
+    plan.settings = o.scanSettings && !tcp ? CommonSettings(base) : std::vector<SerialSettings>{ base };
+    if (o.scanSettings && tcp)
+        fprintf(stderr, "ln-poll: a TCP device has no line settings to try; scanning stations only\n");
+    plan.firstStation = o.scanFrom;
+    plan.lastStation = o.scanTo;
+    plan.tryTimeoutUs = o.scanTimeoutMs * 1000;
+    plan.echo = o.engine.echo == EchoMode::On;
+    StationScan scan;
+    const bool progress = isatty(STDERR_FILENO) != 0;
+    auto clearProgress = [progress]() {
+        if (progress)
+            fprintf(stderr, "\r\033[K");
+    };
+    if (progress) {
+        scan.onTry = [](const SerialSettings &s, int station) {
+            fprintf(stderr, "\rln-poll: scanning %s, station %d ...\033[K", SettingsName(s).c_str(), station);
+            fflush(stderr);
+        };
+    }
+    scan.onFind = [&](const ScanFind &f) {
+        clearProgress();
+        const std::string settings = tcp ? std::string() : SettingsName(f.settings);
+        if (o.json) {
+            std::string s = "{\"found\":{\"station\":" + std::to_string(f.station) + ",\"device\":"
+                + JsonString(device);
+            if (!tcp)
+                s += ",\"baud\":" + std::to_string(f.settings.baud) + ",\"format\":"
+                    + JsonString(SettingsName(f.settings).substr(SettingsName(f.settings).find(' ') + 1));
+            printf("%s,\"exception\":%s}}\n", s.c_str(), f.exception ? "true" : "false");
+        } else {
+            printf("found station %d%s%s%s\n", f.station, tcp ? "" : " at ", settings.c_str(),
+                   f.exception ? " (it answered with an exception)" : "");
+        }
+        fflush(stdout);
+    };
+    scan.onHint = [&](const ScanHint &h) {
+        clearProgress();
+        if (o.json)
+            printf("{\"hint\":{\"baud\":%d,\"format\":%s,\"replies\":%d}}\n", h.settings.baud,
+                   JsonString(SettingsName(h.settings).substr(SettingsName(h.settings).find(' ') + 1)).c_str(),
+                   h.replies);
+        else
+            printf("hint: %d repl%s with a bad CRC or garbled at %s (a wrong format, or noise)\n", h.replies,
+                   h.replies == 1 ? "y" : "ies", SettingsName(h.settings).c_str());
+        fflush(stdout);
+    };
+    std::string message;
+    const int finds = scan.run(plan, gStop, &message);
+    clearProgress();
+    if (finds < 0)
+        return Bad(message);
+    if (finds == 0)
+        fprintf(stderr, "ln-poll: no controller answered on stations %d..%d\n", plan.firstStation, plan.lastStation);
+    return finds > 0 ? 0 : 1;
+}
+
 void SleepInterruptible(long ms)
 {
     const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
@@ -421,6 +514,11 @@ int main(int argc, char **argv)
     PollEngine engine(o.engine);
     if (o.version)
         return PrintVersion(engine);
+    if (o.scan && !o.simulate) {
+        signal(SIGINT, OnSignal);
+        signal(SIGTERM, OnSignal);
+        return RunScan(o, o.engine.serial.device);
+    }
     std::string message;
     if (!engine.loadDriver(&message))
         return Bad(message);
@@ -461,6 +559,11 @@ int main(int argc, char **argv)
             return Bad("cannot start the simulated controller: " + message);
         engine.setDevice(sim->devicePath());
         fprintf(stderr, "ln-poll: polling the simulated controller on %s\n", sim->devicePath().c_str());
+    }
+    if (o.scan) {
+        signal(SIGINT, OnSignal);
+        signal(SIGTERM, OnSignal);
+        return RunScan(o, sim->devicePath());
     }
     engine.onNotice = [](const std::string &text) { fprintf(stderr, "ln-poll: %s\n", text.c_str()); };
     if (engine.openLine(&message) != OpenError::None)
