@@ -3,7 +3,7 @@
 set -euo pipefail
 
 packages=(cmake make g++ pkg-config qtbase5-dev libgtest-dev libgmock-dev
-          libmodbus-dev libqt5serialport5-dev libbenchmark-dev clang libclang-rt-14-dev
+          libmodbus-dev libbenchmark-dev clang libclang-rt-14-dev
           groff-base               # checks the manual pages
           dpkg-dev file lintian    # these three for the Debian packages
           jq)                      # the soak's table

@@ -2,6 +2,7 @@
 // serial line until SIGINT or SIGTERM. See tools/README.md.
 #include "control.h"
 #include "line_emulator.h"
+#include "ln-line_help.h"
 
 #include <cerrno>
 #include <csignal>
@@ -20,18 +21,6 @@
 namespace {
 
 const int kBadUsage = 2;
-
-const char kUsage[] =
-    "usage: ln-line [options] MASTER_LINK SLAVE_LINK\n"
-    "  -b BAUD  -d BITS  -P none|even|odd  -s BITS   wire timing (19200 8E1)\n"
-    "  --echo                 the master hears its own bytes\n"
-    "  --chunk N --latency MS deliver to the master in chunks of up to N bytes\n"
-    "  --noise RATE  --drop RATE  --seed N           faults per byte\n"
-    "  --ignore-settings      pass bytes even while the ends' settings differ\n"
-    "  --log FILE             every byte and event with its time\n"
-    "  --control PATH         a FIFO taking commands: pull, plug, vanish, return,\n"
-    "                         echo on|off, noise RATE, drop RATE, latency N MS\n"
-    "  SIGUSR1 pulls or plugs the cable; SIGINT or SIGTERM stops.\n";
 
 struct Args
 {
@@ -103,12 +92,12 @@ Args Parse(int argc, char **argv)
         case kLog: a.line.logPath = optarg; break;
         case kControl: a.controlPath = optarg; break;
         case kIgnore: a.line.checkSettings = false; break;
-        case 'h': std::fputs(kUsage, stdout); std::exit(0);
-        default: std::fputs(kUsage, stderr); std::exit(kBadUsage);
+        case 'h': std::fputs(kHelp, stdout); std::exit(0);
+        default: std::fputs(kHelp, stderr); std::exit(kBadUsage);
         }
     }
     if (argc - optind != 2) {
-        std::fputs(kUsage, stderr);
+        std::fputs(kHelp, stderr);
         std::exit(kBadUsage);
     }
     const std::string problem = lnserial::FormatProblem(a.line.format);
