@@ -70,6 +70,31 @@ TEST(Scan, FindsTwoStationsAtSettingsItWasNotTold)
     rmdir(dir);
 }
 
+TEST(Scan, FindsAStationBehindALineThatEchoes)
+{
+    char dir[] = "/tmp/ln-scan-XXXXXX";
+    ASSERT_TRUE(mkdtemp(dir));
+    const std::string base = dir;
+    lnline::LineOptions lo;
+    lo.format.parity = 'N';
+    lo.echo = true;  // a 2-wire adapter: the request's copy would read as a reply with a bad CRC
+    lnline::LineEmulator line(lo);
+    std::string message;
+    ASSERT_TRUE(line.start(base + "/master", base + "/slave", &message)) << message;
+    lnsim::Options so;
+    so.minGapMs = 20;
+    lnsim::Simulator sim(so);
+    ASSERT_TRUE(sim.openDevice(line.slaveLink(), lo.format.baud, 'N', 1, &message)) << message;
+    std::string out, err;
+    EXPECT_EQ(Process::Run(LN_POLL_PATH, { line.masterLink(), "--scan", "-a", "1-2", "-P", "none" }, &out, &err), 0)
+        << err;
+    EXPECT_EQ(out, "found station 1 at 19200 8N1\n");
+    line.stop();
+    unlink(line.masterLink().c_str());
+    unlink(line.slaveLink().c_str());
+    rmdir(dir);
+}
+
 TEST(Scan, AReplyWithABadCrcIsAHintNotAFind)
 {
     lnsim::Options so;
@@ -79,7 +104,7 @@ TEST(Scan, AReplyWithABadCrcIsAHintNotAFind)
     ASSERT_TRUE(sim.openPty(&message)) << message;
     sim.corruptReplies(1);  // station 1's answer
     std::string out, err;
-    EXPECT_EQ(Process::Run(LN_POLL_PATH, { sim.devicePath(), "--scan", "-a", "1-2" }, &out, &err), 0) << err;
+    EXPECT_EQ(Process::Run(LN_POLL_PATH, { sim.devicePath(), "--scan", "-a", "1-2", "--echo", "off" }, &out, &err), 0) << err;
     EXPECT_EQ(out, "found station 2 at 19200 8E1\n"
                    "hint: 1 reply with a bad CRC or garbled at 19200 8E1 (a wrong format, or noise)\n");
 }

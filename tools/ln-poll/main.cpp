@@ -445,6 +445,7 @@ int RunScan(const Options &o, const std::string &device)
     plan.firstStation = o.scanFrom;
     plan.lastStation = o.scanTo;
     plan.tryTimeoutUs = o.scanTimeoutMs * 1000;
+    plan.findEcho = o.engine.echo == EchoMode::Auto;
     plan.echo = o.engine.echo == EchoMode::On;
     StationScan scan;
     const bool progress = isatty(STDERR_FILENO) != 0;

@@ -69,7 +69,11 @@ int StationScan::run(const ScanPlan &plan, const std::atomic<bool> &stop, std::s
         SerialLine line;
         if (line.open(s, message) != OpenError::None)
             return -1;
-        line.setEcho(plan.echo && line.wire());
+        // An echoed request reads as a reply with a bad CRC: told apart first.
+        if (plan.findEcho && line.wire())
+            line.setEcho(line.probeEcho(ProbeFrame(plan.firstStation), plan.tryTimeoutUs));
+        else
+            line.setEcho(plan.echo && line.wire());
         ScanHint hint;
         hint.settings = s;
         for (int station = plan.firstStation; station <= plan.lastStation && !stop; ++station) {

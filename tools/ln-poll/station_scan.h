@@ -21,7 +21,8 @@ struct ScanPlan
     std::vector<SerialSettings> settings;  // tried in turn
     int firstStation = 1, lastStation = 247;
     int64_t tryTimeoutUs = 80000;          // per station and settings
-    bool echo = false;                     // the adapter hands back what is sent
+    bool findEcho = true;                  // find out at each settings whether the line echoes
+    bool echo = false;                     // else: whether it does (a 2-wire adapter)
 };
 
 struct ScanFind
