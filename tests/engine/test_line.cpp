@@ -3,6 +3,7 @@
 // chunked replies, late replies, echo and a device that goes away. The
 // line's clock starts just before a point where 32-bit counts of time wrap,
 // so every wait crosses it.
+#include "frames.h"
 #include "poll_engine.h"
 #include "reply_framer.h"
 #include "serial_line.h"
@@ -52,16 +53,6 @@ int64_t ShiftedClock()
     return MonotonicNs() + gOffset.load();
 }
 
-QByteArray Bytes(std::initializer_list<int> bytes)
-{
-    QByteArray b;
-    for (int x : bytes)
-        b.append(static_cast<char>(x));
-    return b;
-}
-
-const QByteArray kRead = WithCrc(Bytes({ 1, 0x03, 0x02, 0x00, 0, 2 }));
-const QByteArray kReadReply = WithCrc(Bytes({ 1, 0x03, 4, 0x12, 0x34, 0x56, 0x78 }));
 const QByteArray kWrite = WithCrc(Bytes({ 1, 0x06, 0x02, 0x0A, 0, 5 }));
 
 // The other end of the line: whatever a request brings, `answer` writes back.
@@ -193,7 +184,7 @@ TEST_P(LineAcrossAWrap, AReplyThatNeverComesTimesOutAfterTheTimeout)
     ASSERT_TRUE(line.send(kRead));
     QByteArray reply;
     ReplyOutcome o;
-    line.receive(kRead, 9, 50000, &reply, &o);
+    line.receive(kRead, kReadReplyLength, 50000, &reply, &o);
     EXPECT_TRUE(reply.isEmpty());
     EXPECT_FALSE(o.complete);
     EXPECT_GE(now() - sentAt, 50 * kMs);
@@ -236,7 +227,7 @@ TEST_P(LineAcrossAWrap, ALateReplyIsAwaitedAndSetAsideBeforeTheNextRequest)
     far->run();
     ASSERT_TRUE(line.send(kRead));
     QByteArray reply;
-    line.receive(kRead, 9, timeoutMs * 1000, &reply);
+    line.receive(kRead, kReadReplyLength, timeoutMs * 1000, &reply);
     EXPECT_TRUE(reply.isEmpty());
     int late = 0;
     EXPECT_EQ(line.quiet(10000000, timeoutMs * 1000, &late), kReadReply.size());
@@ -246,7 +237,7 @@ TEST_P(LineAcrossAWrap, ALateReplyIsAwaitedAndSetAsideBeforeTheNextRequest)
     far->respond(nullptr);
     const int64_t sentAt = now();
     ASSERT_TRUE(line.send(kRead));
-    line.receive(kRead, 9, timeoutMs * 1000, &reply);
+    line.receive(kRead, kReadReplyLength, timeoutMs * 1000, &reply);
     late = 0;
     EXPECT_EQ(line.quiet(10000000, timeoutMs * 1000, &late), 0);
     EXPECT_EQ(late, 0);
@@ -277,7 +268,7 @@ TEST_P(LineAcrossAWrap, AnEchoIsFoundAndTakenAwaySoAWriteIsNeverItsOwnAcknowledg
     *answering = true;
     line.quiet(1000000, 200000);
     ASSERT_TRUE(line.send(kRead));
-    line.receive(kRead, 9, 1000000, &reply);
+    line.receive(kRead, kReadReplyLength, 1000000, &reply);
     EXPECT_EQ(reply, kReadReply);
     EXPECT_EQ(line.echoMismatches(), 0);
 }
@@ -298,7 +289,7 @@ TEST_P(LineAcrossAWrap, ADeviceThatGoesAwayIsNoticedAndClosed)
     closeFarEnd();
     QByteArray reply;
     line.send(kRead);
-    line.receive(kRead, 9, 1000000, &reply);
+    line.receive(kRead, kReadReplyLength, 1000000, &reply);
     EXPECT_TRUE(line.lost());
     EXPECT_FALSE(line.isOpen());
     EXPECT_FALSE(line.lossReason().empty());

@@ -1,5 +1,6 @@
 // What the host takes for the reply to its request, from what the line
 // brings: the reply itself, and the things that only look like one.
+#include "frames.h"
 #include "poll_engine.h"
 #include "reply_framer.h"
 
@@ -12,18 +13,6 @@ using lnpoll::WithCrc;
 
 namespace {
 
-QByteArray Bytes(std::initializer_list<int> bytes)
-{
-    QByteArray b;
-    for (int x : bytes)
-        b.append(static_cast<char>(x));
-    return b;
-}
-
-// Station 1, read V0:2 (holding registers 0x0200, 2).
-const QByteArray kRead = WithCrc(Bytes({ 1, 0x03, 0x02, 0x00, 0, 2 }));
-const QByteArray kReadReply = WithCrc(Bytes({ 1, 0x03, 4, 0x12, 0x34, 0x56, 0x78 }));
-const int kReadReplyLength = 9;
 
 struct Case
 {

@@ -6,6 +6,7 @@
 
 #include "line_emulator.h"
 #include "line_log.h"
+#include "link_fixture.h"
 #include "ln_sim.h"
 #include "poll_engine.h"
 
@@ -124,26 +125,10 @@ public:
 
     lnpoll::Variable var(const std::string &text, bool allowValues = false)
     {
-        lnpoll::Variable v;
-        std::string message;
-        EXPECT_TRUE(engine->parse(text, allowValues, &v, &message)) << message;
-        return v;
+        return ParseVariable(*engine, text, allowValues);
     }
-    std::vector<lnpoll::Variable> vars(const std::vector<std::string> &texts)
-    {
-        std::vector<lnpoll::Variable> out;
-        for (const std::string &t : texts)
-            out.push_back(var(t));
-        return out;
-    }
-    std::vector<int> controller(const lnpoll::Variable &v)
-    {
-        std::vector<int> out;
-        const int station = engine->config().multi ? v.station : -1;
-        for (int i = 0; i < v.count; ++i)
-            out.push_back(v.bit ? sim->bit(v.area, v.address + i, station) : sim->word(v.area, v.address + i, station));
-        return out;
-    }
+    std::vector<lnpoll::Variable> vars(const std::vector<std::string> &texts) { return ParseVariables(*engine, texts); }
+    std::vector<int> controller(const lnpoll::Variable &v) { return ControllerValues(*sim, *engine, v); }
     // Distinct values in every register and bit of the variables, per station.
     void fill(const std::vector<lnpoll::Variable> &vars)
     {

@@ -12,6 +12,36 @@
 #include <string>
 #include <vector>
 
+// A variable in the editor's form, as the engine parses it.
+inline lnpoll::Variable ParseVariable(const lnpoll::PollEngine &engine, const std::string &text,
+                                      bool allowValues = false)
+{
+    lnpoll::Variable v;
+    std::string message;
+    EXPECT_TRUE(engine.parse(text, allowValues, &v, &message)) << message;
+    return v;
+}
+
+inline std::vector<lnpoll::Variable> ParseVariables(const lnpoll::PollEngine &engine,
+                                                    const std::vector<std::string> &texts)
+{
+    std::vector<lnpoll::Variable> out;
+    for (const std::string &t : texts)
+        out.push_back(ParseVariable(engine, t));
+    return out;
+}
+
+// What the controller holds for a variable, in the engine's units.
+inline std::vector<int> ControllerValues(const lnsim::Simulator &sim, const lnpoll::PollEngine &engine,
+                                         const lnpoll::Variable &v)
+{
+    std::vector<int> out;
+    const int station = engine.config().multi ? v.station : -1;
+    for (int i = 0; i < v.count; ++i)
+        out.push_back(v.bit ? sim.bit(v.area, v.address + i, station) : sim.word(v.area, v.address + i, station));
+    return out;
+}
+
 struct LinkSettings
 {
     std::vector<int> stations{ 1 };
@@ -66,28 +96,10 @@ public:
 
     lnpoll::Variable var(const std::string &text, bool allowValues = false)
     {
-        lnpoll::Variable v;
-        std::string message;
-        EXPECT_TRUE(engine->parse(text, allowValues, &v, &message)) << message;
-        return v;
+        return ParseVariable(*engine, text, allowValues);
     }
-    std::vector<lnpoll::Variable> vars(const std::vector<std::string> &texts)
-    {
-        std::vector<lnpoll::Variable> out;
-        for (const std::string &t : texts)
-            out.push_back(var(t));
-        return out;
-    }
-
-    // What the controller holds for a variable, in the engine's units.
-    std::vector<int> controller(const lnpoll::Variable &v)
-    {
-        std::vector<int> out;
-        const int station = engine->config().multi ? v.station : -1;
-        for (int i = 0; i < v.count; ++i)
-            out.push_back(v.bit ? sim->bit(v.area, v.address + i, station) : sim->word(v.area, v.address + i, station));
-        return out;
-    }
+    std::vector<lnpoll::Variable> vars(const std::vector<std::string> &texts) { return ParseVariables(*engine, texts); }
+    std::vector<int> controller(const lnpoll::Variable &v) { return ControllerValues(*sim, *engine, v); }
 
     std::unique_ptr<lnsim::Simulator> sim;
     std::unique_ptr<lnpoll::PollEngine> engine;

@@ -1,6 +1,7 @@
 // ln-poll as a user runs it: bad input gets one clear line and status 2, a
 // simulated scan succeeds, --help covers every option.
 #include "ln_sim.h"
+#include "process.h"
 #include "serial_line.h"
 
 #include <gtest/gtest.h>
@@ -8,12 +9,8 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
 #include <string>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
 
@@ -25,73 +22,12 @@ struct PollRun
     std::string out, err;
 };
 
-std::string ReadAll(int fd, std::string *into)
-{
-    char buf[4096];
-    ssize_t n;
-    while ((n = read(fd, buf, sizeof buf)) > 0)
-        into->append(buf, static_cast<size_t>(n));
-    return *into;
-}
-
 // Runs ln-poll with the arguments, killed after 20 s. As root, `asNobody`
 // drops to an unprivileged user first (exit 127 if it cannot run then).
 PollRun RunPoll(const std::vector<std::string> &args, bool asNobody = false)
 {
     PollRun r;
-    int out[2], err[2];
-    if (pipe(out) != 0 || pipe(err) != 0)
-        return r;
-    const pid_t pid = fork();
-    if (pid == 0) {
-        dup2(out[1], 1);
-        dup2(err[1], 2);
-        close(out[0]);
-        close(err[0]);
-        if (asNobody && (setgid(65534) != 0 || setuid(65534) != 0))
-            _exit(127);
-        std::vector<std::string> words;
-        const std::string emulator = LN_POLL_EMULATOR;
-        for (size_t at = 0; at < emulator.size();) {
-            const size_t space = emulator.find(' ', at);
-            const size_t end = space == std::string::npos ? emulator.size() : space;
-            if (end > at)
-                words.push_back(emulator.substr(at, end - at));
-            at = end + 1;
-        }
-        words.push_back(LN_POLL_PATH);
-        words.insert(words.end(), args.begin(), args.end());
-        std::vector<char *> argv;
-        for (std::string &w : words)
-            argv.push_back(&w[0]);
-        argv.push_back(nullptr);
-        execvp(argv[0], argv.data());
-        _exit(127);
-    }
-    close(out[1]);
-    close(err[1]);
-    // Read both pipes while waiting, so a chatty child never blocks.
-    fcntl(out[0], F_SETFL, O_NONBLOCK);
-    fcntl(err[0], F_SETFL, O_NONBLOCK);
-    int status = 0;
-    for (int waited = 0;; waited += 10) {
-        pollfd p[2] = { { out[0], POLLIN, 0 }, { err[0], POLLIN, 0 } };
-        poll(p, 2, 10);
-        ReadAll(out[0], &r.out);
-        ReadAll(err[0], &r.err);
-        if (waitpid(pid, &status, WNOHANG) == pid)
-            break;
-        if (waited > 20000) {
-            kill(pid, SIGKILL);
-            waitpid(pid, &status, 0);
-            break;
-        }
-    }
-    ReadAll(out[0], &r.out);
-    ReadAll(err[0], &r.err);
-    close(out[0]);
-    close(err[0]);
-    r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    r.status = Process::Run(LN_POLL_PATH, args, &r.out, &r.err, asNobody);
     return r;
 }
 

@@ -1,10 +1,9 @@
 #include "poll_engine.h"
 
 #include <QList>
-
-#include <algorithm>
 #include <QString>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <map>

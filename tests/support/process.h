@@ -1,6 +1,7 @@
-// A tool of the build (ln-poll, ln-sim) run as a child process, as a user
-// runs it: its output gathered, signals sent, its processor time read. Under
-// a cross build the tool runs through the same emulator as the tests.
+// A tool of the build (ln-poll, ln-sim, ln-line) run as a child process, as a
+// user runs it: its output gathered, signals sent, its processor time read.
+// Under a cross build the tool runs through the same emulator as the tests
+// (LN_TOOL_EMULATOR, empty otherwise).
 #ifndef LN_TEST_PROCESS_H
 #define LN_TEST_PROCESS_H
 
@@ -18,7 +19,9 @@
 class Process
 {
 public:
-    Process(const std::string &tool, const std::vector<std::string> &args)
+    // As root, `asNobody` drops to an unprivileged user first (exit 127 if
+    // the tool cannot run then).
+    Process(const std::string &tool, const std::vector<std::string> &args, bool asNobody = false)
     {
         int out[2], err[2];
         if (pipe(out) != 0 || pipe(err) != 0)
@@ -31,7 +34,9 @@ public:
             // side, may stay open in the tool: closing it must close it.
             for (int fd = 3; fd < 1024; ++fd)
                 close(fd);
-            std::vector<std::string> words = Split(LN_POLL_EMULATOR);
+            if (asNobody && (setgid(kNobody) != 0 || setuid(kNobody) != 0))
+                _exit(127);
+            std::vector<std::string> words = Split(LN_TOOL_EMULATOR);
             words.push_back(tool);
             words.insert(words.end(), args.begin(), args.end());
             std::vector<char *> argv;
@@ -108,9 +113,9 @@ public:
 
     // Runs a tool to its end (killed after 20 s): the exit status, and its output.
     static int Run(const std::string &tool, const std::vector<std::string> &args, std::string *out,
-                   std::string *err = nullptr)
+                   std::string *err = nullptr, bool asNobody = false)
     {
-        Process p(tool, args);
+        Process p(tool, args, asNobody);
         const int status = p.wait();
         *out = p.out();
         if (err)
@@ -120,6 +125,7 @@ public:
 
 private:
     static const int kRunning = -2, kKilled = -3;
+    static const int kNobody = 65534;
 
     static std::vector<std::string> Split(const std::string &text)
     {
