@@ -65,7 +65,7 @@ say "toolchain ready after $((SECONDS - started)) s"
 
 # ---------------------------------------------------------------- ln-poll and ln-sim
 tools=OFF
-if [ -f "$root/tools/CMakeLists.txt" ] || [ -f "$root/simulator/CMakeLists.txt" ]; then
+if [ -f "$root/tools/CMakeLists.txt" ]; then
   tool_packages=(libmodbus-dev:armhf)
   mapfile -t missing < <(missing_of "${tool_packages[@]}")
   if [ ${#missing[@]} -eq 0 ] || apt_install "${missing[@]}"; then
