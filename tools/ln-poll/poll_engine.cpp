@@ -26,7 +26,7 @@ const int64_t kGoneWaitMs = 100;
 QByteArray EchoProbe(int station)
 {
     const char request[] = { static_cast<char>(station), 0x03, 0, 0, 0, 1 };
-    return WithCrc(QByteArray(request, sizeof request));
+    return lnserial::WithCrc(QByteArray(request, sizeof request));
 }
 
 RequestKind KindOf(const RW_VAR &var)

@@ -20,7 +20,7 @@ QByteArray ProbeFrame(int station)
 {
     const char request[] = { static_cast<char>(station), 0x03, static_cast<char>(kProbeAddress >> 8),
                              static_cast<char>(kProbeAddress & 0xFF), 0, 1 };
-    return WithCrc(QByteArray(request, sizeof request));
+    return lnserial::WithCrc(QByteArray(request, sizeof request));
 }
 
 } // namespace
@@ -55,7 +55,7 @@ StationScan::Answer StationScan::tryStation(SerialLine &line, int station, int64
     QByteArray reply;
     ReplyOutcome outcome;
     line.receive(request, kProbeReplyLength, timeoutUs, &reply, &outcome);
-    if (outcome.complete && CrcMatches(reply.constData(), reply.size()))
+    if (outcome.complete && lnserial::CrcGood(reply.constData(), static_cast<size_t>(reply.size())))
         return reply.size() == kExceptionReplyLength ? Answer::Exception : Answer::Good;
     if (!reply.isEmpty() || outcome.dropped > 0 || outcome.foreign > 0)
         return Answer::Garbled;

@@ -1,6 +1,7 @@
 #include "ln_sim.h"
 
 #include "line_format.h"
+#include "modbus_frame.h"
 
 #include <modbus.h>
 
@@ -56,25 +57,6 @@ int64_t MsSince(Clock::time_point t)
 bool HungUp(short revents)
 {
     return (revents & (POLLHUP | POLLERR | POLLNVAL)) && !(revents & POLLIN);
-}
-
-uint16_t Crc16(const uint8_t *data, size_t n)
-{
-    uint16_t crc = 0xFFFF;
-    for (size_t i = 0; i < n; ++i) {
-        crc ^= data[i];
-        for (int b = 0; b < 8; ++b)
-            crc = (crc & 1) ? (crc >> 1) ^ 0xA001 : crc >> 1;
-    }
-    return crc;
-}
-
-bool CrcOk(const std::vector<uint8_t> &f)
-{
-    if (f.size() < 4)
-        return false;
-    const uint16_t crc = Crc16(f.data(), f.size() - 2);
-    return f[f.size() - 2] == (crc & 0xFF) && f[f.size() - 1] == (crc >> 8);
 }
 
 // Length a request of this function has, once enough of it is known; 0 when
@@ -556,7 +538,7 @@ void Simulator::handle(const std::vector<uint8_t> &frame)
         ++stats_.ignored;
         return;
     }
-    if (!CrcOk(frame)) {
+    if (!lnserial::CrcGood(frame.data(), frame.size())) {
         std::lock_guard<std::mutex> lock(memory_);
         ++stats_.badFrames;
         return;
