@@ -55,12 +55,12 @@ const char *ExceptionName(int code)
 // The block an exchange read, in bits or registers as variables count them.
 BlockKey BlockOf(const Exchange &e)
 {
-    const AreaKind *kind = FindAreaKind(e.area);
+    const AreaInfo *area = FindArea(e.area);
     BlockKey k;
     k.station = e.station;
     k.area = e.area;
     k.first = e.address;
-    k.count = kind && kind->bit ? 8 * e.length : e.length;
+    k.count = IsBitArea(area) ? 8 * e.length : e.length;
     return k;
 }
 
