@@ -4,6 +4,7 @@
 #define LN_BENCH_DRIVER_SETUP_H
 
 #include "driver.h"
+#include "modbus_frame.h"
 
 #include <initializer_list>
 #include <new>
@@ -35,13 +36,7 @@ inline QByteArray Bytes(std::initializer_list<int> bytes)
     return out;
 }
 
-inline QByteArray WithCrc(QByteArray bytes)
-{
-    const quint16 crc = ModbusCrc16(bytes.constData(), bytes.size());
-    bytes.append(static_cast<char>(crc & 0xFF));
-    bytes.append(static_cast<char>(crc >> 8));
-    return bytes;
-}
+using lnserial::WithCrc;
 
 // A read reply: station, function, byte count, the data, CRC.
 inline QByteArray ReadReply(int station, int function, int dataBytes)

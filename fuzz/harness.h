@@ -6,6 +6,7 @@
 #define LN_FUZZ_HARNESS_H
 
 #include "driver.h"
+#include "modbus_frame.h"
 
 #include <QByteArray>
 #include <QString>
@@ -177,13 +178,7 @@ inline const Area *AreaNamed(const QString &name)
 inline int U8At(const QByteArray &b, int i) { return static_cast<unsigned char>(b.at(i)); }
 inline int WordAt(const QByteArray &b, int i) { return (U8At(b, i) << 8) | U8At(b, i + 1); }
 
-inline QByteArray WithCrc(QByteArray bytes)
-{
-    const quint16 crc = ModbusCrc16(bytes.constData(), bytes.size());
-    bytes.append(static_cast<char>(crc & 0xFF));
-    bytes.append(static_cast<char>(crc >> 8));
-    return bytes;
-}
+using lnserial::WithCrc;
 
 // ---------------------------------------------------------------- a fresh driver
 
@@ -241,8 +236,7 @@ inline void CheckFrame(const Protocol &p)
     const int n = f.size();
     FZ_CHECK(p.frameLength == n, "frameLength %d, frame holds %d", p.frameLength, n);
     FZ_CHECK(n >= 8 && n <= 256, "frame of %d bytes", n);
-    const quint16 crc = ModbusCrc16(f.constData(), n - 2);
-    FZ_CHECK(U8At(f, n - 2) == (crc & 0xFF) && U8At(f, n - 1) == (crc >> 8), "frame CRC wrong");
+    FZ_CHECK(lnserial::CrcGood(f.constData(), static_cast<size_t>(n)), "frame CRC wrong");
     FZ_CHECK(U8At(f, 0) == (p.var.station & 0xFF), "station byte %d for station %d", U8At(f, 0), p.var.station);
 
     const Area *area = AreaNamed(p.var.areaName);

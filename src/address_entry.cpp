@@ -13,44 +13,8 @@ namespace {
 enum Language { LangChinese = 0, LangEnglish = 1, LangCount = 2 };
 enum VarKind { KindBitVar = 0, KindWordVar = 1 };
 
-// The editor accepts narrower ranges than the mirror holds, so they live here and
-// not in the area map. Messages are UTF-8 and pass through QObject::tr.
-struct EditorRange
-{
-    const char *area;
-    int largest;
-    const char *message[LangCount];
-};
-
-const EditorRange kRanges[] = {
-    { "X",   1023,  { QT_TRANSLATE_NOOP("QObject", "地址格式:ddd, 范围:0~1023"),
-                      QT_TRANSLATE_NOOP("QObject", "Address Format:ddd, range:0~1023") } },
-    { "Y",   1023,  { QT_TRANSLATE_NOOP("QObject", "地址格式:ddd, 范围:0~1023"),
-                      QT_TRANSLATE_NOOP("QObject", "Address Format:ddd, range:0~1023") } },
-    { "M",   12286, { QT_TRANSLATE_NOOP("QObject", "地址格式: dddd, 范围: 0~12286"),
-                      QT_TRANSLATE_NOOP("QObject", "Address Format:dddd, range: 0~12286") } },
-    { "SM",  214,   { QT_TRANSLATE_NOOP("QObject", "地址格式: dddd, 范围: 0~214"),
-                      QT_TRANSLATE_NOOP("QObject", "Address Format:dddd, range: 0~214") } },
-    { "S",   2047,  { QT_TRANSLATE_NOOP("QObject", "地址格式: dddd, 范围: 0~2047"),
-                      QT_TRANSLATE_NOOP("QObject", "Address Format:dddd, range: 0~2047") } },
-    { "T",   1023,  { QT_TRANSLATE_NOOP("QObject", "地址格式: dddd, 范围: 0~1023"),
-                      QT_TRANSLATE_NOOP("QObject", "Address Format:dddd, range: 0~1023") } },
-    { "C",   255,   { QT_TRANSLATE_NOOP("QObject", "地址格式: dddd, 范围: 0~255"),
-                      QT_TRANSLATE_NOOP("QObject", "Address Format:dddd, range: 0~255") } },
-    { "TCV", 1023,  { QT_TRANSLATE_NOOP("QObject", "地址格式: dddd, 范围: 0~1023"),
-                      QT_TRANSLATE_NOOP("QObject", "Address Format:dddd, range: 0~1023") } },
-    { "AI",  255,   { QT_TRANSLATE_NOOP("QObject", "地址格式: dddd, 范围: 0~255"),
-                      QT_TRANSLATE_NOOP("QObject", "Address Format:dddd, range: 0~255") } },
-    { "AQ",  255,   { QT_TRANSLATE_NOOP("QObject", "地址格式: dddd, 范围: 0~255"),
-                      QT_TRANSLATE_NOOP("QObject", "Address Format:dddd, range: 0~255") } },
-    { "CCV", 255,   { QT_TRANSLATE_NOOP("QObject", "地址格式: dddd, 范围: 0~255"),
-                      QT_TRANSLATE_NOOP("QObject", "Address Format:dddd, range: 0~255") } },
-    { "V",   14846, { QT_TRANSLATE_NOOP("QObject", "地址格式: ddddd, 范围: 0~14846"),
-                      QT_TRANSLATE_NOOP("QObject", "Address Format:ddddd, range: 0~14846") } },
-    { "SV",  153,   { QT_TRANSLATE_NOOP("QObject", "地址格式: dddd, 范围: 0~153"),
-                      QT_TRANSLATE_NOOP("QObject", "Address Format:dddd, range: 0~153") } },
-};
-
+// Messages are UTF-8 and pass through QObject::tr. Each area's range and its
+// message are columns of the area map.
 const char *const kKindMismatch[LangCount] = {
     QT_TRANSLATE_NOOP("QObject", "寄存器和地址类型不匹配!"),
     QT_TRANSLATE_NOOP("QObject", "The register and address type isn't match!"),
@@ -71,15 +35,6 @@ const char *const kCopyBeyondLimit[LangCount] = {
     QT_TRANSLATE_NOOP("QObject", "复制已超出地址最大限制, 是否继续复制?"),
     QT_TRANSLATE_NOOP("QObject", "Copy has exceeded the maximum limit of the address, and to be continue copy?"),
 };
-
-const EditorRange *FindEditorRange(const QString &area)
-{
-    for (size_t i = 0; i < sizeof kRanges / sizeof kRanges[0]; ++i) {
-        if (area == QLatin1String(kRanges[i].area))
-            return &kRanges[i];
-    }
-    return 0;
-}
 
 // Qt 4's tr decodes with the host's translation codec (Latin-1 unless set), which
 // would garble the Chinese texts; Qt 5's tr always decodes UTF-8.
@@ -133,16 +88,16 @@ QString CheckAddressText(const QString &area, const QString &text, int *value, i
     if (value)
         *value = address;
 
-    const EditorRange *range = FindEditorRange(area);
-    if (!range)
+    const AreaInfo *entry = FindArea(area);
+    if (!entry)
         return Message(kUnknownArea, language);
 
     // 64-bit, so an address near the 32-bit limit cannot wrap into the range. The
     // address itself must lie in range too, whatever the sign of the extent.
     const qint64 last = static_cast<qint64>(address) + extent;
-    if (address >= 0 && address <= range->largest && last <= range->largest)
+    if (address >= 0 && address <= entry->editorLargest && last <= entry->editorLargest)
         return result;
-    return Message(range->message, language);
+    return Message(entry->editorMessage, language);
 }
 
 int Dec_MultiCopy(QStringList &texts, QVector<int> &numbers, int source, int total, int step, int largest,
@@ -178,13 +133,14 @@ QString MakeAddressCopies(const QString &area, int source, int copies, int step,
     numbers = QVector<int>();
     QString result;
 
-    const EditorRange *range = FindEditorRange(area);
-    if (!range)
+    const AreaInfo *entry = FindArea(area);
+    if (!entry)
         return result;
 
     // copies + 1 must not overflow; a run that long could never be held anyway.
     const int total = copies < INT_MAX ? copies + 1 : INT_MAX;
-    if (Dec_MultiCopy(texts, numbers, source, total, step, range->largest, QString::number(range->largest)) == 2)
+    if (Dec_MultiCopy(texts, numbers, source, total, step, entry->editorLargest,
+                      QString::number(entry->editorLargest)) == 2)
         result = Message(kCopyBeyondLimit, language);
     return result;
 }

@@ -1,4 +1,5 @@
 // The controller's thirteen memory areas: the one table every subsystem consults.
+// It needs QString only, so the tools link it on their own.
 #ifndef LN_AREA_MAP_H
 #define LN_AREA_MAP_H
 
@@ -22,6 +23,9 @@ struct AreaInfo
     bool writable;     // has a write function on the line (X and AI have none)
     int capacity;      // bits or registers the mirror holds
     int stationGroup;  // index of the area in the per-station group key
+    // The editor accepts a narrower range than the mirror holds in some areas.
+    int editorLargest;               // largest address the editor accepts
+    const char *editorMessage[2];    // its range message, Chinese and English (UTF-8, untranslated)
 };
 
 // The entry whose name equals `name` exactly (case-sensitive, no trimming), or null.

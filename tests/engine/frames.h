@@ -17,8 +17,8 @@ inline QByteArray Bytes(std::initializer_list<int> bytes)
 }
 
 // Station 1, read V0:2 (holding registers 0x0200, 2), and its reply.
-const QByteArray kRead = lnpoll::WithCrc(Bytes({ 1, 0x03, 0x02, 0x00, 0, 2 }));
-const QByteArray kReadReply = lnpoll::WithCrc(Bytes({ 1, 0x03, 4, 0x12, 0x34, 0x56, 0x78 }));
+const QByteArray kRead = lnserial::WithCrc(Bytes({ 1, 0x03, 0x02, 0x00, 0, 2 }));
+const QByteArray kReadReply = lnserial::WithCrc(Bytes({ 1, 0x03, 4, 0x12, 0x34, 0x56, 0x78 }));
 const int kReadReplyLength = 9;
 
 #endif

@@ -22,7 +22,7 @@
 
 using lnpoll::ReplyOutcome;
 using lnpoll::SerialLine;
-using lnpoll::WithCrc;
+using lnserial::WithCrc;
 using lnserial::MonotonicNs;
 
 namespace {

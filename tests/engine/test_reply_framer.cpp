@@ -9,7 +9,7 @@
 #include <initializer_list>
 
 using lnpoll::ReplyFramer;
-using lnpoll::WithCrc;
+using lnserial::WithCrc;
 
 namespace {
 

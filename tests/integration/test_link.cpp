@@ -2,6 +2,7 @@
 // every area, writes, one-shot reads, a pulled cable, late and damaged
 // replies, exception replies, several stations.
 #include "link_fixture.h"
+#include "modbus_frame.h"
 
 #include <algorithm>
 
@@ -320,15 +321,7 @@ TEST(Controller, AnswersWithTheExceptionsOfARealController)
         QByteArray f;
         for (int b : bytes)
             f.append(static_cast<char>(b));
-        quint16 crc = 0xFFFF;
-        for (char c : f) {
-            crc ^= static_cast<unsigned char>(c);
-            for (int i = 0; i < 8; ++i)
-                crc = (crc & 1) ? (crc >> 1) ^ 0xA001 : crc >> 1;
-        }
-        f.append(static_cast<char>(crc & 0xFF));
-        f.append(static_cast<char>(crc >> 8));
-        return f;
+        return lnserial::WithCrc(f);
     };
     struct Case
     {

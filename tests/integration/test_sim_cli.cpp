@@ -1,5 +1,6 @@
 // ln-sim as a user runs it: presets and dumps, faults from the command line,
 // RTU over TCP, a line that goes away and comes back, its version and help.
+#include "modbus_frame.h"
 #include "process.h"
 
 #include <gtest/gtest.h>
@@ -48,13 +49,7 @@ std::string Frame(std::initializer_list<int> bytes)
     std::string f;
     for (int b : bytes)
         f += static_cast<char>(b);
-    unsigned crc = 0xFFFF;
-    for (unsigned char c : f) {
-        crc ^= c;
-        for (int i = 0; i < 8; ++i)
-            crc = (crc & 1) ? (crc >> 1) ^ 0xA001 : crc >> 1;
-    }
-    return f + static_cast<char>(crc & 0xFF) + static_cast<char>(crc >> 8);
+    return lnserial::WithCrc(f);
 }
 
 // Sends a request and reads until `length` bytes came, or 5 s passed.

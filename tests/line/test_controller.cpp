@@ -3,27 +3,11 @@
 // back, and the log shows both frames and the controller's turnaround.
 #include "line_fixture.h"
 #include "ln_sim.h"
+#include "modbus_frame.h"
 
 namespace {
 
-uint16_t Crc16(const Bytes &b)
-{
-    uint16_t crc = 0xFFFF;
-    for (uint8_t byte : b) {
-        crc ^= byte;
-        for (int i = 0; i < 8; ++i)
-            crc = (crc & 1) ? static_cast<uint16_t>((crc >> 1) ^ 0xA001) : static_cast<uint16_t>(crc >> 1);
-    }
-    return crc;
-}
-
-Bytes WithCrc(Bytes b)
-{
-    const uint16_t crc = Crc16(b);
-    b.push_back(static_cast<uint8_t>(crc & 0xFF));
-    b.push_back(static_cast<uint8_t>(crc >> 8));
-    return b;
-}
+using lnserial::WithCrc;
 
 TEST(Controller, AnswersOverTheLineAndTheLogShowsTheExchange)
 {
@@ -37,10 +21,10 @@ TEST(Controller, AnswersOverTheLineAndTheLogShowsTheExchange)
     sim.setWord("V", 0, 1234);
     sim.setWord("V", 1, 42);
 
-    const Bytes request = WithCrc({ 1, 0x03, 0x02, 0x00, 0x00, 0x02 });
+    const Bytes request = WithCrc(Bytes{ 1, 0x03, 0x02, 0x00, 0x00, 0x02 });
     b.master->send(request);
     const Bytes reply = b.master->receive(9);
-    EXPECT_EQ(reply, WithCrc({ 1, 0x03, 4, 0x04, 0xD2, 0x00, 42 }));
+    EXPECT_EQ(reply, WithCrc(Bytes{ 1, 0x03, 4, 0x04, 0xD2, 0x00, 42 }));
 
     const auto frames = lnline::SplitFrames(lnline::ReadLog(b.logPath), b.format);
     ASSERT_EQ(frames.size(), 2u);

@@ -3,6 +3,7 @@
 #define LN_TEST_FIXTURE_H
 
 #include "driver.h"
+#include "modbus_frame.h"
 
 #include <gtest/gtest.h>
 
@@ -39,15 +40,8 @@ inline QByteArray Bytes(std::initializer_list<int> bytes)
     return out;
 }
 
-// The bytes followed by their Modbus CRC, low byte first.
-inline QByteArray WithCrc(const QByteArray &bytes)
-{
-    const quint16 crc = ModbusCrc16(bytes.constData(), bytes.size());
-    QByteArray out = bytes;
-    out.append(static_cast<char>(crc & 0xFF));
-    out.append(static_cast<char>(crc >> 8));
-    return out;
-}
+// Expected frames take their CRC from the tools' routine, not the driver's.
+using lnserial::WithCrc;
 
 inline std::string Hex(const QByteArray &bytes)
 {

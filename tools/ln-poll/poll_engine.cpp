@@ -26,7 +26,7 @@ const int64_t kGoneWaitMs = 100;
 QByteArray EchoProbe(int station)
 {
     const char request[] = { static_cast<char>(station), 0x03, 0, 0, 0, 1 };
-    return WithCrc(QByteArray(request, sizeof request));
+    return lnserial::WithCrc(QByteArray(request, sizeof request));
 }
 
 RequestKind KindOf(const RW_VAR &var)
@@ -55,12 +55,12 @@ const char *ExceptionName(int code)
 // The block an exchange read, in bits or registers as variables count them.
 BlockKey BlockOf(const Exchange &e)
 {
-    const AreaKind *kind = FindAreaKind(e.area);
+    const AreaInfo *area = FindArea(e.area);
     BlockKey k;
     k.station = e.station;
     k.area = e.area;
     k.first = e.address;
-    k.count = kind && kind->bit ? 8 * e.length : e.length;
+    k.count = IsBitArea(area) ? 8 * e.length : e.length;
     return k;
 }
 

@@ -32,33 +32,6 @@ int ReplyLengthFromHeader(const char *bytes, int size)
     }
 }
 
-static unsigned Crc16(const char *bytes, int size)
-{
-    unsigned crc = 0xFFFF;
-    for (int i = 0; i < size; ++i) {
-        crc ^= static_cast<unsigned>(Byte(bytes, i));
-        for (int k = 0; k < 8; ++k)
-            crc = (crc & 1) ? (crc >> 1) ^ 0xA001 : crc >> 1;
-    }
-    return crc;
-}
-
-QByteArray WithCrc(QByteArray frame)
-{
-    const unsigned crc = Crc16(frame.constData(), frame.size());
-    frame.append(static_cast<char>(crc & 0xFF));
-    frame.append(static_cast<char>(crc >> 8));
-    return frame;
-}
-
-bool CrcMatches(const char *bytes, int size)
-{
-    if (size < 3)
-        return false;
-    const unsigned crc = Crc16(bytes, size - 2);
-    return Byte(bytes, size - 2) == static_cast<int>(crc & 0xFF) && Byte(bytes, size - 1) == static_cast<int>(crc >> 8);
-}
-
 void ReplyFramer::reset(const QByteArray &request, int expected)
 {
     request_ = request;
@@ -103,7 +76,7 @@ void ReplyFramer::settle()
         const int length = ReplyLengthFromHeader(buffer_.constData(), buffer_.size());
         if (length == 0 || (length > 0 && buffer_.size() < length))
             return;  // a frame of another request, still coming
-        if (length > 0 && CrcMatches(buffer_.constData(), length)) {
+        if (length > 0 && lnserial::CrcGood(buffer_.constData(), static_cast<size_t>(length))) {
             buffer_.remove(0, length);
             ++foreign_;
             continue;

@@ -5,6 +5,8 @@
 #ifndef LN_POLL_REPLY_FRAMER_H
 #define LN_POLL_REPLY_FRAMER_H
 
+#include "modbus_frame.h"
+
 #include <QByteArray>
 
 namespace lnpoll {
@@ -16,9 +18,6 @@ const int kExceptionReplyLength = 5;
 // 0 while too few bytes have come to tell, -1 when the header is no reply
 // this line carries.
 int ReplyLengthFromHeader(const char *bytes, int size);
-bool CrcMatches(const char *bytes, int size);
-// The frame with its CRC appended, low byte first.
-QByteArray WithCrc(QByteArray frame);
 
 class ReplyFramer
 {

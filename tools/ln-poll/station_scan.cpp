@@ -1,5 +1,7 @@
 #include "station_scan.h"
 
+#include "area_map.h"
+
 namespace lnpoll {
 
 namespace {
@@ -12,15 +14,15 @@ struct CharacterFormat
 };
 const CharacterFormat kCommonFormats[] = { { 'E', 1 }, { 'O', 1 }, { 'N', 1 }, { 'N', 2 } };
 
-// V0 is holding register 0x0200; a read of one register gets 7 bytes back.
-const int kProbeAddress = 0x0200;
+// The probe reads V0; a read of one register gets 7 bytes back.
 const int kProbeReplyLength = 7;
 
 QByteArray ProbeFrame(int station)
 {
-    const char request[] = { static_cast<char>(station), 0x03, static_cast<char>(kProbeAddress >> 8),
-                             static_cast<char>(kProbeAddress & 0xFF), 0, 1 };
-    return WithCrc(QByteArray(request, sizeof request));
+    const int address = AreaById(AREA_V).wireBase;
+    const char request[] = { static_cast<char>(station), 0x03, static_cast<char>(address >> 8),
+                             static_cast<char>(address & 0xFF), 0, 1 };
+    return lnserial::WithCrc(QByteArray(request, sizeof request));
 }
 
 } // namespace
@@ -55,7 +57,7 @@ StationScan::Answer StationScan::tryStation(SerialLine &line, int station, int64
     QByteArray reply;
     ReplyOutcome outcome;
     line.receive(request, kProbeReplyLength, timeoutUs, &reply, &outcome);
-    if (outcome.complete && CrcMatches(reply.constData(), reply.size()))
+    if (outcome.complete && lnserial::CrcGood(reply.constData(), static_cast<size_t>(reply.size())))
         return reply.size() == kExceptionReplyLength ? Answer::Exception : Answer::Good;
     if (!reply.isEmpty() || outcome.dropped > 0 || outcome.foreign > 0)
         return Answer::Garbled;

@@ -10,13 +10,6 @@ namespace lnpoll {
 
 namespace {
 
-const AreaKind kAreas[] = {
-    { "X", true, false }, { "Y", true, true },   { "M", true, true },   { "S", true, true },
-    { "SM", true, true }, { "T", true, true },   { "C", true, true },   { "AI", false, false },
-    { "AQ", false, true }, { "V", false, true }, { "TCV", false, true }, { "CCV", false, true },
-    { "SV", false, true },
-};
-
 const char kEnglish = 1;
 
 bool ParseNumber(const std::string &text, long low, long high, long *out)
@@ -41,22 +34,181 @@ bool ParseDecimal(const std::string &text, long low, long high, long *out)
     return !text.empty() && text.size() < 10 && ParseNumber(text, low, high, out);
 }
 
+// A variable's text cut at its marks, before any part is checked.
+struct VariableText
+{
+    std::string quoted;  // for messages
+    const AreaInfo *area = nullptr;
+    std::string address, count, view, station, values;
+    bool hasCount = false, hasView = false, hasStation = false, hasValues = false;
+};
+
+// Takes the suffix that starts at `mark` off the end of `rest`.
+bool TakeSuffix(std::string *rest, char mark, std::string *suffix)
+{
+    const size_t at = rest->find(mark);
+    if (at == std::string::npos)
+        return false;
+    *suffix = rest->substr(at + 1);
+    rest->resize(at);
+    return true;
+}
+
+bool SplitText(const std::string &text, Variable *v, VariableText *t, std::string *message)
+{
+    size_t i = 0;
+    while (i < text.size() && isalpha(static_cast<unsigned char>(text[i])))
+        ++i;
+    v->area = text.substr(0, i);
+    if (v->area.empty()) {
+        *message = t->quoted + ": expected an area and an address, such as V100 or M0:16";
+        return false;
+    }
+    t->area = FindArea(v->area);
+    if (!t->area) {
+        *message = t->quoted + ": unknown area '" + v->area + "' (areas: " + AreaNames() + ")";
+        return false;
+    }
+    v->bit = IsBitArea(t->area);
+
+    std::string rest = text.substr(i);
+    t->hasValues = TakeSuffix(&rest, '=', &t->values);
+    t->hasStation = TakeSuffix(&rest, '@', &t->station);
+    t->hasCount = TakeSuffix(&rest, ':', &t->count);
+    t->hasView = TakeSuffix(&t->count, ':', &t->view);
+    if (!t->hasView && t->hasCount && !t->count.empty() && isalpha(static_cast<unsigned char>(t->count[0]))) {
+        t->view = t->count;  // V100:float: the view's own width
+        t->hasView = true;
+        t->hasCount = false;
+    }
+    t->address = rest;
+    return true;
+}
+
+bool CheckStation(const VariableText &t, bool multi, Variable *v, std::string *message)
+{
+    if (!t.hasStation)
+        return true;
+    if (!multi) {
+        *message = t.quoted + ": a station (@N) needs --multi";
+        return false;
+    }
+    // Station 0 is the broadcast: only a write can go there.
+    long n = 0;
+    if (!ParseDecimal(t.station, t.hasValues ? 0 : 1, 247, &n)) {
+        *message = t.quoted + ": bad station '" + t.station + "' (" + (t.hasValues ? "0" : "1") + "..247)";
+        return false;
+    }
+    v->station = static_cast<int>(n);
+    return true;
+}
+
+bool CheckCount(const VariableText &t, Variable *v, std::string *message)
+{
+    if (!t.hasCount)
+        return true;
+    long n = 0;
+    if (!ParseDecimal(t.count, 1, v->bit ? 2000 : 1000, &n)) {
+        *message = t.quoted + ": bad count '" + t.count + "' (1.." + (v->bit ? "2000" : "1000") + ")";
+        return false;
+    }
+    v->count = static_cast<int>(n);
+    return true;
+}
+
+bool CheckView(const VariableText &t, Variable *v, std::string *message)
+{
+    if (!t.hasView)
+        return true;
+    if (!FindView(t.view, &v->view)) {
+        *message = t.quoted + ": unknown view '" + t.view + "' (views: " + ViewNames() + ")";
+        return false;
+    }
+    if (v->bit) {
+        *message = t.quoted + ": a " + t.view + " view needs a word area (" + v->area + " holds bits)";
+        return false;
+    }
+    if (!t.hasCount)
+        v->count = ViewWidth(v->view);
+    if (v->count % ViewWidth(v->view) != 0) {
+        *message = t.quoted + ": a " + t.view + " view takes two registers a value: the count must be even";
+        return false;
+    }
+    return true;
+}
+
+// A write's values, one per bit or register; a single value fills the count.
+bool CheckValues(const VariableText &t, bool allowValues, Variable *v, std::string *message)
+{
+    if (!t.hasValues)
+        return true;
+    if (!allowValues) {
+        *message = t.quoted + ": a value is not allowed here";
+        return false;
+    }
+    if (!t.area->writable) {
+        *message = t.quoted + ": area " + v->area + " is read-only";
+        return false;
+    }
+    size_t start = 0, items = 0;
+    for (;; ++items) {
+        const size_t comma = t.values.find(',', start);
+        const std::string item = t.values.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
+        std::string range = "0 or 1";
+        const bool ok = v->bit ? (item == "0" || item == "1") : EncodeValue(v->view, item, &v->values, &range);
+        if (!ok) {
+            *message = t.quoted + ": bad value '" + item + "' (" + range + ")";
+            return false;
+        }
+        if (v->bit)
+            v->values.push_back(item == "1");
+        if (comma == std::string::npos)
+            break;
+        start = comma + 1;
+    }
+    ++items;
+    const int width = ViewWidth(v->view);
+    const size_t wanted = static_cast<size_t>(v->count / width);
+    if ((t.hasCount || width > 1) && items == 1) {
+        const std::vector<int> one = v->values;
+        for (size_t k = 1; k < wanted; ++k)
+            v->values.insert(v->values.end(), one.begin(), one.end());
+    } else if (t.hasCount && items != wanted) {
+        *message = t.quoted + ": " + std::to_string(items) + " values for a count of " + t.count
+            + (width > 1 ? " (" + std::to_string(wanted) + " " + t.view + " values)" : "");
+        return false;
+    }
+    v->count = static_cast<int>(v->values.size());
+    return true;
+}
+
+// The driver's own check, with its English message; the extent is the last
+// element's distance from the first.
+bool CheckAddress(const VariableText &t, const DriverLibrary &driver, Variable *v, std::string *message)
+{
+    int address = -1;
+    const QString problem = driver.CheckAddrCorrect(QString::fromStdString(v->area), QString::fromStdString(t.address),
+                                                    &address, v->count - 1, kEnglish, v->bit ? 0 : 1);
+    if (!problem.isEmpty()) {
+        *message = t.quoted + ": " + problem.toStdString();
+        return false;
+    }
+    v->address = address;
+    return true;
+}
+
 } // namespace
 
-const AreaKind *FindAreaKind(const std::string &name)
+const AreaInfo *FindArea(const std::string &name)
 {
-    for (const AreaKind &a : kAreas) {
-        if (name == a.name)
-            return &a;
-    }
-    return nullptr;
+    return ::FindArea(QString::fromStdString(name));
 }
 
 std::string AreaNames()
 {
     std::string names;
-    for (const AreaKind &a : kAreas)
-        names += (names.empty() ? "" : " ") + std::string(a.name);
+    for (int id = 0; id < AREA_COUNT; ++id)
+        names += (names.empty() ? "" : " ") + std::string(AreaById(static_cast<AreaId>(id)).name);
     return names;
 }
 
@@ -66,144 +218,12 @@ bool ParseVariable(const std::string &text, const DriverLibrary &driver, int def
     Variable v;
     v.text = text;
     v.station = defaultStation;
-    const std::string quoted = "'" + text + "'";
-
-    size_t i = 0;
-    while (i < text.size() && isalpha(static_cast<unsigned char>(text[i])))
-        ++i;
-    v.area = text.substr(0, i);
-    if (v.area.empty()) {
-        *message = quoted + ": expected an area and an address, such as V100 or M0:16";
+    VariableText t;
+    t.quoted = "'" + text + "'";
+    if (!SplitText(text, &v, &t, message) || !CheckStation(t, multi, &v, message) || !CheckCount(t, &v, message)
+        || !CheckView(t, &v, message) || !CheckValues(t, allowValues, &v, message)
+        || !CheckAddress(t, driver, &v, message))
         return false;
-    }
-    const AreaKind *kind = FindAreaKind(v.area);
-    if (!kind) {
-        *message = quoted + ": unknown area '" + v.area + "' (areas: " + AreaNames() + ")";
-        return false;
-    }
-    v.bit = kind->bit;
-
-    std::string rest = text.substr(i);
-    std::string valuesText;
-    bool hasValues = false;
-    const size_t eq = rest.find('=');
-    if (eq != std::string::npos) {
-        hasValues = true;
-        valuesText = rest.substr(eq + 1);
-        rest = rest.substr(0, eq);
-    }
-    std::string stationText, countText;
-    bool hasStation = false, hasCount = false;
-    const size_t at = rest.find('@');
-    if (at != std::string::npos) {
-        hasStation = true;
-        stationText = rest.substr(at + 1);
-        rest = rest.substr(0, at);
-    }
-    const size_t colon = rest.find(':');
-    if (colon != std::string::npos) {
-        hasCount = true;
-        countText = rest.substr(colon + 1);
-        rest = rest.substr(0, colon);
-    }
-    std::string viewText;
-    const size_t viewColon = countText.find(':');
-    if (viewColon != std::string::npos) {
-        viewText = countText.substr(viewColon + 1);
-        countText = countText.substr(0, viewColon);
-    } else if (hasCount && !countText.empty() && isalpha(static_cast<unsigned char>(countText[0]))) {
-        viewText = countText;  // V100:float: the view's own width
-        hasCount = false;
-    }
-    const std::string addressText = rest;
-
-    long n = 0;
-    if (hasStation) {
-        if (!multi) {
-            *message = quoted + ": a station (@N) needs --multi";
-            return false;
-        }
-        // Station 0 is the broadcast: only a write can go there.
-        if (!ParseDecimal(stationText, hasValues ? 0 : 1, 247, &n)) {
-            *message = quoted + ": bad station '" + stationText + "' (" + (hasValues ? "0" : "1") + "..247)";
-            return false;
-        }
-        v.station = static_cast<int>(n);
-    }
-    if (hasCount) {
-        if (!ParseDecimal(countText, 1, v.bit ? 2000 : 1000, &n)) {
-            *message = quoted + ": bad count '" + countText + "' (1.." + (v.bit ? "2000" : "1000") + ")";
-            return false;
-        }
-        v.count = static_cast<int>(n);
-    }
-    if (viewColon != std::string::npos || !viewText.empty()) {
-        if (!FindView(viewText, &v.view)) {
-            *message = quoted + ": unknown view '" + viewText + "' (views: " + ViewNames() + ")";
-            return false;
-        }
-        if (v.bit) {
-            *message = quoted + ": a " + viewText + " view needs a word area (" + v.area + " holds bits)";
-            return false;
-        }
-        if (!hasCount)
-            v.count = ViewWidth(v.view);
-        if (v.count % ViewWidth(v.view) != 0) {
-            *message = quoted + ": a " + viewText + " view takes two registers a value: the count must be even";
-            return false;
-        }
-    }
-    const int width = ViewWidth(v.view);
-
-    if (hasValues) {
-        if (!allowValues) {
-            *message = quoted + ": a value is not allowed here";
-            return false;
-        }
-        if (!kind->writable) {
-            *message = quoted + ": area " + v.area + " is read-only";
-            return false;
-        }
-        size_t start = 0, items = 0;
-        for (;; ++items) {
-            const size_t comma = valuesText.find(',', start);
-            const std::string item = valuesText.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
-            std::string range = "0 or 1";
-            const bool ok = v.bit ? (item == "0" || item == "1") : EncodeValue(v.view, item, &v.values, &range);
-            if (!ok) {
-                *message = quoted + ": bad value '" + item + "' (" + range + ")";
-                return false;
-            }
-            if (v.bit)
-                v.values.push_back(item == "1");
-            if (comma == std::string::npos)
-                break;
-            start = comma + 1;
-        }
-        ++items;
-        const size_t wanted = static_cast<size_t>(v.count / width);
-        if ((hasCount || width > 1) && items == 1) {
-            const std::vector<int> one = v.values;
-            for (size_t k = 1; k < wanted; ++k)
-                v.values.insert(v.values.end(), one.begin(), one.end());
-        } else if (hasCount && items != wanted) {
-            *message = quoted + ": " + std::to_string(items) + " values for a count of " + countText
-                + (width > 1 ? " (" + std::to_string(wanted) + " " + viewText + " values)" : "");
-            return false;
-        }
-        v.count = static_cast<int>(v.values.size());
-    }
-
-    // The driver's own check, with its English message; the extent is the
-    // last element's distance from the first.
-    int address = -1;
-    const QString problem = driver.CheckAddrCorrect(QString::fromStdString(v.area), QString::fromStdString(addressText),
-                                                    &address, v.count - 1, kEnglish, v.bit ? 0 : 1);
-    if (!problem.isEmpty()) {
-        *message = quoted + ": " + problem.toStdString();
-        return false;
-    }
-    v.address = address;
     *out = v;
     return true;
 }

@@ -3,6 +3,7 @@
 #ifndef LN_POLL_VARIABLES_H
 #define LN_POLL_VARIABLES_H
 
+#include "area_map.h"
 #include "typed_view.h"
 
 #include <string>
@@ -12,15 +13,8 @@ namespace lnpoll {
 
 struct DriverLibrary;
 
-struct AreaKind
-{
-    const char *name;
-    bool bit;
-    bool writable;
-};
-
-// The controller's areas as the host knows them; null for an unknown name.
-const AreaKind *FindAreaKind(const std::string &name);
+// The driver's own area table, by exact name; null for an unknown one.
+const AreaInfo *FindArea(const std::string &name);
 std::string AreaNames();  // "X Y M ..." for messages
 
 struct Variable

@@ -1,6 +1,7 @@
 #include "ln_sim.h"
 
 #include "line_format.h"
+#include "modbus_frame.h"
 
 #include <modbus.h>
 
@@ -23,26 +24,26 @@ namespace lnsim {
 
 namespace {
 
-// Coils and holding registers the mapping covers: every area fits inside.
-const int kCoilSpace = 0x8000;
-const int kRegisterSpace = 0x4500;
 const size_t kMaxFrame = 256;
 // How often a line that went away is looked at again: rarely enough to cost
 // nothing, often enough that a host coming back is served at once.
 const Milliseconds kLineCheck(150);
 const int kBusyException = 0x06;
 
+// The controller's own account of its memory, kept apart from the driver's
+// table so that each checks the other; in the same order, so the tools list
+// the areas alike.
 const std::vector<Area> kAreas = {
     { "X", AreaKind::Bit, 0x0000, 1024, false },
     { "Y", AreaKind::Bit, 0x0600, 1024, true },
     { "M", AreaKind::Bit, 0x0C00, 12288, true },  // 0..12286, widened to whole bytes
-    { "T", AreaKind::Bit, 0x3C00, 1024, true },
-    { "C", AreaKind::Bit, 0x4000, 256, true },
     { "SM", AreaKind::Bit, 0x4200, 216, true },   // 0..214, widened to whole bytes
     { "S", AreaKind::Bit, 0x7000, 2048, true },
+    { "T", AreaKind::Bit, 0x3C00, 1024, true },
+    { "C", AreaKind::Bit, 0x4000, 256, true },
+    { "V", AreaKind::Word, 0x0200, 14847, true },
     { "AI", AreaKind::Word, 0x0000, 256, false },
     { "AQ", AreaKind::Word, 0x0100, 256, true },
-    { "V", AreaKind::Word, 0x0200, 14847, true },
     { "TCV", AreaKind::Word, 0x3C00, 1024, true },
     { "CCV", AreaKind::Word, 0x4000, 256, true },
     { "SV", AreaKind::Word, 0x4400, 154, true },
@@ -56,25 +57,6 @@ int64_t MsSince(Clock::time_point t)
 bool HungUp(short revents)
 {
     return (revents & (POLLHUP | POLLERR | POLLNVAL)) && !(revents & POLLIN);
-}
-
-uint16_t Crc16(const uint8_t *data, size_t n)
-{
-    uint16_t crc = 0xFFFF;
-    for (size_t i = 0; i < n; ++i) {
-        crc ^= data[i];
-        for (int b = 0; b < 8; ++b)
-            crc = (crc & 1) ? (crc >> 1) ^ 0xA001 : crc >> 1;
-    }
-    return crc;
-}
-
-bool CrcOk(const std::vector<uint8_t> &f)
-{
-    if (f.size() < 4)
-        return false;
-    const uint16_t crc = Crc16(f.data(), f.size() - 2);
-    return f[f.size() - 2] == (crc & 0xFF) && f[f.size() - 1] == (crc >> 8);
 }
 
 // Length a request of this function has, once enough of it is known; 0 when
@@ -104,6 +86,34 @@ const Area *AreaHolding(AreaKind kind, int address, int count)
     return nullptr;
 }
 
+bool Supported(int function)
+{
+    return function == 0x01 || function == 0x03 || function == 0x05 || function == 0x06 || function == 0x0F
+        || function == 0x10;
+}
+
+// Illegal data address for a request the controller has no memory for (or
+// a write to its inputs), else 0.
+int AddressRefusal(const uint8_t *req)
+{
+    const int function = req[1];
+    const int address = (req[2] << 8) | req[3];
+    const int value = (req[4] << 8) | req[5];
+    const bool write = function == 0x05 || function == 0x06 || function == 0x0F || function == 0x10;
+    const bool single = function == 0x05 || function == 0x06;
+    const AreaKind kind = (function == 0x01 || function == 0x05 || function == 0x0F) ? AreaKind::Bit : AreaKind::Word;
+    const int count = single ? 1 : value;
+    // Quantities out of Modbus's limits are libmodbus's to refuse (0x03);
+    // a quantity it accepts must still lie inside one area.
+    const int limit = function == 0x01 ? 2000 : function == 0x03 ? 125 : function == 0x0F ? 1968 : 123;
+    if (single || (count >= 1 && count <= limit)) {
+        const Area *area = AreaHolding(kind, address, count);
+        if (!area || (write && !area->writable))
+            return MODBUS_EXCEPTION_ILLEGAL_DATA_ADDRESS;
+    }
+    return 0;
+}
+
 void DrainFd(int fd)
 {
     uint8_t junk[512];
@@ -127,10 +137,26 @@ const Area *FindArea(const std::string &name)
     return nullptr;
 }
 
+namespace {
+
+// Coils or holding registers the mapping must cover: up to the end of the
+// highest area of the table.
+int SpaceOf(AreaKind kind)
+{
+    int end = 0;
+    for (const Area &a : kAreas) {
+        if (a.kind == kind && a.base + a.size > end)
+            end = a.base + a.size;
+    }
+    return end;
+}
+
+} // namespace
+
 struct Simulator::Station
 {
     modbus_mapping_t *map = nullptr;
-    Station() { map = modbus_mapping_new(kCoilSpace, 0, kRegisterSpace, 0); }
+    Station() { map = modbus_mapping_new(SpaceOf(AreaKind::Bit), 0, SpaceOf(AreaKind::Word), 0); }
     ~Station() { modbus_mapping_free(map); }
 };
 
@@ -547,93 +573,84 @@ Simulator::Fault Simulator::drawFault(int number, int function)
     return fault;
 }
 
+void Simulator::count(long Stats::*counter)
+{
+    std::lock_guard<std::mutex> lock(memory_);
+    ++(stats_.*counter);
+}
+
 void Simulator::handle(const std::vector<uint8_t> &frame)
 {
     const int number = frame[0];
     const bool broadcast = number == 0;
-    if (!answering_ || (!broadcast && (!station(number) || silent(number)))) {
-        std::lock_guard<std::mutex> lock(memory_);
-        ++stats_.ignored;
-        return;
-    }
-    if (!CrcOk(frame)) {
-        std::lock_guard<std::mutex> lock(memory_);
-        ++stats_.badFrames;
-        return;
-    }
+    if (!answering_ || (!broadcast && (!station(number) || silent(number))))
+        return count(&Stats::ignored);
+    if (!lnserial::CrcGood(frame.data(), frame.size()))
+        return count(&Stats::badFrames);
     const int function = frame[1];
     const Fault fault = broadcast ? Fault::None : drawFault(number, function);
-    if (fault == Fault::Drop) {
-        std::lock_guard<std::mutex> lock(memory_);
-        ++stats_.ignored;
-        return;
-    }
-    const bool supported = function == 0x01 || function == 0x03 || function == 0x05 || function == 0x06
-        || function == 0x0F || function == 0x10;
+    if (fault == Fault::Drop)
+        return count(&Stats::ignored);
 
-    // libmodbus lifts the request from the socket pair and checks it again.
     uint8_t req[MODBUS_RTU_MAX_ADU_LENGTH];
     int length = 0;
-    if (supported) {
-        modbus_set_slave(ctx_, number);
-        if (send(pairFd_[0], frame.data(), frame.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(frame.size()))
+    int exception = 0;
+    if (Supported(function)) {
+        if (!liftRequest(number, frame, req, &length))
             return;
-        length = modbus_receive(ctx_, req);
-        DrainFd(pairFd_[1]);
-        if (length <= 0) {
-            std::lock_guard<std::mutex> lock(memory_);
-            ++stats_.badFrames;
-            return;
-        }
+        if (length <= 0)
+            return count(&Stats::badFrames);
+        exception = fault == Fault::Exception ? kBusyException : AddressRefusal(req);
     } else {
         memcpy(req, frame.data(), frame.size() < sizeof req ? frame.size() : sizeof req);
-    }
-
-    int exception = 0;
-    if (!supported) {
         exception = MODBUS_EXCEPTION_ILLEGAL_FUNCTION;
-    } else if (fault == Fault::Exception) {
-        exception = kBusyException;
-    } else {
-        const int address = (req[2] << 8) | req[3];
-        const int value = (req[4] << 8) | req[5];
-        const bool write = function == 0x05 || function == 0x06 || function == 0x0F || function == 0x10;
-        const bool single = function == 0x05 || function == 0x06;
-        const AreaKind kind = (function == 0x01 || function == 0x05 || function == 0x0F) ? AreaKind::Bit : AreaKind::Word;
-        const int count = single ? 1 : value;
-        // Quantities out of Modbus's limits are libmodbus's to refuse (0x03);
-        // a quantity it accepts must still lie inside one area.
-        const int limit = function == 0x01 ? 2000 : function == 0x03 ? 125 : function == 0x0F ? 1968 : 123;
-        if (single || (count >= 1 && count <= limit)) {
-            const Area *area = AreaHolding(kind, address, count);
-            if (!area || (write && !area->writable))
-                exception = MODBUS_EXCEPTION_ILLEGAL_DATA_ADDRESS;
-        }
     }
+    carryOut(number, req, length, exception);
+    std::vector<uint8_t> reply = takeReply();
+    if (!broadcast && !reply.empty())
+        sendReply(std::move(reply), fault == Fault::Corrupt);
+}
 
-    {
-        std::lock_guard<std::mutex> lock(memory_);
-        ++stats_.requests;
-        if (broadcast) {
-            if (!exception) {
-                for (auto &s : stations_) {
-                    if (!silent(s.first))
-                        modbus_reply(ctx_, req, length, s.second->map);
-                }
+// libmodbus lifts the request from the socket pair and checks it again;
+// false when it could not be handed over at all.
+bool Simulator::liftRequest(int number, const std::vector<uint8_t> &frame, uint8_t *req, int *length)
+{
+    modbus_set_slave(ctx_, number);
+    if (send(pairFd_[0], frame.data(), frame.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(frame.size()))
+        return false;
+    *length = modbus_receive(ctx_, req);
+    DrainFd(pairFd_[1]);
+    return true;
+}
+
+// The request is carried out (or refused) into the socket pair; a broadcast
+// by every station that is not silent, and answered by none.
+void Simulator::carryOut(int number, const uint8_t *req, int length, int exception)
+{
+    std::lock_guard<std::mutex> lock(memory_);
+    ++stats_.requests;
+    if (number == 0) {
+        if (!exception) {
+            for (auto &s : stations_) {
+                if (!silent(s.first))
+                    modbus_reply(ctx_, req, length, s.second->map);
             }
-        } else if (exception) {
-            modbus_reply_exception(ctx_, req, exception);
-        } else {
-            modbus_reply(ctx_, req, length, station(number)->map);
         }
+    } else if (exception) {
+        modbus_reply_exception(ctx_, req, exception);
+    } else {
+        modbus_reply(ctx_, req, length, station(number)->map);
     }
+}
+
+std::vector<uint8_t> Simulator::takeReply()
+{
     std::vector<uint8_t> reply;
     uint8_t buf[512];
     ssize_t n;
     while ((n = recv(pairFd_[0], buf, sizeof buf, MSG_DONTWAIT)) > 0)
         reply.insert(reply.end(), buf, buf + n);
-    if (!broadcast && !reply.empty())
-        sendReply(std::move(reply), fault == Fault::Corrupt);
+    return reply;
 }
 
 void Simulator::pauseFor(Milliseconds ms) const
@@ -728,18 +745,23 @@ void Simulator::tick()
     localtime_r(&now, &local);
     const int clock[6] = { local.tm_year + 1900, local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec };
     const int ramp = static_cast<int>((ms / 10) % 2000);
+    const int counter = FindArea("V")->base;
+    const int clockRegisters = FindArea("SV")->base;
+    const int analog = FindArea("AI")->base;
+    const int specialBits = FindArea("SM")->base;
+    const int outputs = FindArea("Y")->base;
     std::lock_guard<std::mutex> lock(memory_);
     for (auto &entry : stations_) {
         modbus_mapping_t *m = entry.second->map;
-        m->tab_registers[0x0200] = static_cast<uint16_t>(ms / 100);
+        m->tab_registers[counter] = static_cast<uint16_t>(ms / 100);
         for (int i = 0; i < 6; ++i)
-            m->tab_registers[0x4400 + i] = static_cast<uint16_t>(clock[i]);
-        m->tab_registers[0x0000] = static_cast<uint16_t>(ramp < 1000 ? ramp : 2000 - ramp);
-        m->tab_bits[0x4200] = 1;
-        m->tab_bits[0x4201] = (ms / 500) % 2;
-        m->tab_bits[0x4202] = (ms / 50) % 2;
+            m->tab_registers[clockRegisters + i] = static_cast<uint16_t>(clock[i]);
+        m->tab_registers[analog] = static_cast<uint16_t>(ramp < 1000 ? ramp : 2000 - ramp);
+        m->tab_bits[specialBits] = 1;
+        m->tab_bits[specialBits + 1] = (ms / 500) % 2;
+        m->tab_bits[specialBits + 2] = (ms / 50) % 2;
         for (int i = 0; i < 8; ++i)
-            m->tab_bits[0x0600 + i] = (ms / 500) % 8 == i;
+            m->tab_bits[outputs + i] = (ms / 500) % 8 == i;
     }
 }
 

@@ -147,6 +147,10 @@ private:
     void loseLine();
     bool takeLineBack();
     void handle(const std::vector<uint8_t> &frame);
+    void count(long Stats::*counter);
+    bool liftRequest(int number, const std::vector<uint8_t> &frame, uint8_t *req, int *length);
+    void carryOut(int number, const uint8_t *req, int length, int exception);
+    std::vector<uint8_t> takeReply();
     Fault drawFault(int number, int function);
     bool silent(int number) const;
     void sendReply(std::vector<uint8_t> reply, bool corrupt);
