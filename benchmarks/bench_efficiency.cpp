@@ -160,7 +160,7 @@ Efficiency EngineScans(Rig &rig, int scans, std::string *error)
         *error = "the engine did not plan one request per block";
         return Efficiency();
     }
-    if (!engine.scan().ok) {  // warm-up: the line and the controller settle
+    if (!engine.pass().ok) {  // warm-up: the line and the controller settle
         *error = "the engine's first scan failed";
         return Efficiency();
     }
@@ -168,7 +168,7 @@ Efficiency EngineScans(Rig &rig, int scans, std::string *error)
     const long collisions = rig.collisions();
     long retries = 0;
     for (int i = 0; i < scans; ++i) {
-        const lnpoll::ScanResult s = engine.scan();
+        const lnpoll::PassResult s = engine.pass();
         if (!s.ok) {
             *error = "an engine scan failed";
             return Efficiency();
