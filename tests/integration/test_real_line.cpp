@@ -156,7 +156,7 @@ TEST(RealLine, ANoiseBurstCostsRetriesAndNoWrongValue)
     int retries = 0;
     for (int i = 0; i < 6; ++i) {
         retries += bench.engine->pass(60000).retries;
-        EXPECT_TRUE(bench.mirrorRight(vars)) << "scan " << i << " in the noise";
+        EXPECT_TRUE(bench.mirrorRight(vars)) << "pass " << i << " in the noise";
     }
     EXPECT_GT(retries, 0);
 
