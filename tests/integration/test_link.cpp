@@ -74,7 +74,7 @@ TEST(Link, EveryAreaReadsWhatTheControllerHolds)
     for (const Variable &v : vars)
         EXPECT_EQ(link.engine->values(v), link.controller(v)) << v.text;
 
-    // A second scan picks up the controller's new values.
+    // A second poll pass picks up the controller's new values.
     link.sim->setWord("V", 14846, 4242);
     link.sim->setBit("M", 12286, !link.sim->bit("M", 12286));
     EXPECT_TRUE(link.engine->pass(10000).ok);

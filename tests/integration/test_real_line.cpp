@@ -126,7 +126,7 @@ TEST(RealLine, ALateReplyIsNeverTakenForTheNextRequestsAnswer)
     ASSERT_EQ(bench.engine->setVariables(vars), 4);
     std::vector<lnpoll::Exchange> seen;
     bench.engine->onExchange = [&](const lnpoll::Exchange &e) { seen.push_back(e); };
-    for (int scan = 0; scan < 3; ++scan) {
+    for (int pass = 0; pass < 3; ++pass) {
         bench.sim->delayReplies(900);  // 1.5 times the timeout
         EXPECT_GE(bench.engine->pass(20000).giveUps, 1);
         for (const Variable &v : vars) {

@@ -13,7 +13,7 @@ using namespace std::chrono;
 
 namespace {
 
-// Scans until one succeeds; false if none did within `limit`.
+// Poll passes until one succeeds; false if none did within `limit`.
 bool ScanUntilOk(lnpoll::PollEngine &engine, milliseconds limit)
 {
     const auto until = steady_clock::now() + limit;
@@ -78,8 +78,8 @@ TEST(SimFaults, RandomFaultsHitTheRateAndEachCountsAsTheHostSeesIt)
         link.sim->setFaultRates(c.rates, 42);
         const lnsim::Stats before = link.sim->stats();
         const lnpoll::Counters host = link.engine->counters();
-        const int scans = 30;
-        for (int i = 0; i < scans; ++i)
+        const int passes = 30;
+        for (int i = 0; i < passes; ++i)
             link.engine->pass();
         const long faults = link.sim->stats().*c.counter - before.*c.counter;
         // Thirty draws at one half (seeded, so the same every run): outside

@@ -345,7 +345,7 @@ void Soak::host()
 
 void Soak::checkFinalAgreement()
 {
-    // Two full scans on a clean line: the mirror must then agree with the controller.
+    // Two full poll passes on a clean line: the mirror must then agree with the controller.
     for (int pass = 0; pass < 2; ++pass)
         engine_->pass(60000);
     for (const lnpoll::Variable &v : reads_) {
