@@ -48,7 +48,7 @@ int Whole(const char *text, const char *what)
 {
     int64_t v = 0;
     if (!lnserial::ParseWhole(text, 0, 100000000, &v))
-        Fail(std::string("bad ") + what + " '" + text + "'");
+        Fail(lnserial::BadValue(what, text));
     return static_cast<int>(v);
 }
 
@@ -56,7 +56,7 @@ double Chance(const char *text, const char *option)
 {
     double v = 0;
     if (!lnserial::ParseReal(text, &v) || !(v >= 0 && v <= 1))
-        Fail(std::string("bad rate '") + text + "' for " + option + " (0..1)");
+        Fail(lnserial::BadValue("rate", text, std::string(" for ") + option + " (0..1)"));
     return v;
 }
 
@@ -64,7 +64,7 @@ uint64_t Seed(const char *text)
 {
     int64_t v = 0;
     if (!lnserial::ParseWhole(text, 0, INT64_MAX, &v))
-        Fail(std::string("bad seed '") + text + "'");
+        Fail(lnserial::BadValue("seed", text));
     return static_cast<uint64_t>(v);
 }
 

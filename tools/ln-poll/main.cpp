@@ -70,25 +70,15 @@ struct Options
     std::vector<std::string> onceItems;  // --once
 };
 
+using lnserial::BadValue;
 using lnserial::Option;
 
-std::string Quoted(const std::string &text)
-{
-    return "'" + text + "'";
-}
-
-// A whole number from low to high into *out; else "bad WHAT 'TEXT'" and the hint.
+// A whole number from low to high, times `scale`, into *out.
 template <typename T>
 Option Number(const char *name, T *out, int64_t low, int64_t high, const std::string &what, const std::string &hint,
               int64_t scale = 1)
 {
-    return { { name }, true, [=](const std::string &v) {
-                int64_t n = 0;
-                if (!lnserial::ParseWhole(v, low, high, &n))
-                    return "bad " + what + " " + Quoted(v) + hint;
-                *out = static_cast<T>(n * scale);
-                return std::string();
-            } };
+    return lnserial::WholeOption(name, low, high, what, hint, [=](int64_t n) { *out = static_cast<T>(n * scale); });
 }
 
 Option Flag(std::vector<std::string> names, bool *out)
@@ -107,10 +97,10 @@ std::string ParseStation(const std::string &v, Options *o)
     if (dash != std::string::npos && dash > 0) {
         if (!lnserial::ParseWhole(v.substr(0, dash), 1, 247, &from)
             || !lnserial::ParseWhole(v.substr(dash + 1), from, 247, &to))
-            return "bad station range " + Quoted(v) + " (FROM-TO, 1..247)";
+            return BadValue("station range", v, " (FROM-TO, 1..247)");
         o->stationRange = true;
     } else if (!lnserial::ParseWhole(v, 1, 247, &from)) {
-        return "bad station " + Quoted(v) + " (1..247)";
+        return BadValue("station", v, " (1..247)");
     } else {
         to = from;
     }
@@ -125,7 +115,7 @@ std::string ParseEcho(const std::string &v, EchoMode *echo)
     if (v == "auto") *echo = EchoMode::Auto;
     else if (v == "on") *echo = EchoMode::On;
     else if (v == "off") *echo = EchoMode::Off;
-    else return "bad echo mode " + Quoted(v) + " (auto, on or off)";
+    else return BadValue("echo mode", v, " (auto, on or off)");
     return std::string();
 }
 
@@ -135,7 +125,7 @@ std::string ParseRs485Delays(const std::string &v, SerialSettings *serial)
     const size_t comma = v.find(',');
     if (comma == std::string::npos || !lnserial::ParseWhole(v.substr(0, comma), 0, 1000, &before)
         || !lnserial::ParseWhole(v.substr(comma + 1), 0, 1000, &after))
-        return "bad RS-485 delays " + Quoted(v) + " (BEFORE_MS,AFTER_MS)";
+        return BadValue("RS-485 delays", v, " (BEFORE_MS,AFTER_MS)");
     serial->rs485BeforeMs = static_cast<int>(before);
     serial->rs485AfterMs = static_cast<int>(after);
     return std::string();
@@ -145,7 +135,7 @@ std::string ParseReplyTimeout(const std::string &v, double *seconds)
 {
     double s = 0;
     if (!lnserial::ParseReal(v, &s) || !(s > 0) || s > 60)
-        return "bad reply timeout " + Quoted(v) + " (seconds, above 0, at most 60)";
+        return BadValue("reply timeout", v, " (seconds, above 0, at most 60)");
     *seconds = s;
     return std::string();
 }
@@ -164,7 +154,10 @@ std::vector<Option> OptionTable(Options *o)
         Flag({ "--json" }, &o->json),
         Flag({ "--stats" }, &o->stats),
         Flag({ "--scan" }, &o->scan),
-        { { "--scan-settings" }, false, [o](const std::string &) { o->scan = o->scanSettings = true; return std::string(); } },
+        { { "--scan-settings" }, false, [o](const std::string &) {
+             o->scan = o->scanSettings = true;
+             return std::string();
+         } },
         Flag({ "--multi" }, &e.multi),
         Flag({ "--simulate" }, &o->simulate),
         Flag({ "--version" }, &o->version),
@@ -172,7 +165,7 @@ std::vector<Option> OptionTable(Options *o)
         Flag({ "--rts" }, &line.rts),
         value("--word-order", [o](const std::string &v) {
             return ParseWordOrder(v, &o->wordOrder) ? std::string()
-                                                     : "bad word order " + Quoted(v) + " (low-first or high-first)";
+                                                     : BadValue("word order", v, " (low-first or high-first)");
         }),
         value("-a", [o](const std::string &v) { return ParseStation(v, o); }),
         value("-b", [&line](const std::string &v) { return lnserial::ParseBaud(v, &line.baud); }),

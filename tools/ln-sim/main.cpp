@@ -55,24 +55,9 @@ bool Serves(const Command &c, const lnsim::MemoryRange &r)
         || std::find(c.sim.stations.begin(), c.sim.stations.end(), r.station) != c.sim.stations.end();
 }
 
+using lnserial::BadValue;
 using lnserial::Option;
-
-std::string Quoted(const std::string &text)
-{
-    return "'" + text + "'";
-}
-
-// A whole number from low to high into *out; else "bad WHAT 'TEXT'" and the hint.
-Option Number(const char *name, int *out, int low, int high, const std::string &what, const std::string &hint = "")
-{
-    return { { name }, true, [=](const std::string &v) {
-                int64_t n = 0;
-                if (!lnserial::ParseWhole(v, low, high, &n))
-                    return "bad " + what + " " + Quoted(v) + hint;
-                *out = static_cast<int>(n);
-                return std::string();
-            } };
-}
+using lnserial::WholeOption;
 
 // A fault's chance per request, 0..1.
 Option Chance(const char *name, double *out)
@@ -80,7 +65,7 @@ Option Chance(const char *name, double *out)
     return { { name }, true, [=](const std::string &v) {
                 double p = 0;
                 if (!lnserial::ParseReal(v, &p) || !(p >= 0 && p <= 1))
-                    return "bad rate " + Quoted(v) + " for " + name + " (0..1)";
+                    return BadValue("rate", v, std::string(" for ") + name + " (0..1)");
                 *out = p;
                 return std::string();
             } };
@@ -110,31 +95,22 @@ std::vector<Option> OptionTable(Command *c, bool *help, bool *version)
         { { "--version" }, false, [=](const std::string &) { *version = true; return std::string(); }, true },
         flag("--still", &c->sim.live, false),
         flag("-v", &c->verbose, true),
-        { { "-a" }, true, [c](const std::string &v) {
-             int64_t n = 0;
-             if (!lnserial::ParseWhole(v, 1, 247, &n))
-                 return "bad station " + Quoted(v) + " (1..247)";
-             c->sim.stations.push_back(static_cast<int>(n));
-             return std::string();
-         } },
+        WholeOption("-a", 1, 247, "station", " (1..247)",
+                    [c](int64_t n) { c->sim.stations.push_back(static_cast<int>(n)); }),
         { { "-b" }, true, [c](const std::string &v) { return lnserial::ParseBaud(v, &c->baud); } },
         { { "-P" }, true, [c](const std::string &v) { return lnserial::ParseParity(v, &c->parity); } },
         { { "-s" }, true, [c](const std::string &v) { return lnserial::ParseStopBits(v, &c->stopBits); } },
-        Number("--tcp", &c->tcpPort, 0, 65535, "TCP port", " (0..65535)"),
+        WholeOption("--tcp", 0, 65535, "TCP port", " (0..65535)",
+                    [c](int64_t n) { c->tcpPort = static_cast<int>(n); }),
         { { "--tcp-address" }, true, [c](const std::string &v) { c->tcpAddress = v; return std::string(); } },
         Range("--set", lnsim::ParsePreset, &c->presets),
         Range("--dump", lnsim::ParseDump, &c->dumps),
         Chance("--drop", &c->faults.drop),
         Chance("--corrupt", &c->faults.corrupt),
         Chance("--exception", &c->faults.exception),
-        { { "--delay" }, true, [c](const std::string &v) {
-             int64_t ms = 0;
-             if (!lnserial::ParseWhole(v, 0, 60000, &ms))
-                 return "bad delay " + Quoted(v) + " (0..60000 ms)";
-             c->faults.delay = lnsim::Milliseconds(ms);
-             return std::string();
-         } },
-        Number("--seed", &c->seed, 0, 2147483647, "seed"),
+        WholeOption("--delay", 0, 60000, "delay", " (0..60000 ms)",
+                    [c](int64_t ms) { c->faults.delay = lnsim::Milliseconds(ms); }),
+        WholeOption("--seed", 0, 2147483647, "seed", "", [c](int64_t n) { c->seed = static_cast<int>(n); }),
     };
 }
 

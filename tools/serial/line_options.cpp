@@ -8,11 +8,6 @@ namespace lnserial {
 
 namespace {
 
-std::string Quoted(const std::string &text)
-{
-    return "'" + text + "'";
-}
-
 const Option *Find(const std::vector<Option> &table, const std::string &word)
 {
     for (const Option &o : table) {
@@ -64,7 +59,7 @@ std::string ParseBaud(const std::string &text, int *baud)
 {
     int64_t v = 0;
     if (!ParseWhole(text, 1, INT32_MAX, &v) || !BaudSupported(static_cast<int>(v)))
-        return "bad baud rate " + Quoted(text) + " (" + BaudList() + ")";
+        return BadValue("baud rate", text, " (" + BaudList() + ")");
     *baud = static_cast<int>(v);
     return std::string();
 }
@@ -73,7 +68,7 @@ std::string ParseDataBits(const std::string &text, int *dataBits)
 {
     int64_t v = 0;
     if (!ParseWhole(text, 5, 8, &v))
-        return "bad data bits " + Quoted(text) + " (5 to 8)";
+        return BadValue("data bits", text, " (5 to 8)");
     *dataBits = static_cast<int>(v);
     return std::string();
 }
@@ -93,7 +88,7 @@ std::string ParseParity(const std::string &text, char *parity)
     const char letter = text.size() == 1 ? ParityLetter(text[0])
         : text == "none" ? 'N' : text == "even" ? 'E' : text == "odd" ? 'O' : 0;
     if (!letter)
-        return "bad parity " + Quoted(text) + " (none, even or odd)";
+        return BadValue("parity", text, " (none, even or odd)");
     *parity = letter;
     return std::string();
 }
@@ -102,14 +97,31 @@ std::string ParseStopBits(const std::string &text, int *stopBits)
 {
     int64_t v = 0;
     if (!ParseWhole(text, 1, 2, &v))
-        return "bad stop bits " + Quoted(text) + " (1 or 2)";
+        return BadValue("stop bits", text, " (1 or 2)");
     *stopBits = static_cast<int>(v);
     return std::string();
 }
 
+std::string BadValue(const std::string &what, const std::string &text, const std::string &hint)
+{
+    return "bad " + what + " '" + text + "'" + hint;
+}
+
+Option WholeOption(const std::string &name, int64_t low, int64_t high, const std::string &what,
+                   const std::string &hint, std::function<void(int64_t)> take)
+{
+    return { { name }, true, [=](const std::string &v) {
+                int64_t n = 0;
+                if (!ParseWhole(v, low, high, &n))
+                    return BadValue(what, v, hint);
+                take(n);
+                return std::string();
+            } };
+}
+
 std::string UnknownOption(const std::string &option)
 {
-    return "unknown option " + Quoted(option) + " (see --help)";
+    return "unknown option '" + option + "' (see --help)";
 }
 
 std::string NeedsValue(const std::string &option)

@@ -47,6 +47,13 @@ struct Option
 std::string ParseCommandLine(int argc, char **argv, const std::vector<Option> &table,
                              const std::function<std::string(const std::string &word)> &operand);
 
+// "bad WHAT 'TEXT'" and the hint, such as " (1..247)": every refused value
+// is said this way.
+std::string BadValue(const std::string &what, const std::string &text, const std::string &hint = std::string());
+// An option taking a whole number from low to high, handed to `take`.
+Option WholeOption(const std::string &name, int64_t low, int64_t high, const std::string &what,
+                   const std::string &hint, std::function<void(int64_t)> take);
+
 // The messages of the walk, for a tool that reads its options another way.
 std::string UnknownOption(const std::string &option);
 std::string NeedsValue(const std::string &option);
