@@ -99,7 +99,8 @@ Args Parse(int argc, char **argv)
         case kIgnore: a.line.checkSettings = false; break;
         case 'h': std::fputs(kHelp, stdout); std::exit(0);
         case ':': Fail(lnserial::NeedsValue(argv[optind - 1]));
-        default: Fail(lnserial::UnknownOption(optopt ? std::string("-") + static_cast<char>(optopt) : argv[optind - 1]));
+        default: // an unknown letter is in optopt, an unknown long option only in argv
+            Fail(lnserial::UnknownOption(optopt ? std::string("-") + static_cast<char>(optopt) : argv[optind - 1]));
         }
     }
     if (argc - optind != 2) {
