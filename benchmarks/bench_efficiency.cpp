@@ -1,6 +1,6 @@
 // Line efficiency on the emulated wire: ln-poll's engine and a libmodbus
-// master each scan a fixed read list over ln-line, with the simulated
-// controller on the other end. From the line's log: the time the scans took
+// master each poll a fixed read list over ln-line, with the simulated
+// controller on the other end. From the line's log: the time the passes took
 // on the wire against the physical limit (every byte's character time, the
 // 3.5-character silence before each request, the controller's measured
 // turnaround), and the smallest silence before a request, in characters.
@@ -40,8 +40,8 @@ const Block kReadList[] = {
     { "V200:125", "V", false, 200, 125 },
 };
 
-// Scans per master, so that each takes a second or two on the wire.
-int ScansAt(int baud)
+// Passes per master, so that each takes a second or two on the wire.
+int PassesAt(int baud)
 {
     return baud <= 9600 ? 4 : baud <= 19200 ? 8 : 30;
 }
@@ -109,7 +109,7 @@ struct Efficiency
     long retries = 0, collisions = 0;  // a master that talks into a reply shows here
 };
 
-// The scans logged from `fromNs` on: from the end of the byte before their
+// The passes logged from `fromNs` on: from the end of the byte before their
 // first request to the end of their last reply, against the limit.
 Efficiency Measure(const Rig &rig, int64_t fromNs)
 {
@@ -132,12 +132,12 @@ Efficiency Measure(const Rig &rig, int64_t fromNs)
         e.turnaroundNs /= static_cast<double>(turnarounds.size());
     e.minSilenceChars = lnline::MinMasterSilenceChars(timed);
     e.glued = lnline::GluedFrames(timed);
-    // A full scan on the wire, every reply there: each request answered once.
+    // A full pass on the wire, every reply there: each request answered once.
     e.ok = static_cast<int>(turnarounds.size()) == e.requests && e.requests > 0 && charNs > 0;
     return e;
 }
 
-Efficiency EngineScans(Rig &rig, int scans, std::string *error)
+Efficiency EnginePasses(Rig &rig, int passes, std::string *error)
 {
     lnpoll::EngineConfig config;
     config.serial.device = rig.device();
@@ -160,17 +160,17 @@ Efficiency EngineScans(Rig &rig, int scans, std::string *error)
         *error = "the engine did not plan one request per block";
         return Efficiency();
     }
-    if (!engine.scan().ok) {  // warm-up: the line and the controller settle
-        *error = "the engine's first scan failed";
+    if (!engine.pass().ok) {  // warm-up: the line and the controller settle
+        *error = "the engine's first pass failed";
         return Efficiency();
     }
     const int64_t from = rig.now();
     const long collisions = rig.collisions();
     long retries = 0;
-    for (int i = 0; i < scans; ++i) {
-        const lnpoll::ScanResult s = engine.scan();
+    for (int i = 0; i < passes; ++i) {
+        const lnpoll::PassResult s = engine.pass();
         if (!s.ok) {
-            *error = "an engine scan failed";
+            *error = "an engine pass failed";
             return Efficiency();
         }
         retries += s.retries;
@@ -196,7 +196,7 @@ bool LibmodbusScan(modbus_t *ctx, const lnserial::LineFormat &f)
     return true;
 }
 
-Efficiency LibmodbusScans(Rig &rig, int scans, std::string *error)
+Efficiency LibmodbusPasses(Rig &rig, int passes, std::string *error)
 {
     // No parity bit on a pty (its set-up would fail); the wire is 8E1 all the same.
     modbus_t *ctx = modbus_new_rtu(rig.device().c_str(), rig.format.baud, 'N', 8, 1);
@@ -212,14 +212,14 @@ Efficiency LibmodbusScans(Rig &rig, int scans, std::string *error)
         const int64_t from = rig.now();
         const long collisions = rig.collisions();
         bool ok = true;
-        for (int i = 0; i < scans && ok; ++i)
+        for (int i = 0; i < passes && ok; ++i)
             ok = LibmodbusScan(ctx, rig.format);
         if (ok)
             e = Measure(rig, from);
         e.collisions = rig.collisions() - collisions;
     }
     if (!e.ok)
-        *error = "a libmodbus scan failed";
+        *error = "a libmodbus pass failed";
     modbus_close(ctx);
     modbus_free(ctx);
     return e;
@@ -236,18 +236,18 @@ void Line_Efficiency(benchmark::State &state)
             state.SkipWithError(rig.error.c_str());
             return;
         }
-        engine = EngineScans(rig, ScansAt(baud), &error);
+        engine = EnginePasses(rig, PassesAt(baud), &error);
         if (engine.ok)
-            master = LibmodbusScans(rig, ScansAt(baud), &error);
+            master = LibmodbusPasses(rig, PassesAt(baud), &error);
         if (!engine.ok || !master.ok) {
             state.SkipWithError(error.c_str());
             return;
         }
     }
-    const double scans = ScansAt(baud);
+    const double passes = PassesAt(baud);
     state.counters["engine_ratio"] = engine.wireNs / engine.limitNs;
-    state.counters["engine_scan_ms"] = engine.wireNs / scans / 1e6;
-    state.counters["limit_scan_ms"] = engine.limitNs / scans / 1e6;
+    state.counters["engine_pass_ms"] = engine.wireNs / passes / 1e6;
+    state.counters["limit_pass_ms"] = engine.limitNs / passes / 1e6;
     state.counters["engine_min_silence_chars"] = engine.minSilenceChars;
     state.counters["engine_glued"] = engine.glued;
     state.counters["engine_retries"] = static_cast<double>(engine.retries);

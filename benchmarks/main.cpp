@@ -248,7 +248,7 @@ void LineRows(Table &t)
     t.Plain("  quartiles over the repetitions", spread("cpu_ratio", "%.3f"));
 }
 
-// Line efficiency on ln-line: the wire time of a fixed read list's scans
+// Line efficiency on ln-line: the wire time of a fixed read list's passes
 // over the physical limit, and the smallest silence before a request, for
 // the engine and, beside it, a libmodbus master on the same line.
 void EfficiencyRows(Table &t)
@@ -264,7 +264,7 @@ void EfficiencyRows(Table &t)
         const std::string rate = std::to_string(baud) + " baud: ";
         const Figure *f = t.Find("Line_Efficiency/" + std::to_string(baud));
         if (!f || !f->counters.count("engine_ratio")) {
-            t.Missing(rate + "engine scan / limit", absent);
+            t.Missing(rate + "engine pass / limit", absent);
             t.Missing(rate + "engine smallest silence before a request", absent);
             continue;
         }
@@ -273,10 +273,10 @@ void EfficiencyRows(Table &t)
         const double silence = f->least.count("engine_min_silence_chars") ? f->least.at("engine_min_silence_chars")
                                                                           : f->counters.at("engine_min_silence_chars");
         const double glued = f->most.count("engine_glued") ? f->most.at("engine_glued") : f->counters.at("engine_glued");
-        t.Plain(rate + "limit per scan (controller turnaround)", Format("%.2f ms", f->counters.at("limit_scan_ms"))
+        t.Plain(rate + "limit per pass (controller turnaround)", Format("%.2f ms", f->counters.at("limit_pass_ms"))
                                                                      + Format(" (%.0f us)", f->counters.at("turnaround_us")));
-        t.Plain(rate + "engine scan on the wire", Format("%.2f ms", f->counters.at("engine_scan_ms")));
-        t.Target(rate + "engine scan / limit", Format("%.3f x", ratio), "<= 1.05 x", ratio <= kRatioTarget);
+        t.Plain(rate + "engine pass on the wire", Format("%.2f ms", f->counters.at("engine_pass_ms")));
+        t.Target(rate + "engine pass / limit", Format("%.3f x", ratio), "<= 1.05 x", ratio <= kRatioTarget);
         t.Target(rate + "engine smallest silence before a request", Format("%.2f ch", silence), ">= 3.5 ch",
                  silence >= kSilenceTarget && glued == 0);
         const double masterSilence = f->least.count("libmodbus_min_silence_chars")
@@ -287,7 +287,7 @@ void EfficiencyRows(Table &t)
         };
         t.Plain(rate + "engine retries, collisions (worst repetition)",
                 Format("%.0f", worst("engine_retries")) + Format(", %.0f", worst("engine_collisions")));
-        t.Plain(rate + "libmodbus scan / limit", Format("%.3f x", f->counters.at("libmodbus_ratio")));
+        t.Plain(rate + "libmodbus pass / limit", Format("%.3f x", f->counters.at("libmodbus_ratio")));
         t.Plain(rate + "libmodbus smallest silence before a request", Format("%.2f ch", masterSilence));
         t.Plain(rate + "libmodbus collisions (worst repetition)", Format("%.0f", worst("libmodbus_collisions")));
     }

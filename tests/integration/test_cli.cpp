@@ -1,5 +1,5 @@
 // ln-poll as a user runs it: bad input gets one clear line and status 2, a
-// simulated scan succeeds, --help covers every option.
+// simulated poll pass succeeds, --help covers every option.
 #include "ln_sim.h"
 #include "process.h"
 #include "serial_line.h"
@@ -154,11 +154,11 @@ TEST(Cli, DeviceWithoutPermissionIsRefused)
     ExpectRefused(r, "permission denied", "a device of another user");
 }
 
-TEST(Cli, OneSimulatedScanSucceeds)
+TEST(Cli, OneSimulatedPassSucceeds)
 {
     const PollRun r = RunPoll({ "--simulate", "-1", "V0:2", "M0:8" });
     EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_NE(r.out.find("scan 1"), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.rfind("pass 1  ", 0), 0u) << r.out;
     EXPECT_NE(r.out.find("V1 "), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("M0..M7"), std::string::npos) << r.out;
     EXPECT_NE(r.err.find("0 errors"), std::string::npos) << r.err;
@@ -168,6 +168,7 @@ TEST(Cli, WritesOneShotsAndJsonOnTheSimulator)
 {
     const PollRun r = RunPoll({ "--json", "-1", "-l", "0", "V100=1234", "M5=1", "--once", "TCV5:2", "V100:2", "M0:8" });
     EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("{\"pass\":1,\"scan\":1,"), std::string::npos) << r.out;  // "scan": the older name
     EXPECT_NE(r.out.find("\"ok\":true"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("\"V100:2\":[1234,0]"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("\"M0:8\":[0,0,0,0,0,1,0,0]"), std::string::npos) << r.out;

@@ -10,7 +10,7 @@
 
 using lnpoll::Completion;
 using lnpoll::Exchange;
-using lnpoll::ScanResult;
+using lnpoll::PassResult;
 using lnpoll::Variable;
 
 namespace {
@@ -69,16 +69,16 @@ TEST(Link, EveryAreaReadsWhatTheControllerHolds)
     const std::vector<Variable> vars = link.vars(texts);
     ASSERT_GT(link.engine->setVariables(vars), 13);
 
-    const ScanResult r = link.engine->scan(10000);
+    const PassResult r = link.engine->pass(10000);
     EXPECT_TRUE(r.ok);
     EXPECT_EQ(r.frames, link.engine->blocks());
     for (const Variable &v : vars)
         EXPECT_EQ(link.engine->values(v), link.controller(v)) << v.text;
 
-    // A second scan picks up the controller's new values.
+    // A second poll pass picks up the controller's new values.
     link.sim->setWord("V", 14846, 4242);
     link.sim->setBit("M", 12286, !link.sim->bit("M", 12286));
-    EXPECT_TRUE(link.engine->scan(10000).ok);
+    EXPECT_TRUE(link.engine->pass(10000).ok);
     for (const Variable &v : vars)
         EXPECT_EQ(link.engine->values(v), link.controller(v)) << v.text;
 }
@@ -145,7 +145,7 @@ TEST(Link, PulledCableGivesUpThenPollingRecovers)
     const std::vector<Variable> vars = link.vars({ "V0:2", "M0:8" });
     link.engine->setVariables(vars);
     link.sim->setWord("V", 0, 11);
-    ASSERT_TRUE(link.engine->scan(5000).ok);
+    ASSERT_TRUE(link.engine->pass(5000).ok);
     EXPECT_TRUE(link.engine->linkUp());
 
     link.sim->stop();
@@ -154,7 +154,7 @@ TEST(Link, PulledCableGivesUpThenPollingRecovers)
     ASSERT_GE(id, 0);
     ASSERT_TRUE(link.engine->settle(5000));
     EXPECT_TRUE(Has(link.engine->takeCompletions(), 0, id, 2));
-    const ScanResult down = link.engine->scan(5000);
+    const PassResult down = link.engine->pass(5000);
     EXPECT_TRUE(down.complete);
     EXPECT_FALSE(down.ok);
     EXPECT_EQ(down.giveUps, 2);
@@ -164,7 +164,7 @@ TEST(Link, PulledCableGivesUpThenPollingRecovers)
 
     link.sim->setWord("V", 0, 22);
     link.sim->start();
-    const ScanResult up = link.engine->scan(5000);
+    const PassResult up = link.engine->pass(5000);
     EXPECT_TRUE(up.ok);
     EXPECT_TRUE(link.engine->linkUp());
     EXPECT_EQ(link.engine->values(vars[0]), (std::vector<int>{ 22, 0 }));
@@ -184,7 +184,7 @@ TEST(Link, LateReplyIsRetriedWithoutShiftingLaterExchanges)
     link.sim->holdReplies(1);
     std::vector<Exchange> seen;
     link.engine->onExchange = [&](const Exchange &e) { seen.push_back(e); };
-    const ScanResult late = link.engine->scan(5000);
+    const PassResult late = link.engine->pass(5000);
     EXPECT_TRUE(late.ok);
     EXPECT_EQ(late.retries, 1);
     ASSERT_EQ(seen.size(), 5u);
@@ -195,7 +195,7 @@ TEST(Link, LateReplyIsRetriedWithoutShiftingLaterExchanges)
     for (const Variable &v : vars)
         EXPECT_EQ(link.engine->values(v), link.controller(v)) << v.text;
     for (int i = 0; i < 3; ++i)
-        EXPECT_TRUE(link.engine->scan(5000).ok);
+        EXPECT_TRUE(link.engine->pass(5000).ok);
     EXPECT_EQ(link.engine->counters().stale, seen[1].replyLength);
 }
 
@@ -209,7 +209,7 @@ TEST(Link, CorruptedReplyIsRetried)
     std::vector<Exchange> seen;
     link.engine->onExchange = [&](const Exchange &e) { seen.push_back(e); };
     link.sim->corruptReplies(1);
-    const ScanResult r = link.engine->scan(5000);
+    const PassResult r = link.engine->pass(5000);
     EXPECT_TRUE(r.ok);
     EXPECT_EQ(r.retries, 1);
     ASSERT_EQ(seen.size(), 3u);
@@ -237,7 +237,7 @@ TEST(Link, ExceptionReplyIsGivenUpAndTheRestIsRead)
     ASSERT_EQ(link.engine->setVariables(vars), 3);
     std::vector<Exchange> seen;
     link.engine->onExchange = [&](const Exchange &e) { seen.push_back(e); };
-    const ScanResult r = link.engine->scan(5000);
+    const PassResult r = link.engine->pass(5000);
     EXPECT_TRUE(r.complete);
     EXPECT_FALSE(r.ok);
     EXPECT_EQ(r.giveUps, 1);
@@ -270,7 +270,7 @@ TEST(Link, StationsAreKeptApart)
     FillController(*link.sim, 2, 5);
     const std::vector<Variable> vars = link.vars({ "V100:4@1", "V100:4@2", "M0:8@2", "M0:8@1", "SV0:3@2" });
     ASSERT_EQ(link.engine->setVariables(vars), 5);
-    ASSERT_TRUE(link.engine->scan(5000).ok);
+    ASSERT_TRUE(link.engine->pass(5000).ok);
     for (const Variable &v : vars)
         EXPECT_EQ(link.engine->values(v), link.controller(v)) << v.text;
     EXPECT_NE(link.engine->values(vars[0]), link.engine->values(vars[1]));
@@ -286,7 +286,7 @@ TEST(Link, StationsAreKeptApart)
     EXPECT_EQ(link.sim->word("V", 100, 1), untouched);
     EXPECT_EQ(link.sim->word("V", 50, 1), 9);
     EXPECT_EQ(link.sim->word("V", 50, 2), 9);
-    ASSERT_TRUE(link.engine->scan(5000).ok);
+    ASSERT_TRUE(link.engine->pass(5000).ok);
     EXPECT_EQ(link.engine->values(vars[1]).front(), 7);
     EXPECT_EQ(link.engine->values(vars[0]).front(), untouched);
 }

@@ -95,7 +95,7 @@ TEST(PollOutput, JsonStaysCleanWithTheTraceOn)
     for (const std::string &line : lines)
         EXPECT_TRUE(line.front() == '{' && line.back() == '}') << line;
     EXPECT_NE(err.find("> 01 03"), std::string::npos) << "the trace goes to standard error\n" << err;
-    // The write and the one-shot read are told as they complete, before the scan's values.
+    // The write and the one-shot read are told as they complete, before the pass's values.
     EXPECT_EQ(lines[0], "{\"write\":\"V100=5\",\"status\":1}");
     EXPECT_EQ(lines[1], "{\"once\":\"V7\",\"status\":1,\"values\":[77]}");
     EXPECT_EQ(lines.back().rfind("{\"stats\":", 0), 0u) << lines.back();

@@ -7,7 +7,7 @@
 #include <cmath>
 
 using lnpoll::Completion;
-using lnpoll::ScanResult;
+using lnpoll::PassResult;
 using lnpoll::Variable;
 
 namespace {
@@ -51,7 +51,7 @@ TEST(RealLine, AnEchoingAdapterNeverAcknowledgesAWriteItself)
     const std::vector<Variable> vars = bench.vars({ "V0:8", "M0:16", "AQ0:4" });
     bench.fill(vars);
     bench.engine->setVariables(vars);
-    EXPECT_TRUE(bench.engine->scan(20000).ok);
+    EXPECT_TRUE(bench.engine->pass(20000).ok);
     EXPECT_TRUE(bench.mirrorRight(vars));
     const int again = bench.engine->write(bench.var("V10=5", true));
     ASSERT_TRUE(bench.engine->settle(20000));
@@ -82,7 +82,7 @@ TEST(RealLine, AUsbAdaptersLatencyCutsNoReply)
     bench.fill(vars);
     ASSERT_EQ(bench.engine->setVariables(vars), 5);
     for (int i = 0; i < 3; ++i) {
-        const ScanResult r = bench.engine->scan(20000);
+        const PassResult r = bench.engine->pass(20000);
         EXPECT_TRUE(r.ok);
         EXPECT_EQ(r.retries, 0);
         EXPECT_EQ(r.frames, 5);
@@ -104,12 +104,12 @@ TEST(RealLine, ALateReplyOfAnotherStationIsSetAside)
     bench.fill(vars);
     ASSERT_EQ(bench.engine->setVariables(vars), 2);
     bench.sim->delayReplies(900);  // station 1 answers 1.5 times the timeout late
-    const ScanResult r = bench.engine->scan(20000);
+    const PassResult r = bench.engine->pass(20000);
     EXPECT_EQ(r.giveUps, 1);
     EXPECT_EQ(bench.engine->counters().foreign, 1);
     EXPECT_EQ(bench.engine->values(vars[1]), bench.controller(vars[1]));
     EXPECT_EQ(bench.engine->values(vars[0]), std::vector<int>(4, 0));  // nothing of station 2's in station 1's place
-    EXPECT_TRUE(bench.engine->scan(20000).ok);
+    EXPECT_TRUE(bench.engine->pass(20000).ok);
     EXPECT_TRUE(bench.mirrorRight(vars));
 }
 
@@ -126,16 +126,16 @@ TEST(RealLine, ALateReplyIsNeverTakenForTheNextRequestsAnswer)
     ASSERT_EQ(bench.engine->setVariables(vars), 4);
     std::vector<lnpoll::Exchange> seen;
     bench.engine->onExchange = [&](const lnpoll::Exchange &e) { seen.push_back(e); };
-    for (int scan = 0; scan < 3; ++scan) {
+    for (int pass = 0; pass < 3; ++pass) {
         bench.sim->delayReplies(900);  // 1.5 times the timeout
-        EXPECT_GE(bench.engine->scan(20000).giveUps, 1);
+        EXPECT_GE(bench.engine->pass(20000).giveUps, 1);
         for (const Variable &v : vars) {
             const std::vector<int> shown = bench.engine->values(v);
             EXPECT_TRUE(shown == bench.controller(v) || shown == std::vector<int>(4, 0)) << v.text << " shows another block";
         }
     }
     EXPECT_GE(bench.engine->counters().late, 1);  // the defence at work, however loaded the machine
-    EXPECT_TRUE(bench.engine->scan(20000).ok);
+    EXPECT_TRUE(bench.engine->pass(20000).ok);
     EXPECT_TRUE(bench.mirrorRight(vars));
 }
 
@@ -150,19 +150,19 @@ TEST(RealLine, ANoiseBurstCostsRetriesAndNoWrongValue)
     const std::vector<Variable> vars = bench.vars({ "V0:16", "M0:32", "AQ0:8", "TCV0:4" });
     bench.fill(vars);
     bench.engine->setVariables(vars);
-    ASSERT_TRUE(bench.engine->scan(20000).ok);
+    ASSERT_TRUE(bench.engine->pass(20000).ok);
 
     bench.line->setNoise(0.02);
     int retries = 0;
     for (int i = 0; i < 6; ++i) {
-        retries += bench.engine->scan(60000).retries;
-        EXPECT_TRUE(bench.mirrorRight(vars)) << "scan " << i << " in the noise";
+        retries += bench.engine->pass(60000).retries;
+        EXPECT_TRUE(bench.mirrorRight(vars)) << "pass " << i << " in the noise";
     }
     EXPECT_GT(retries, 0);
 
     bench.line->setNoise(0);
-    bench.engine->scan(20000);  // whatever the burst left on the line is cleared
-    const ScanResult clean = bench.engine->scan(20000);
+    bench.engine->pass(20000);  // whatever the burst left on the line is cleared
+    const PassResult clean = bench.engine->pass(20000);
     EXPECT_TRUE(clean.ok);
     EXPECT_EQ(clean.retries, 0);
     EXPECT_TRUE(bench.engine->linkUp());
@@ -179,23 +179,23 @@ TEST(RealLine, ADeviceThatGoesAwayIsReopenedAndWritesMadeMeanwhileAreReported)
     const std::vector<Variable> vars = bench.vars({ "V0:4", "M0:8" });
     bench.fill(vars);
     bench.engine->setVariables(vars);
-    ASSERT_TRUE(bench.engine->scan(20000).ok);
+    ASSERT_TRUE(bench.engine->pass(20000).ok);
 
     bench.line->vanishMaster();
     for (int i = 0; i < 3 && !bench.engine->deviceGone(); ++i)
-        bench.engine->scan(20000);
+        bench.engine->pass(20000);
     ASSERT_TRUE(bench.engine->deviceGone());
     EXPECT_FALSE(bench.engine->linkUp());
     const int id = bench.engine->write(bench.var("V20=42", true));
     ASSERT_GE(id, 0);
-    EXPECT_FALSE(bench.engine->scan(20000).complete);  // cut short while the device is gone
+    EXPECT_FALSE(bench.engine->pass(20000).complete);  // cut short while the device is gone
     EXPECT_EQ(bench.noticesWith("went away"), 1);  // said once, however long it stays away
 
     bench.line->returnMaster();
     bench.sim->setWord("V", 0, 4242);
-    ScanResult r;
+    PassResult r;
     for (int i = 0; i < 100 && !r.ok; ++i)
-        r = bench.engine->scan(20000);
+        r = bench.engine->pass(20000);
     EXPECT_TRUE(r.ok);
     EXPECT_TRUE(bench.engine->linkUp());
     EXPECT_EQ(bench.noticesWith("is back"), 1);
@@ -222,7 +222,7 @@ TEST(RealLine, EveryRequestWaitsThreeAndAHalfCharactersOnTheWire)
             bench.engine->write(bench.var("V300=1", true));
             bench.engine->readOnce(bench.var("TCV0:3"));
             for (int i = 0; i < 3; ++i)
-                EXPECT_TRUE(bench.engine->scan(20000).ok) << baud << Describe(bench.line->stats());
+                EXPECT_TRUE(bench.engine->pass(20000).ok) << baud << Describe(bench.line->stats());
             EXPECT_TRUE(bench.engine->settle(20000));
             // The line writes its log out after every burst; stopping it
             // first would leave ln-sim on a line gone away, which it does

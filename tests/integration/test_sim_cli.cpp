@@ -153,7 +153,7 @@ TEST(SimCli, BadInputGetsOneLineAndStatusTwo)
         { { "--tcp", "0", "--tcp-address", "nowhere" }, "bad TCP address 'nowhere'" },
         { { "--tcp", "0", "/dev/ttyS0" }, "leave out the device" },
         { { "--seed" }, "needs a value" },
-        { { "--bogus" }, "unknown option --bogus" },
+        { { "--bogus" }, "unknown option '--bogus'" },
     };
     for (const auto &c : cases) {
         std::string out, err;

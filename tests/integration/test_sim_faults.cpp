@@ -13,12 +13,12 @@ using namespace std::chrono;
 
 namespace {
 
-// Scans until one succeeds; false if none did within `limit`.
+// Poll passes until one succeeds; false if none did within `limit`.
 bool ScanUntilOk(lnpoll::PollEngine &engine, milliseconds limit)
 {
     const auto until = steady_clock::now() + limit;
     while (steady_clock::now() < until) {
-        if (engine.scan().ok)
+        if (engine.pass().ok)
             return true;
         std::this_thread::sleep_for(milliseconds(20));
     }
@@ -78,9 +78,9 @@ TEST(SimFaults, RandomFaultsHitTheRateAndEachCountsAsTheHostSeesIt)
         link.sim->setFaultRates(c.rates, 42);
         const lnsim::Stats before = link.sim->stats();
         const lnpoll::Counters host = link.engine->counters();
-        const int scans = 30;
-        for (int i = 0; i < scans; ++i)
-            link.engine->scan();
+        const int passes = 30;
+        for (int i = 0; i < passes; ++i)
+            link.engine->pass();
         const long faults = link.sim->stats().*c.counter - before.*c.counter;
         // Thirty draws at one half (seeded, so the same every run): outside
         // 5..25 only if the draws are broken.
@@ -89,7 +89,7 @@ TEST(SimFaults, RandomFaultsHitTheRateAndEachCountsAsTheHostSeesIt)
         EXPECT_EQ(link.engine->counters().errors - host.errors, faults);
     }
     link.sim->setFaultRates(lnsim::FaultRates());
-    EXPECT_TRUE(link.engine->scan().ok);
+    EXPECT_TRUE(link.engine->pass().ok);
 }
 
 TEST(SimFaults, AStalledStationIsSilentWhileTheOthersAnswer)
@@ -105,11 +105,11 @@ TEST(SimFaults, AStalledStationIsSilentWhileTheOthersAnswer)
     lnpoll::PollEngine &engine = *link.engine;
 
     link.sim->stallStation(2);
-    EXPECT_TRUE(engine.scan().ok);
+    EXPECT_TRUE(engine.pass().ok);
     engine.setVariables({ two });
-    EXPECT_FALSE(engine.scan().ok);
+    EXPECT_FALSE(engine.pass().ok);
     link.sim->resumeStation(2);
-    EXPECT_TRUE(engine.scan().ok);
+    EXPECT_TRUE(engine.pass().ok);
 }
 
 TEST(SimFaults, ARestartedStationComesBackWithItsMemory)
@@ -126,7 +126,7 @@ TEST(SimFaults, ARestartedStationComesBackWithItsMemory)
     const auto restarted = steady_clock::now();
     const milliseconds down(2000);
     link.sim->restartStation(1, down);
-    EXPECT_FALSE(link.engine->scan().ok);
+    EXPECT_FALSE(link.engine->pass().ok);
     ASSERT_TRUE(ScanUntilOk(*link.engine, seconds(20)));
     EXPECT_GE(steady_clock::now() - restarted, down);
     EXPECT_EQ(link.engine->values(v), std::vector<int>{ 1234 });

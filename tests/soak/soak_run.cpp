@@ -345,9 +345,9 @@ void Soak::host()
 
 void Soak::checkFinalAgreement()
 {
-    // Two full scans on a clean line: the mirror must then agree with the controller.
+    // Two full poll passes on a clean line: the mirror must then agree with the controller.
     for (int pass = 0; pass < 2; ++pass)
-        engine_->scan(60000);
+        engine_->pass(60000);
     for (const lnpoll::Variable &v : reads_) {
         const std::vector<int> mirror = engine_->values(v);
         for (int i = 0; i < v.count; ++i) {

@@ -15,7 +15,7 @@ struct AreaRange
     int count;
 };
 
-// Small ranges keep a scan short; bit ranges span two of the driver's
+// Small ranges keep a poll pass short; bit ranges span two of the driver's
 // 8-bit groups, word ranges blocks of the same length in every area, so a
 // late reply of one block fits another.
 const AreaRange kRanges[] = {

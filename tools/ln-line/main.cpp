@@ -2,9 +2,11 @@
 // serial line until SIGINT or SIGTERM. See tools/README.md.
 #include "control.h"
 #include "line_emulator.h"
+#include "line_options.h"
 #include "ln-line_help.h"
 
 #include <cerrno>
+#include <cstdint>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -20,7 +22,7 @@
 
 namespace {
 
-const int kBadUsage = 2;
+using lnserial::kBadUsage;
 
 struct Args
 {
@@ -35,33 +37,35 @@ struct Args
     std::exit(kBadUsage);
 }
 
-int Integer(const char *text, const char *what)
+// The shared readings of the command line; a refusal ends the program.
+void Take(const std::string &problem)
 {
-    char *end = nullptr;
-    const long v = std::strtol(text, &end, 10);
-    if (!*text || *end || v < 0 || v > 100000000)
-        Fail(std::string("bad ") + what + ": " + text);
+    if (!problem.empty())
+        Fail(problem);
+}
+
+int Whole(const char *text, const char *what)
+{
+    int64_t v = 0;
+    if (!lnserial::ParseWhole(text, 0, 100000000, &v))
+        Fail(lnserial::BadValue(what, text));
     return static_cast<int>(v);
 }
 
-double Rate(const char *text, const char *what)
+double Chance(const char *text, const char *option)
 {
-    char *end = nullptr;
-    const double v = std::strtod(text, &end);
-    if (!*text || *end || !(v >= 0 && v <= 1))
-        Fail(std::string("bad ") + what + " (0 to 1): " + text);
+    double v = 0;
+    if (!lnserial::ParseReal(text, &v) || !(v >= 0 && v <= 1))
+        Fail(lnserial::BadValue("rate", text, std::string(" for ") + option + " (0..1)"));
     return v;
 }
 
-char Parity(const std::string &text)
+uint64_t Seed(const char *text)
 {
-    if (text == "none" || text == "N" || text == "n")
-        return 'N';
-    if (text == "even" || text == "E" || text == "e")
-        return 'E';
-    if (text == "odd" || text == "O" || text == "o")
-        return 'O';
-    Fail("bad parity: " + text);
+    int64_t v = 0;
+    if (!lnserial::ParseWhole(text, 0, INT64_MAX, &v))
+        Fail(lnserial::BadValue("seed", text));
+    return static_cast<uint64_t>(v);
 }
 
 Args Parse(int argc, char **argv)
@@ -77,32 +81,32 @@ Args Parse(int argc, char **argv)
     };
     Args a;
     int c;
-    while ((c = getopt_long(argc, argv, "b:d:P:s:h", longOptions, nullptr)) != -1) {
+    opterr = 0;  // refusals are said in the tools' own words
+    while ((c = getopt_long(argc, argv, ":b:d:P:s:h", longOptions, nullptr)) != -1) {
         switch (c) {
-        case 'b': a.line.format.baud = Integer(optarg, "baud rate"); break;
-        case 'd': a.line.format.dataBits = Integer(optarg, "data bits"); break;
-        case 'P': a.line.format.parity = Parity(optarg); break;
-        case 's': a.line.format.stopBits = Integer(optarg, "stop bits"); break;
+        case 'b': Take(lnserial::ParseBaud(optarg, &a.line.format.baud)); break;
+        case 'd': Take(lnserial::ParseDataBits(optarg, &a.line.format.dataBits)); break;
+        case 'P': Take(lnserial::ParseParity(optarg, &a.line.format.parity)); break;
+        case 's': Take(lnserial::ParseStopBits(optarg, &a.line.format.stopBits)); break;
         case kEcho: a.line.echo = true; break;
-        case kChunk: a.line.chunk = Integer(optarg, "chunk"); break;
-        case kLatency: a.line.latencyMs = Integer(optarg, "latency"); break;
-        case kNoise: a.line.noise = Rate(optarg, "noise rate"); break;
-        case kDrop: a.line.drop = Rate(optarg, "drop rate"); break;
-        case kSeed: a.line.seed = std::strtoull(optarg, nullptr, 10); break;
+        case kChunk: a.line.chunk = Whole(optarg, "chunk"); break;
+        case kLatency: a.line.latencyMs = Whole(optarg, "latency"); break;
+        case kNoise: a.line.noise = Chance(optarg, "--noise"); break;
+        case kDrop: a.line.drop = Chance(optarg, "--drop"); break;
+        case kSeed: a.line.seed = Seed(optarg); break;
         case kLog: a.line.logPath = optarg; break;
         case kControl: a.controlPath = optarg; break;
         case kIgnore: a.line.checkSettings = false; break;
         case 'h': std::fputs(kHelp, stdout); std::exit(0);
-        default: std::fputs(kHelp, stderr); std::exit(kBadUsage);
+        case ':': Fail(lnserial::NeedsValue(argv[optind - 1]));
+        default: // an unknown letter is in optopt, an unknown long option only in argv
+            Fail(lnserial::UnknownOption(optopt ? std::string("-") + static_cast<char>(optopt) : argv[optind - 1]));
         }
     }
     if (argc - optind != 2) {
         std::fputs(kHelp, stderr);
         std::exit(kBadUsage);
     }
-    const std::string problem = lnserial::FormatProblem(a.line.format);
-    if (!problem.empty())
-        Fail(problem);
     a.masterLink = argv[optind];
     a.slaveLink = argv[optind + 1];
     return a;

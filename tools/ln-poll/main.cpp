@@ -3,6 +3,7 @@
 #include "poll_engine.h"
 
 #include "library_identity.h"
+#include "line_options.h"
 #include "station_scan.h"
 #include "stats_report.h"
 #include "ln-poll_help.h"
@@ -16,6 +17,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <algorithm>
+#include <functional>
 #include <memory>
 #include <set>
 #include <string>
@@ -45,42 +47,17 @@ int Bad(const std::string &message)
     return 2;
 }
 
-bool ParseInt(const std::string &text, long low, long high, long *out)
-{
-    if (text.empty())
-        return false;
-    char *end = nullptr;
-    errno = 0;
-    const long v = strtol(text.c_str(), &end, 10);
-    if (*end || errno || v < low || v > high)
-        return false;
-    *out = v;
-    return true;
-}
-
-bool ParseSeconds(const std::string &text, double *out)
-{
-    if (text.empty())
-        return false;
-    char *end = nullptr;
-    errno = 0;
-    const double v = strtod(text.c_str(), &end);
-    if (*end || errno || !(v > 0) || v > 60)
-        return false;
-    *out = v;
-    return true;
-}
-
 struct Options
 {
     EngineConfig engine;
+    bool help = false;
     bool once = false;      // -1
-    long count = 0;         // scans, 0 = until interrupted
+    long count = 0;         // poll passes, 0 = until interrupted
     long pollMs = 1000;
     bool trace = false;
     bool json = false;
     bool stats = false;
-    bool scan = false;          // --scan: find controllers instead of polling
+    bool scan = false;          // --scan: search for stations instead of polling
     bool scanSettings = false;  // at every common rate and format too
     int scanFrom = 1, scanTo = 247;
     bool stationRange = false;  // -a FROM-TO
@@ -88,175 +65,174 @@ struct Options
     bool simulate = false;
     bool version = false;
     WordOrder wordOrder = WordOrder::LowFirst;
+    std::string device;
     std::vector<std::string> items;      // variables and writes
     std::vector<std::string> onceItems;  // --once
 };
 
+using lnserial::BadValue;
+using lnserial::Option;
+
+// A whole number from low to high, times `scale`, into *out.
+template <typename T>
+Option Number(const char *name, T *out, int64_t low, int64_t high, const std::string &what, const std::string &hint,
+              int64_t scale = 1)
+{
+    return lnserial::WholeOption(name, low, high, what, hint, [=](int64_t n) { *out = static_cast<T>(n * scale); });
+}
+
+Option Flag(std::vector<std::string> names, bool *out)
+{
+    return { names, false, [out](const std::string &) {
+                *out = true;
+                return std::string();
+            } };
+}
+
+// -a N, or with --scan a range FROM-TO.
+std::string ParseStation(const std::string &v, Options *o)
+{
+    const size_t dash = v.find('-');
+    int64_t from = 0, to = 0;
+    if (dash != std::string::npos && dash > 0) {
+        if (!lnserial::ParseWhole(v.substr(0, dash), 1, 247, &from)
+            || !lnserial::ParseWhole(v.substr(dash + 1), from, 247, &to))
+            return BadValue("station range", v, " (FROM-TO, 1..247)");
+        o->stationRange = true;
+    } else if (!lnserial::ParseWhole(v, 1, 247, &from)) {
+        return BadValue("station", v, " (1..247)");
+    } else {
+        to = from;
+    }
+    o->scanFrom = static_cast<int>(from);
+    o->scanTo = static_cast<int>(to);
+    o->engine.station = static_cast<int>(from);
+    return std::string();
+}
+
+std::string ParseEcho(const std::string &v, EchoMode *echo)
+{
+    if (v == "auto") *echo = EchoMode::Auto;
+    else if (v == "on") *echo = EchoMode::On;
+    else if (v == "off") *echo = EchoMode::Off;
+    else return BadValue("echo mode", v, " (auto, on or off)");
+    return std::string();
+}
+
+std::string ParseRs485Delays(const std::string &v, SerialSettings *serial)
+{
+    int64_t before = 0, after = 0;
+    const size_t comma = v.find(',');
+    if (comma == std::string::npos || !lnserial::ParseWhole(v.substr(0, comma), 0, 1000, &before)
+        || !lnserial::ParseWhole(v.substr(comma + 1), 0, 1000, &after))
+        return BadValue("RS-485 delays", v, " (BEFORE_MS,AFTER_MS)");
+    serial->rs485BeforeMs = static_cast<int>(before);
+    serial->rs485AfterMs = static_cast<int>(after);
+    return std::string();
+}
+
+std::string ParseReplyTimeout(const std::string &v, double *seconds)
+{
+    double s = 0;
+    if (!lnserial::ParseReal(v, &s) || !(s > 0) || s > 60)
+        return BadValue("reply timeout", v, " (seconds, above 0, at most 60)");
+    *seconds = s;
+    return std::string();
+}
+
+std::vector<Option> OptionTable(Options *o)
+{
+    EngineConfig &e = o->engine;
+    SerialSettings &line = e.serial;
+    auto value = [](const char *name, std::function<std::string(const std::string &)> apply) {
+        return Option{ { name }, true, apply };
+    };
+    return {
+        { { "-h", "--help" }, false, [o](const std::string &) { o->help = true; return std::string(); }, true },
+        Flag({ "-1" }, &o->once),
+        Flag({ "--trace" }, &o->trace),
+        Flag({ "--json" }, &o->json),
+        Flag({ "--stats" }, &o->stats),
+        Flag({ "--scan" }, &o->scan),
+        { { "--scan-settings" }, false, [o](const std::string &) {
+             o->scan = o->scanSettings = true;
+             return std::string();
+         } },
+        Flag({ "--multi" }, &e.multi),
+        Flag({ "--simulate" }, &o->simulate),
+        Flag({ "--version" }, &o->version),
+        Flag({ "--rs485" }, &line.rs485),
+        Flag({ "--rts" }, &line.rts),
+        value("--word-order", [o](const std::string &v) {
+            return ParseWordOrder(v, &o->wordOrder) ? std::string()
+                                                     : BadValue("word order", v, " (low-first or high-first)");
+        }),
+        value("-a", [o](const std::string &v) { return ParseStation(v, o); }),
+        value("-b", [&line](const std::string &v) { return lnserial::ParseBaud(v, &line.baud); }),
+        value("-d", [&line](const std::string &v) { return lnserial::ParseDataBits(v, &line.dataBits); }),
+        value("-P", [&line](const std::string &v) { return lnserial::ParseParity(v, &line.parity); }),
+        value("-s", [&line](const std::string &v) { return lnserial::ParseStopBits(v, &line.stopBits); }),
+        value("-o", [&e](const std::string &v) { return ParseReplyTimeout(v, &e.timeoutS); }),
+        Number("-l", &o->pollMs, 0, 3600000, "poll interval", " (milliseconds)"),
+        Number("--count", &o->count, 1, 1000000000, "pass count", ""),
+        Number("--retries", &e.retries, 0, 100, "retry count", " (0..100)"),
+        Number("--block", &e.block, 1, 125, "block length", " (1..125)"),
+        value("--once", [o](const std::string &v) { o->onceItems.push_back(v); return std::string(); }),
+        value("--lib", [&e](const std::string &v) { e.library = v; return std::string(); }),
+        Number("--gap", &line.byteTimeoutUs, 0, 1000000, "gap", " (microseconds)"),
+        Number("--byte-timeout", &line.byteTimeoutUs, 0, 60000, "byte timeout", " (milliseconds)", 1000),
+        Number("--scan-timeout", &o->scanTimeoutMs, 1, 60000, "scan timeout", " (milliseconds, 1..60000)"),
+        Number("--connect-timeout", &line.connectTimeoutMs, 1, 600000, "connect timeout",
+               " (milliseconds, 1..600000)"),
+        Number("--late-guard", &e.lateGuardMs, 0, 60000, "late guard", " (milliseconds)"),
+        value("--echo", [&e](const std::string &v) { return ParseEcho(v, &e.echo); }),
+        value("--rs485-delays", [&line](const std::string &v) { return ParseRs485Delays(v, &line); }),
+        Number("--turnaround", &e.turnaroundMs, 0, 60000, "turnaround", " (milliseconds)"),
+    };
+}
+
+// A word with a '/' is the device; any other is a variable or a write.
+std::string TakeOperand(const std::string &word, Options *o)
+{
+    if (word.find('/') == std::string::npos) {
+        o->items.push_back(word);
+        return std::string();
+    }
+    if (!o->device.empty())
+        return "more than one device given: " + o->device + " and " + word;
+    o->device = word;
+    return std::string();
+}
+
+// What the options ask for together.
+std::string CheckTogether(Options *o)
+{
+    if (o->simulate && !o->device.empty())
+        return "--simulate polls the simulated controller; leave out the device " + o->device;
+    if (o->device.empty())
+        o->simulate = true;
+    o->engine.serial.device = o->device;
+    if (o->stationRange && !o->scan)
+        return "a station range (-a FROM-TO) is for --scan; poll one station, or several with --multi";
+    if (o->scan && !o->items.empty())
+        return "--scan finds controllers; leave out the variables (" + o->items.front() + ")";
+    if (!o->version && !o->scan && o->items.empty() && o->onceItems.empty())
+        return "nothing to poll: give variables such as V100:4 M0:16 (see --help)";
+    return std::string();
+}
+
 // Returns -1 when parsing succeeded, else the exit status.
 int ParseArguments(int argc, char **argv, Options *o)
 {
-    std::string device;
-    for (int i = 1; i < argc; ++i) {
-        const std::string arg = argv[i];
-        auto value = [&](std::string *out) {
-            if (i + 1 >= argc)
-                return false;
-            *out = argv[++i];
-            return true;
-        };
-        std::string v;
-        long n = 0;
-        if (arg == "-h" || arg == "--help") {
-            fputs(kHelp, stdout);
-            return 0;
-        } else if (arg == "-1") {
-            o->once = true;
-        } else if (arg == "--trace") {
-            o->trace = true;
-        } else if (arg == "--json") {
-            o->json = true;
-        } else if (arg == "--stats") {
-            o->stats = true;
-        } else if (arg == "--scan") {
-            o->scan = true;
-        } else if (arg == "--scan-settings") {
-            o->scan = o->scanSettings = true;
-        } else if (arg == "--multi") {
-            o->engine.multi = true;
-        } else if (arg == "--simulate") {
-            o->simulate = true;
-        } else if (arg == "--version") {
-            o->version = true;
-        } else if (arg == "--word-order") {
-            if (!value(&v))
-                return Bad("option " + arg + " needs a value (see --help)");
-            if (!ParseWordOrder(v, &o->wordOrder))
-                return Bad("bad word order '" + v + "' (low-first or high-first)");
-        } else if (arg == "--rs485") {
-            o->engine.serial.rs485 = true;
-        } else if (arg == "--rts") {
-            o->engine.serial.rts = true;
-        } else if (arg == "-a" || arg == "-b" || arg == "-d" || arg == "-P" || arg == "-s" || arg == "-o"
-                   || arg == "-l" || arg == "--count" || arg == "--retries" || arg == "--block" || arg == "--once"
-                   || arg == "--lib" || arg == "--gap" || arg == "--turnaround" || arg == "--byte-timeout"
-                   || arg == "--late-guard" || arg == "--echo" || arg == "--rs485-delays"
-                   || arg == "--connect-timeout" || arg == "--scan-timeout") {
-            if (!value(&v))
-                return Bad("option " + arg + " needs a value (see --help)");
-            if (arg == "-a") {
-                const size_t dash = v.find('-');
-                long to = 0;
-                if (dash != std::string::npos && dash > 0) {
-                    if (!ParseInt(v.substr(0, dash), 1, 247, &n) || !ParseInt(v.substr(dash + 1), n, 247, &to))
-                        return Bad("bad station range '" + v + "' (FROM-TO, 1..247)");
-                    o->stationRange = true;
-                    o->scanFrom = static_cast<int>(n);
-                    o->scanTo = static_cast<int>(to);
-                } else if (!ParseInt(v, 1, 247, &n)) {
-                    return Bad("bad station '" + v + "' (1..247)");
-                } else {
-                    o->scanFrom = o->scanTo = static_cast<int>(n);
-                }
-                o->engine.station = static_cast<int>(n);
-            } else if (arg == "-b") {
-                if (!ParseInt(v, 1, 10000000, &n) || !BaudSupported(static_cast<int>(n)))
-                    return Bad("bad baud rate '" + v + "' (1200, 2400, 4800, 9600, 19200, 38400, 57600, 115200, 230400)");
-                o->engine.serial.baud = static_cast<int>(n);
-            } else if (arg == "-d") {
-                if (!ParseInt(v, 7, 8, &n))
-                    return Bad("bad data bits '" + v + "' (7 or 8)");
-                o->engine.serial.dataBits = static_cast<int>(n);
-            } else if (arg == "-P") {
-                if (v == "none") o->engine.serial.parity = 'N';
-                else if (v == "even") o->engine.serial.parity = 'E';
-                else if (v == "odd") o->engine.serial.parity = 'O';
-                else return Bad("bad parity '" + v + "' (none, even or odd)");
-            } else if (arg == "-s") {
-                if (!ParseInt(v, 1, 2, &n))
-                    return Bad("bad stop bits '" + v + "' (1 or 2)");
-                o->engine.serial.stopBits = static_cast<int>(n);
-            } else if (arg == "-o") {
-                if (!ParseSeconds(v, &o->engine.timeoutS))
-                    return Bad("bad reply timeout '" + v + "' (seconds, above 0, at most 60)");
-            } else if (arg == "-l") {
-                if (!ParseInt(v, 0, 3600000, &o->pollMs))
-                    return Bad("bad poll interval '" + v + "' (milliseconds)");
-            } else if (arg == "--count") {
-                if (!ParseInt(v, 1, 1000000000, &o->count))
-                    return Bad("bad scan count '" + v + "'");
-            } else if (arg == "--retries") {
-                if (!ParseInt(v, 0, 100, &n))
-                    return Bad("bad retry count '" + v + "' (0..100)");
-                o->engine.retries = static_cast<int>(n);
-            } else if (arg == "--block") {
-                if (!ParseInt(v, 1, 125, &n))
-                    return Bad("bad block length '" + v + "' (1..125)");
-                o->engine.block = static_cast<int>(n);
-            } else if (arg == "--once") {
-                o->onceItems.push_back(v);
-            } else if (arg == "--lib") {
-                o->engine.library = v;
-            } else if (arg == "--gap") {
-                if (!ParseInt(v, 0, 1000000, &n))
-                    return Bad("bad gap '" + v + "' (microseconds)");
-                o->engine.serial.byteTimeoutUs = n;
-            } else if (arg == "--byte-timeout") {
-                if (!ParseInt(v, 0, 60000, &n))
-                    return Bad("bad byte timeout '" + v + "' (milliseconds)");
-                o->engine.serial.byteTimeoutUs = n * 1000;
-            } else if (arg == "--scan-timeout") {
-                if (!ParseInt(v, 1, 60000, &o->scanTimeoutMs))
-                    return Bad("bad scan timeout '" + v + "' (milliseconds, 1..60000)");
-            } else if (arg == "--connect-timeout") {
-                if (!ParseInt(v, 1, 600000, &n))
-                    return Bad("bad connect timeout '" + v + "' (milliseconds, 1..600000)");
-                o->engine.serial.connectTimeoutMs = static_cast<int>(n);
-            } else if (arg == "--late-guard") {
-                if (!ParseInt(v, 0, 60000, &n))
-                    return Bad("bad late guard '" + v + "' (milliseconds)");
-                o->engine.lateGuardMs = static_cast<int>(n);
-            } else if (arg == "--echo") {
-                if (v == "auto") o->engine.echo = EchoMode::Auto;
-                else if (v == "on") o->engine.echo = EchoMode::On;
-                else if (v == "off") o->engine.echo = EchoMode::Off;
-                else return Bad("bad echo mode '" + v + "' (auto, on or off)");
-            } else if (arg == "--rs485-delays") {
-                long before = 0, after = 0;
-                const size_t comma = v.find(',');
-                if (comma == std::string::npos || !ParseInt(v.substr(0, comma), 0, 1000, &before)
-                    || !ParseInt(v.substr(comma + 1), 0, 1000, &after))
-                    return Bad("bad RS-485 delays '" + v + "' (BEFORE_MS,AFTER_MS)");
-                o->engine.serial.rs485BeforeMs = static_cast<int>(before);
-                o->engine.serial.rs485AfterMs = static_cast<int>(after);
-            } else if (arg == "--turnaround") {
-                if (!ParseInt(v, 0, 60000, &n))
-                    return Bad("bad turnaround '" + v + "' (milliseconds)");
-                o->engine.turnaroundMs = static_cast<int>(n);
-            }
-        } else if (arg.size() > 1 && arg[0] == '-') {
-            return Bad("unknown option '" + arg + "' (see --help)");
-        } else if (arg.find('/') != std::string::npos) {
-            if (!device.empty())
-                return Bad("more than one device given: " + device + " and " + arg);
-            device = arg;
-        } else {
-            o->items.push_back(arg);
-        }
+    std::string problem = lnserial::ParseCommandLine(argc, argv, OptionTable(o),
+                                                     [o](const std::string &w) { return TakeOperand(w, o); });
+    if (problem.empty() && o->help) {
+        fputs(kHelp, stdout);
+        return 0;
     }
-    if (o->simulate && !device.empty())
-        return Bad("--simulate polls the simulated controller; leave out the device " + device);
-    if (device.empty())
-        o->simulate = true;
-    o->engine.serial.device = device;
-    if (o->stationRange && !o->scan)
-        return Bad("a station range (-a FROM-TO) is for --scan; poll one station, or several with --multi");
-    if (o->scan && !o->items.empty())
-        return Bad("--scan finds controllers; leave out the variables (" + o->items.front() + ")");
-    if (o->version || o->scan)
-        return -1;
-    if (o->items.empty() && o->onceItems.empty())
-        return Bad("nothing to poll: give variables such as V100:4 M0:16 (see --help)");
-    return -1;
+    if (problem.empty())
+        problem = CheckTogether(o);
+    return problem.empty() ? -1 : Bad(problem);
 }
 
 // To standard output, or to standard error when that carries JSON lines.
@@ -308,12 +284,12 @@ std::string VariableKey(const Variable &v, bool multi)
 // last attempt: the last value is shown, but not as if it were real.
 const char kNotValid[] = "  --";
 
-void PrintTable(PollEngine &engine, const std::vector<Variable> &vars, long scan, const ScanResult &r, bool redraw)
+void PrintTable(PollEngine &engine, const std::vector<Variable> &vars, long pass, const PassResult &r, bool redraw)
 {
     const bool multi = engine.config().multi;
     if (redraw)
         printf("\033[H\033[J");
-    printf("scan %ld  %.1f ms  %d frames  %d retries  %d give-ups  link %s\n", scan, r.ms, r.frames, r.retries,
+    printf("pass %ld  %.1f ms  %d frames  %d retries  %d give-ups  link %s\n", pass, r.ms, r.frames, r.retries,
            r.giveUps, engine.linkUp() ? "up" : "DOWN");
     printf("  %-16s %6s  %6s  %6s\n", "", "dec", "hex", "signed");
     for (const Variable &v : vars) {
@@ -347,11 +323,12 @@ void PrintTable(PollEngine &engine, const std::vector<Variable> &vars, long scan
     fflush(stdout);
 }
 
-void PrintJson(PollEngine &engine, const std::vector<Variable> &vars, long scan, const ScanResult &r)
+void PrintJson(PollEngine &engine, const std::vector<Variable> &vars, long pass, const PassResult &r)
 {
     const bool multi = engine.config().multi;
     const Counters c = engine.counters();
-    std::string s = "{\"scan\":" + std::to_string(scan);
+    // "scan" is the older name of the same number, kept for the scripts that read it.
+    std::string s = "{\"pass\":" + std::to_string(pass) + ",\"scan\":" + std::to_string(pass);
     char ms[32];
     snprintf(ms, sizeof ms, "%.2f", r.ms);
     s += ",\"ms\":" + std::string(ms) + ",\"ok\":" + (r.ok ? "true" : "false") + ",\"link\":"
@@ -433,7 +410,7 @@ int PrintVersion(PollEngine &engine)
 // Tries the stations of the range; each find on standard output, a
 // progress line on a terminal's standard error. 0 found, 1 none, 2 the
 // device cannot be used.
-int RunScan(const Options &o, const std::string &device)
+int RunStationScan(const Options &o, const std::string &device)
 {
     ScanPlan plan;
     SerialSettings base = o.engine.serial;
@@ -503,6 +480,140 @@ void SleepInterruptible(long ms)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
 }
 
+void CatchStopSignals()
+{
+    signal(SIGINT, OnSignal);
+    signal(SIGTERM, OnSignal);
+}
+
+// The words of the command line as the driver reads them.
+struct Work
+{
+    std::vector<Variable> reads, writes, onces;
+    std::vector<Request> writeRequests, onceRequests;
+};
+
+bool ParseItems(const PollEngine &engine, const Options &o, Work *w, std::string *message)
+{
+    for (const std::string &item : o.items) {
+        Variable v;
+        if (!engine.parse(item, true, &v, message))
+            return false;
+        SetWordOrder(&v, o.wordOrder);
+        (v.values.empty() ? w->reads : w->writes).push_back(v);
+    }
+    for (const std::string &item : o.onceItems) {
+        Variable v;
+        if (!engine.parse(item, false, &v, message))
+            return false;
+        SetWordOrder(&v, o.wordOrder);
+        w->onces.push_back(v);
+    }
+    return true;
+}
+
+// The simulated controller answers -a and every station a variable names.
+std::unique_ptr<lnsim::Simulator> StartSimulator(const Options &o, const Work &w, std::string *message)
+{
+    lnsim::Options so;
+    std::set<int> stations = { o.engine.station };
+    for (const std::vector<Variable> *list : { &w.reads, &w.writes, &w.onces }) {
+        for (const Variable &v : *list) {
+            if (v.station > 0)
+                stations.insert(v.station);
+        }
+    }
+    so.stations.assign(stations.begin(), stations.end());
+    so.live = true;
+    so.baud = o.engine.serial.baud;
+    std::unique_ptr<lnsim::Simulator> sim(new lnsim::Simulator(so));
+    if (!sim->openPty(message)) {
+        *message = "cannot start the simulated controller: " + *message;
+        return nullptr;
+    }
+    return sim;
+}
+
+// Queues the writes and one-shot reads; the message names the one refused.
+bool QueueRequests(PollEngine &engine, Work *w, std::string *message)
+{
+    for (const Variable &v : w->writes) {
+        const int id = engine.write(v);
+        if (id < 0) {
+            *message = "'" + v.text + "': the driver refused the write";
+            return false;
+        }
+        w->writeRequests.push_back(Request{ id, v });
+    }
+    for (const Variable &v : w->onces) {
+        const int id = engine.readOnce(v);
+        if (id < 0) {
+            *message = "'" + v.text + "': the driver refused the one-shot read";
+            return false;
+        }
+        w->onceRequests.push_back(Request{ id, v });
+    }
+    return true;
+}
+
+struct Outcome
+{
+    bool allOk = true;     // every read, write and one-shot read succeeded
+    bool anyGood = false;  // some poll pass succeeded
+};
+
+// Poll passes until the count is reached or a signal stops them, each
+// printed as it ends.
+void PollPasses(PollEngine &engine, const Options &o, const Work &w, long passes, Outcome *out)
+{
+    const bool redraw = !o.trace && !o.json && isatty(STDOUT_FILENO) && !o.once;
+    for (long pass = 1; !gStop && (passes == 0 || pass <= passes); ++pass) {
+        const PassResult r = engine.pass();
+        if (gStop && !r.complete)
+            break;
+        out->allOk = out->allOk && r.ok;
+        out->anyGood = out->anyGood || r.ok;
+        if (!w.reads.empty()) {
+            if (o.json)
+                PrintJson(engine, w.reads, pass, r);
+            else
+                PrintTable(engine, w.reads, pass, r, redraw);
+        }
+        out->allOk = ReportCompletions(engine, w.writeRequests, w.onceRequests, o.json) && out->allOk;
+        if (passes != 0 && pass == passes)
+            break;
+        SleepInterruptible(o.pollMs);
+    }
+}
+
+// Writes and one-shot reads still waiting get their turn before the exit;
+// what the driver still holds then (the device gone) is said, never lost silently.
+void SettleRequests(PollEngine &engine, const Options &o, const Work &w, Outcome *out)
+{
+    if (!gStop && engine.pending() > 0) {
+        const long perRequest = static_cast<long>((o.engine.retries + 1) * (o.engine.timeoutS * 1000 + 50));
+        engine.settle(perRequest * (engine.pending() + 1) + 1000);
+        out->allOk = ReportCompletions(engine, w.writeRequests, w.onceRequests, o.json) && out->allOk;
+        out->allOk = out->allOk && engine.pending() == 0;
+    }
+    if (engine.pending() > 0) {
+        fprintf(stderr, "ln-poll: %d write(s) or one-shot read(s) still queued at exit%s\n", engine.pending(),
+                engine.deviceGone() ? " (the device is gone)" : "");
+        out->allOk = false;
+    }
+}
+
+void PrintSummary(PollEngine &engine, const Options &o)
+{
+    if (o.stats && o.json) {
+        printf("%s\n", StatsJson(engine).c_str());
+        fflush(stdout);
+    } else if (o.stats) {
+        PrintBlockStats(stderr, engine);
+    }
+    fprintf(stderr, "ln-poll: %s\n", SummaryLine(engine.counters()).c_str());
+}
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -516,133 +627,53 @@ int main(int argc, char **argv)
     if (o.version)
         return PrintVersion(engine);
     if (o.scan && !o.simulate) {
-        signal(SIGINT, OnSignal);
-        signal(SIGTERM, OnSignal);
-        return RunScan(o, o.engine.serial.device);
+        CatchStopSignals();
+        return RunStationScan(o, o.engine.serial.device);
     }
     std::string message;
-    if (!engine.loadDriver(&message))
+    Work w;
+    if (!engine.loadDriver(&message) || !ParseItems(engine, o, &w, &message))
         return Bad(message);
-
-    std::vector<Variable> reads;
-    std::vector<Variable> writes;
-    std::vector<Variable> onces;
-    for (const std::string &item : o.items) {
-        Variable v;
-        if (!engine.parse(item, true, &v, &message))
-            return Bad(message);
-        SetWordOrder(&v, o.wordOrder);
-        (v.values.empty() ? reads : writes).push_back(v);
-    }
-    for (const std::string &item : o.onceItems) {
-        Variable v;
-        if (!engine.parse(item, false, &v, &message))
-            return Bad(message);
-        SetWordOrder(&v, o.wordOrder);
-        onces.push_back(v);
-    }
 
     std::unique_ptr<lnsim::Simulator> sim;
     if (o.simulate) {
-        lnsim::Options so;
-        std::set<int> stations = { o.engine.station };
-        for (const std::vector<Variable> *list : { &reads, &writes, &onces }) {
-            for (const Variable &v : *list) {
-                if (v.station > 0)
-                    stations.insert(v.station);
-            }
-        }
-        so.stations.assign(stations.begin(), stations.end());
-        so.live = true;
-        so.baud = o.engine.serial.baud;
-        sim.reset(new lnsim::Simulator(so));
-        if (!sim->openPty(&message))
-            return Bad("cannot start the simulated controller: " + message);
+        sim = StartSimulator(o, w, &message);
+        if (!sim)
+            return Bad(message);
         engine.setDevice(sim->devicePath());
         fprintf(stderr, "ln-poll: polling the simulated controller on %s\n", sim->devicePath().c_str());
     }
     if (o.scan) {
-        signal(SIGINT, OnSignal);
-        signal(SIGTERM, OnSignal);
-        return RunScan(o, sim->devicePath());
+        CatchStopSignals();
+        return RunStationScan(o, sim->devicePath());
     }
     engine.onNotice = [](const std::string &text) { fprintf(stderr, "ln-poll: %s\n", text.c_str()); };
     if (engine.openLine(&message) != OpenError::None)
         return Bad(message);
 
     gEngine = &engine;
-    signal(SIGINT, OnSignal);
-    signal(SIGTERM, OnSignal);
-    engine.setVariables(reads);
-    std::vector<Request> writeRequests, onceRequests;
-    bool allOk = true;
+    CatchStopSignals();
+    engine.setVariables(w.reads);
+    Outcome outcome;
     // Writes and one-shot reads are reported as soon as their callback came,
-    // not after the scan that carried them.
+    // not after the poll pass that carried them.
     FILE *traceTo = o.json ? stderr : stdout;
     engine.onExchange = [&](const Exchange &e) {
         if (o.trace)
             PrintTrace(traceTo, e);
         if (e.kind != RequestKind::Cyclic)
-            allOk = ReportCompletions(engine, writeRequests, onceRequests, o.json) && allOk;
+            outcome.allOk = ReportCompletions(engine, w.writeRequests, w.onceRequests, o.json) && outcome.allOk;
     };
-    for (const Variable &v : writes) {
-        const int id = engine.write(v);
-        if (id < 0)
-            return Bad("'" + v.text + "': the driver refused the write");
-        writeRequests.push_back(Request{ id, v });
-    }
-    for (const Variable &v : onces) {
-        const int id = engine.readOnce(v);
-        if (id < 0)
-            return Bad("'" + v.text + "': the driver refused the one-shot read");
-        onceRequests.push_back(Request{ id, v });
-    }
+    if (!QueueRequests(engine, &w, &message))
+        return Bad(message);
 
-    const bool redraw = !o.trace && !o.json && isatty(STDOUT_FILENO) && !o.once;
-    const long scans = o.once ? 1 : o.count;
-    bool anyGood = false;
-    for (long scan = 1; !gStop && (scans == 0 || scan <= scans); ++scan) {
-        const ScanResult r = engine.scan();
-        if (gStop && !r.complete)
-            break;
-        allOk = allOk && r.ok;
-        anyGood = anyGood || r.ok;
-        if (!reads.empty()) {
-            if (o.json)
-                PrintJson(engine, reads, scan, r);
-            else
-                PrintTable(engine, reads, scan, r, redraw);
-        }
-        allOk = ReportCompletions(engine, writeRequests, onceRequests, o.json) && allOk;
-        if (scans != 0 && scan == scans)
-            break;
-        SleepInterruptible(o.pollMs);
-    }
-    // Writes and one-shot reads still waiting get their turn before the exit.
-    if (!gStop && engine.pending() > 0) {
-        const long perRequest = static_cast<long>((o.engine.retries + 1) * (o.engine.timeoutS * 1000 + 50));
-        engine.settle(perRequest * (engine.pending() + 1) + 1000);
-        allOk = ReportCompletions(engine, writeRequests, onceRequests, o.json) && allOk;
-        allOk = allOk && engine.pending() == 0;
-    }
+    const long passes = o.once ? 1 : o.count;
+    PollPasses(engine, o, w, passes, &outcome);
+    SettleRequests(engine, o, w, &outcome);
     gEngine = nullptr;
-
-    // What the driver still holds (the device gone) is said, never lost silently.
-    if (engine.pending() > 0) {
-        fprintf(stderr, "ln-poll: %d write(s) or one-shot read(s) still queued at exit%s\n", engine.pending(),
-                engine.deviceGone() ? " (the device is gone)" : "");
-        allOk = false;
-    }
-
     engine.onExchange = nullptr;
-    if (o.stats && o.json) {
-        printf("%s\n", StatsJson(engine).c_str());
-        fflush(stdout);
-    } else if (o.stats) {
-        PrintBlockStats(stderr, engine);
-    }
-    fprintf(stderr, "ln-poll: %s\n", SummaryLine(engine.counters()).c_str());
-    if (scans != 0)
-        return allOk ? 0 : 1;
-    return anyGood || reads.empty() ? 0 : 1;
+    PrintSummary(engine, o);
+    if (passes != 0)
+        return outcome.allOk ? 0 : 1;
+    return outcome.anyGood || w.reads.empty() ? 0 : 1;
 }

@@ -351,9 +351,9 @@ void PollEngine::count(const Exchange &e)
         linkUp_ = false;
 }
 
-ScanResult PollEngine::scan(int64_t maxMs)
+PassResult PollEngine::pass(int64_t maxMs)
 {
-    ScanResult r;
+    PassResult r;
     const int64_t startNs = config_.clock();
     const int64_t deadline = nowMs() + maxMs;
     int finished = 0;

@@ -83,7 +83,8 @@ struct Counters
     int64_t outages = 0;   // times the device went away
 };
 
-struct ScanResult
+// One poll pass: every block of the read list read once.
+struct PassResult
 {
     bool complete = false;  // every block of the read list was finished
     bool ok = false;        // and nothing was given up on the way
@@ -129,7 +130,7 @@ public:
     // Runs until every block of the read list has been finished once (or,
     // with no read list, until nothing is left to send); bounded by maxMs,
     // and cut short while the device is gone.
-    ScanResult scan(int64_t maxMs = 60000);
+    PassResult pass(int64_t maxMs = 60000);
     // Runs until no write or one-shot read waits for its callback.
     bool settle(int64_t maxMs);
 

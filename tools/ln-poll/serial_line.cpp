@@ -55,11 +55,6 @@ RtuTiming StreamTiming(const SerialSettings &s)
 
 } // namespace
 
-bool BaudSupported(int baud)
-{
-    return lnserial::BaudSupported(baud);
-}
-
 lnserial::LineFormat FormatOf(const SerialSettings &s)
 {
     lnserial::LineFormat f;

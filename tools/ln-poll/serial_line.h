@@ -48,7 +48,6 @@ struct RtuTiming
     static RtuTiming Of(const SerialSettings &s);
 };
 
-bool BaudSupported(int baud);
 lnserial::LineFormat FormatOf(const SerialSettings &s);
 
 // What became of one reply.

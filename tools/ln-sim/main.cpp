@@ -4,6 +4,7 @@
 #include "ln_sim.h"
 #include "ln-sim_help.h"
 #include "memory_text.h"
+#include "line_options.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -26,28 +27,6 @@ void Say(const std::string &line)
     std::lock_guard<std::mutex> lock(gOutput);
     printf("ln-sim: %s\n", line.c_str());
     fflush(stdout);
-}
-
-bool ParseInt(const char *text, int low, int high, int *out)
-{
-    char *end = nullptr;
-    errno = 0;
-    const long v = strtol(text, &end, 10);
-    if (!*text || *end || errno || v < low || v > high)
-        return false;
-    *out = static_cast<int>(v);
-    return true;
-}
-
-bool ParseRate(const char *text, double *out)
-{
-    char *end = nullptr;
-    errno = 0;
-    const double v = strtod(text, &end);
-    if (!*text || *end || errno || !(v >= 0 && v <= 1))
-        return false;
-    *out = v;
-    return true;
 }
 
 int Fail(const std::string &message)
@@ -76,91 +55,107 @@ bool Serves(const Command &c, const lnsim::MemoryRange &r)
         || std::find(c.sim.stations.begin(), c.sim.stations.end(), r.station) != c.sim.stations.end();
 }
 
+using lnserial::BadValue;
+using lnserial::Option;
+using lnserial::WholeOption;
+
+// A fault's chance per request, 0..1.
+Option Chance(const char *name, double *out)
+{
+    return { { name }, true, [=](const std::string &v) {
+                double p = 0;
+                if (!lnserial::ParseReal(v, &p) || !(p >= 0 && p <= 1))
+                    return BadValue("rate", v, std::string(" for ") + name + " (0..1)");
+                *out = p;
+                return std::string();
+            } };
+}
+
+// --set and --dump: a memory range, read by `parse`.
+Option Range(const char *name, bool (*parse)(const std::string &, lnsim::MemoryRange *, std::string *),
+             std::vector<lnsim::MemoryRange> *out)
+{
+    return { { name }, true, [=](const std::string &v) {
+                lnsim::MemoryRange range;
+                std::string error;
+                if (!parse(v, &range, &error))
+                    return error;
+                out->push_back(range);
+                return std::string();
+            } };
+}
+
+std::vector<Option> OptionTable(Command *c, bool *help, bool *version)
+{
+    auto flag = [](const char *name, bool *out, bool to) {
+        return Option{ { name }, false, [=](const std::string &) { *out = to; return std::string(); } };
+    };
+    return {
+        { { "-h", "--help" }, false, [=](const std::string &) { *help = true; return std::string(); }, true },
+        { { "--version" }, false, [=](const std::string &) { *version = true; return std::string(); }, true },
+        flag("--still", &c->sim.live, false),
+        flag("-v", &c->verbose, true),
+        WholeOption("-a", 1, 247, "station", " (1..247)",
+                    [c](int64_t n) { c->sim.stations.push_back(static_cast<int>(n)); }),
+        { { "-b" }, true, [c](const std::string &v) { return lnserial::ParseBaud(v, &c->baud); } },
+        { { "-P" }, true, [c](const std::string &v) { return lnserial::ParseParity(v, &c->parity); } },
+        { { "-s" }, true, [c](const std::string &v) { return lnserial::ParseStopBits(v, &c->stopBits); } },
+        WholeOption("--tcp", 0, 65535, "TCP port", " (0..65535)",
+                    [c](int64_t n) { c->tcpPort = static_cast<int>(n); }),
+        { { "--tcp-address" }, true, [c](const std::string &v) { c->tcpAddress = v; return std::string(); } },
+        Range("--set", lnsim::ParsePreset, &c->presets),
+        Range("--dump", lnsim::ParseDump, &c->dumps),
+        Chance("--drop", &c->faults.drop),
+        Chance("--corrupt", &c->faults.corrupt),
+        Chance("--exception", &c->faults.exception),
+        WholeOption("--delay", 0, 60000, "delay", " (0..60000 ms)",
+                    [c](int64_t ms) { c->faults.delay = lnsim::Milliseconds(ms); }),
+        WholeOption("--seed", 0, 2147483647, "seed", "", [c](int64_t n) { c->seed = static_cast<int>(n); }),
+    };
+}
+
+// What the options ask for together.
+std::string CheckTogether(Command *c)
+{
+    if (c->sim.stations.empty())
+        c->sim.stations.push_back(1);
+    if (c->tcpPort >= 0 && !c->device.empty())
+        return "--tcp serves over TCP; leave out the device " + c->device;
+    for (const auto *list : { &c->presets, &c->dumps }) {
+        for (const lnsim::MemoryRange &r : *list) {
+            if (!Serves(*c, r))
+                return "'" + r.text + "': station " + std::to_string(r.station) + " is not served (see -a)";
+        }
+    }
+    c->sim.baud = c->baud;
+    return std::string();
+}
+
 // Returns -1 when parsing succeeded, else the exit status.
 int ParseArguments(int argc, char **argv, Command *c)
 {
     c->sim.stations.clear();
     c->sim.live = true;
-    for (int i = 1; i < argc; ++i) {
-        const std::string arg = argv[i];
-        if (arg == "-h" || arg == "--help") {
-            fputs(kHelp, stdout);
-            return 0;
-        } else if (arg == "--version") {
-            printf("ln-sim %s\n", LN_VERSION);
-            return 0;
-        } else if (arg == "--still") {
-            c->sim.live = false;
-        } else if (arg == "-v") {
-            c->verbose = true;
-        } else if (arg == "-a" || arg == "-b" || arg == "-P" || arg == "-s" || arg == "--tcp"
-                   || arg == "--tcp-address" || arg == "--set" || arg == "--dump" || arg == "--drop"
-                   || arg == "--corrupt" || arg == "--exception" || arg == "--delay" || arg == "--seed") {
-            if (i + 1 >= argc)
-                return Fail("option " + arg + " needs a value (see --help)");
-            const char *v = argv[++i];
-            const std::string quoted = std::string("'") + v + "'";
-            std::string error;
-            lnsim::MemoryRange range;
-            int n = 0;
-            if (arg == "-a") {
-                if (!ParseInt(v, 1, 247, &n))
-                    return Fail("bad station " + quoted + " (1..247)");
-                c->sim.stations.push_back(n);
-            } else if (arg == "-b") {
-                if (!ParseInt(v, 1200, 115200, &c->baud))
-                    return Fail("bad baud rate " + quoted);
-            } else if (arg == "-s") {
-                if (!ParseInt(v, 1, 2, &c->stopBits))
-                    return Fail("bad stop bits " + quoted + " (1 or 2)");
-            } else if (arg == "-P") {
-                const std::string p = v;
-                if (p == "none") c->parity = 'N';
-                else if (p == "even") c->parity = 'E';
-                else if (p == "odd") c->parity = 'O';
-                else return Fail("bad parity " + quoted + " (none, even or odd)");
-            } else if (arg == "--tcp") {
-                if (!ParseInt(v, 0, 65535, &c->tcpPort))
-                    return Fail("bad TCP port " + quoted + " (0..65535)");
-            } else if (arg == "--tcp-address") {
-                c->tcpAddress = v;
-            } else if (arg == "--set" || arg == "--dump") {
-                if (!(arg == "--set" ? lnsim::ParsePreset(v, &range, &error) : lnsim::ParseDump(v, &range, &error)))
-                    return Fail(error);
-                (arg == "--set" ? c->presets : c->dumps).push_back(range);
-            } else if (arg == "--drop" || arg == "--corrupt" || arg == "--exception") {
-                double *rate = arg == "--drop" ? &c->faults.drop
-                    : arg == "--corrupt" ? &c->faults.corrupt : &c->faults.exception;
-                if (!ParseRate(v, rate))
-                    return Fail("bad rate " + quoted + " for " + arg + " (0..1)");
-            } else if (arg == "--delay") {
-                if (!ParseInt(v, 0, 60000, &n))
-                    return Fail("bad delay " + quoted + " (0..60000 ms)");
-                c->faults.delay = lnsim::Milliseconds(n);
-            } else if (arg == "--seed") {
-                if (!ParseInt(v, 0, 2147483647, &c->seed))
-                    return Fail("bad seed " + quoted);
-            }
-        } else if (!arg.empty() && arg[0] == '-') {
-            return Fail("unknown option " + arg + " (see --help)");
-        } else if (c->device.empty()) {
-            c->device = arg;
-        } else {
-            return Fail("more than one device given");
-        }
+    bool help = false, version = false;
+    std::string problem = lnserial::ParseCommandLine(argc, argv, OptionTable(c, &help, &version),
+                                                     [c](const std::string &device) {
+                                                         if (!c->device.empty())
+                                                             return "more than one device given: " + c->device
+                                                                 + " and " + device;
+                                                         c->device = device;
+                                                         return std::string();
+                                                     });
+    if (problem.empty() && help) {
+        fputs(kHelp, stdout);
+        return 0;
     }
-    if (c->sim.stations.empty())
-        c->sim.stations.push_back(1);
-    if (c->tcpPort >= 0 && !c->device.empty())
-        return Fail("--tcp serves over TCP; leave out the device " + c->device);
-    for (const auto *list : { &c->presets, &c->dumps }) {
-        for (const lnsim::MemoryRange &r : *list) {
-            if (!Serves(*c, r))
-                return Fail("'" + r.text + "': station " + std::to_string(r.station) + " is not served (see -a)");
-        }
+    if (problem.empty() && version) {
+        printf("ln-sim %s\n", LN_VERSION);
+        return 0;
     }
-    c->sim.baud = c->baud;
-    return -1;
+    if (problem.empty())
+        problem = CheckTogether(c);
+    return problem.empty() ? -1 : Fail(problem);
 }
 
 void Dump(const lnsim::Simulator &sim, const Command &c)

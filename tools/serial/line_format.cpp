@@ -1,4 +1,5 @@
 #include "line_format.h"
+#include "line_options.h"
 
 #include <cerrno>
 #include <cstring>
@@ -133,8 +134,8 @@ bool ParseCharacterFormat(const std::string &text, LineFormat *f)
 {
     if (text.size() != 3 || text[0] < '5' || text[0] > '8')
         return false;
-    const char parity = static_cast<char>(text[1] >= 'a' ? text[1] - 'a' + 'A' : text[1]);
-    if ((parity != 'N' && parity != 'E' && parity != 'O') || (text[2] != '1' && text[2] != '2'))
+    const char parity = ParityLetter(text[1]);
+    if (!parity || (text[2] != '1' && text[2] != '2'))
         return false;
     f->dataBits = text[0] - '0';
     f->parity = parity;

@@ -1,0 +1,135 @@
+// The command line the three tools share: the same spellings taken by each,
+// the same one-line refusal and status 2 from each, and the number reading
+// underneath at its edges.
+#include "line_options.h"
+#include "process.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+namespace {
+
+struct Tool
+{
+    const char *name;
+    const char *path;
+    std::vector<std::string> operands;  // what the tool needs besides the case's words
+};
+
+// ln-line's links are never made: every case is refused, or ends at -h, first.
+const Tool kPoll{ "ln-poll", LN_POLL_PATH, { "V0" } };
+const Tool kSim{ "ln-sim", LN_SIM_PATH, {} };
+const Tool kLine{ "ln-line", LN_LINE_PATH, { "/nonexistent/master", "/nonexistent/slave" } };
+
+int RunTool(const Tool &t, const std::vector<std::string> &words, std::string *out, std::string *err)
+{
+    std::vector<std::string> args = t.operands;
+    args.insert(args.end(), words.begin(), words.end());
+    return Process::Run(t.path, args, out, err);
+}
+
+std::string Join(const std::vector<std::string> &words)
+{
+    std::string s;
+    for (const std::string &w : words)
+        s += " " + w;
+    return s;
+}
+
+} // namespace
+
+TEST(ToolOptions, EachToolRefusesBadLineSettingsInTheSameWords)
+{
+    const char kRates[] = "(1200, 2400, 4800, 9600, 19200, 38400, 57600, 115200, 230400)";
+    struct Case
+    {
+        std::vector<Tool> tools;
+        std::vector<std::string> words;
+        std::string message;  // after "TOOL: "
+    };
+    const std::vector<Tool> all = { kPoll, kSim, kLine };
+    const Case cases[] = {
+        { all, { "-b", "12345" }, std::string("bad baud rate '12345' ") + kRates },
+        { all, { "-b", "14400" }, std::string("bad baud rate '14400' ") + kRates },  // ln-sim took any rate once
+        { all, { "-b", "9600x" }, std::string("bad baud rate '9600x' ") + kRates },
+        { all, { "-b", "99999999999999999999" }, std::string("bad baud rate '99999999999999999999' ") + kRates },
+        { all, { "-P", "mark" }, "bad parity 'mark' (none, even or odd)" },
+        { all, { "-P", "EVEN" }, "bad parity 'EVEN' (none, even or odd)" },
+        { all, { "-P", "" }, "bad parity '' (none, even or odd)" },
+        { all, { "-s", "3" }, "bad stop bits '3' (1 or 2)" },
+        { all, { "-s", "1.5" }, "bad stop bits '1.5' (1 or 2)" },
+        { { kPoll, kLine }, { "-d", "9" }, "bad data bits '9' (5 to 8)" },
+        { { kPoll, kLine }, { "-d", "4" }, "bad data bits '4' (5 to 8)" },
+        { { kSim, kLine }, { "--seed", "-1" }, "bad seed '-1'" },
+        { { kSim, kLine }, { "--drop", "1.5" }, "bad rate '1.5' for --drop (0..1)" },
+        { all, { "--bogus" }, "unknown option '--bogus' (see --help)" },
+        { all, { "-b" }, "option -b needs a value (see --help)" },
+    };
+    for (const Case &c : cases) {
+        for (const Tool &t : c.tools) {
+            const std::string what = t.name + Join(c.words);
+            std::string out, err;
+            EXPECT_EQ(RunTool(t, c.words, &out, &err), 2) << what << "\n" << err;
+            EXPECT_EQ(err, t.name + std::string(": ") + c.message + "\n") << what;
+            EXPECT_TRUE(out.empty()) << what << "\n" << out;
+        }
+    }
+}
+
+// A setting taken, then -h: status 0 and the help. Every spelling any of
+// the tools ever took is taken by all three.
+TEST(ToolOptions, EachToolTakesEverySpellingOfTheLineSettings)
+{
+    const std::vector<std::vector<std::string>> settings = {
+        { "-P", "none" }, { "-P", "even" }, { "-P", "odd" }, { "-P", "N" }, { "-P", "E" }, { "-P", "O" },
+        { "-P", "n" },    { "-P", "e" },    { "-P", "o" },   { "-b", "1200" }, { "-b", "230400" },
+        { "-s", "2" },
+    };
+    for (const Tool &t : { kPoll, kSim, kLine }) {
+        for (std::vector<std::string> words : settings) {
+            words.push_back("-h");
+            std::string out, err;
+            EXPECT_EQ(RunTool(t, words, &out, &err), 0) << t.name << Join(words) << "\n" << err;
+            EXPECT_NE(out.find("-P PARITY"), std::string::npos) << t.name << Join(words);
+        }
+    }
+}
+
+TEST(ToolOptions, WholeNumbersAtTheirEdges)
+{
+    struct Case
+    {
+        const char *text;
+        bool taken;
+        int64_t value;
+    };
+    // Within 0..100, as a tool's range would be.
+    const Case cases[] = {
+        { "0", true, 0 },      { "100", true, 100 }, { "+7", true, 7 },  { "007", true, 7 },
+        { "101", false, 0 },   { "-1", false, 0 },   { "", false, 0 },   { "5 ", false, 0 },
+        { "5x", false, 0 },    { "0x10", false, 0 }, { "1e2", false, 0 }, { "-", false, 0 },
+        { "99999999999999999999", false, 0 },
+    };
+    for (const Case &c : cases) {
+        int64_t v = -42;
+        EXPECT_EQ(lnserial::ParseWhole(c.text, 0, 100, &v), c.taken) << "'" << c.text << "'";
+        EXPECT_EQ(v, c.taken ? c.value : -42) << "'" << c.text << "'";  // untouched when refused
+    }
+    int64_t v = 0;
+    EXPECT_TRUE(lnserial::ParseWhole("-9223372036854775808", INT64_MIN, INT64_MAX, &v));
+    EXPECT_EQ(v, INT64_MIN);
+}
+
+TEST(ToolOptions, RealNumbersAreFiniteAndWhole)
+{
+    double v = 0;
+    EXPECT_TRUE(lnserial::ParseReal("0.25", &v));
+    EXPECT_EQ(v, 0.25);
+    EXPECT_TRUE(lnserial::ParseReal("1e-3", &v));
+    EXPECT_EQ(v, 0.001);
+    for (const char *bad : { "", "x", "0.5s", "inf", "nan", "1e999" })
+        EXPECT_FALSE(lnserial::ParseReal(bad, &v)) << "'" << bad << "'";
+}
