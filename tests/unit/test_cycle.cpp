@@ -169,6 +169,23 @@ TEST_F(CycleTest, AForeignReplyGivenUpReportsTheCheckFailedCode)
     EXPECT_EQ(PLC_driver.localV[5], 0);
 }
 
+// "01 03 08 ..." in the 11 bytes of a three-register read: retried like a bad
+// CRC, given up with the check-failed code, and the mirror never sees it.
+TEST_F(CycleTest, AReadReplyWithTheWrongByteCountIsRetriedAndNeverStored)
+{
+    Queue(PLC_driver.onceList, Once("V", 5, 3, 3, 78));
+    QByteArray body = Bytes({ 0x01, 0x03, 0x08 });
+    body.append(QByteArray(6, static_cast<char>(0x77)));
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        ASSERT_NE(ComCommunication(), nullptr);
+        QByteArray reply = WithCrc(body);
+        ASSERT_EQ(reply.size(), 11);
+        EXPECT_EQ(DataCom(&reply), attempt < 2 ? 0 : 11 + 3);
+    }
+    EXPECT_EQ(Callbacks(), (std::vector<CallbackRecord>{ { 42, 3, 78, 2 } }));
+    EXPECT_EQ(PLC_driver.localV[5] | PLC_driver.localV[6] | PLC_driver.localV[7], 0);
+}
+
 TEST_F(CycleTest, ARetryLimitOfZeroGivesUpOnTheFirstBadReply)
 {
     info.retryLimit = 0;
