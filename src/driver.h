@@ -17,7 +17,6 @@ const int kMaxReadCoilBytes = 250;   // function 0x01: 2000 coils
 const int kMaxWriteRegisters = 123;  // function 0x10: the byte count is one byte
 const int kMaxWireAddress = 0xFFFF;
 
-const int kListCapacity = 1024;      // writeList and onceList
 const int kBurstLimit = 5;           // writes, or one-shot reads, in a row
 
 enum RequestKind { KindCyclicRead = 0, KindWrite = 1, KindOnceRead = 2, KindNone = 100 };
@@ -136,15 +135,22 @@ inline void SetLinkDown(bool down) { __atomic_store_n(&PLC_driver.linkDown, down
 // A maxBlockLength below 1 would divide by zero; the smallest sound block is 1.
 inline int BlockLength(const ComInfo *info) { return info->maxBlockLength < 1 ? 1 : info->maxBlockLength; }
 
-// --- Set-up and the work lists (setup.cpp) ---
+// --- Set-up (setup.cpp) ---
 void StoreComInfo(ComInfo *info);
 void StoreCallback(LN_FinishCallback callback, int word);
 void StoreFlashWords(int word1, int word2, int word3);
+
+// --- The request lists (request_lists.cpp): every append, and the bound ---
 int AppendReadBlock(const RW_VAR &var);
 int AppendWriteRecord(const RW_VAR &var);
-// Appends every item, or none when they do not all fit below kListCapacity.
-// The caller holds listMutex. Nothing is left half appended if memory runs out.
+// Entries writeList or onceList can still take. The caller holds listMutex.
+int ListRoom(const QList<RW_VAR> &list);
+// Appends every item, or none when they do not all fit. The caller holds
+// listMutex. Nothing is left half appended if memory runs out.
 bool AppendAllIfRoom(QList<RW_VAR> &list, const QList<RW_VAR> &items);
+// Swaps `planned` in as the cyclic list; restartRound also restarts the
+// round count toward scanComplete. Takes listMutex.
+int ReplaceReadList(QList<RW_VAR> &planned, bool restartRound);
 
 // --- The cycle (cycle.cpp) ---
 Protocol *NextRequest();

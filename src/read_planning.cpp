@@ -291,13 +291,7 @@ int PlanReadList(const QList<Keyboard> &variables)
         else
             PlanPerStation(variables, info, limits, planned);
     }
-    LockGuard lock(d.listMutex);
-    d.readList.swap(planned);
-    if (!variables.isEmpty()) {
-        d.roundCount = 0;
-        info->scanComplete = 0;
-    }
-    return d.readList.size();
+    return ReplaceReadList(planned, !variables.isEmpty());
 }
 
 int QueueOnceRead(RW_VAR &var)
@@ -344,7 +338,7 @@ int QueueOnceRead(RW_VAR &var)
     LockGuard lock(d.listMutex);
     // A request is queued whole or not at all: a host waiting for its callback
     // must never wait for pieces that were dropped.
-    const int room = kListCapacity - d.onceList.size();
+    const int room = ListRoom(d.onceList);
     QList<RW_VAR> fresh;
     bool fits = true;
     for (qint64 i = 0; i < count; ++i) {

@@ -397,3 +397,36 @@ TEST_F(CycleTest, AWriteBuiltWhileTheLinkIsUpReachesTheMirror)
     ASSERT_NE(ComCommunication(), nullptr);
     EXPECT_EQ(PLC_driver.localV[3], 0x1234);
 }
+
+// The value of a write reaches the mirror when the cycle chooses it, and only
+// while the link is up; the frame builder itself never touches the mirror.
+TEST_F(CycleTest, AChosenWriteShowsItsValueOnlyWhileTheLinkIsUp)
+{
+    for (bool down : { true, false }) {
+        SCOPED_TRACE(down ? "link down" : "link up");
+        SetUp();
+        RW_VAR word = Write("V", 10, 1, 1);
+        word.length = 2;
+        word.data = Bytes({ 0x34, 0x12, 0x78, 0x56 });
+        RW_VAR bit = Write("Y", 5, 1, 2);
+        bit.data = Bytes({ 1 });
+        RW_VAR input = Write("AI", 3, 1, 3);  // no write function on the line
+        input.data = Bytes({ 0xCD, 0xAB });
+        for (const RW_VAR &w : { word, bit, input })
+            Queue(PLC_driver.writeList, w);
+        PLC_driver.linkDown = down;
+        int frames = 0;
+        for (int i = 0; i < 3; ++i) {
+            if (ComCommunication())
+                ++frames;
+            PLC_driver.sendQueue.clear();
+            if (!PLC_driver.writeList.isEmpty())
+                PLC_driver.writeList.removeFirst();
+        }
+        EXPECT_EQ(frames, 2);
+        EXPECT_EQ(PLC_driver.localV[10], down ? 0 : 0x1234);
+        EXPECT_EQ(PLC_driver.localV[11], down ? 0 : 0x5678);
+        EXPECT_EQ(PLC_driver.localY[0], down ? 0 : 0x20);
+        EXPECT_EQ(PLC_driver.localAI[3], down ? 0 : 0xABCD);
+    }
+}

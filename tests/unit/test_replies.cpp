@@ -172,7 +172,7 @@ TEST_F(ReplyTest, AWriteAcknowledgementStoresNothing)
     RW_VAR write = Var("V", 100, 1);
     write.rwMode = 1;
     write.data = Bytes({0x34, 0x12});
-    WriteAnalog(&write);  // the builder alone: WriteRegister would also write the mirror
+    WriteAnalog(&write);
     ASSERT_EQ(PLC_driver.sendQueue.first().replyLength, 8);
     EXPECT_EQ(Judge(PLC_driver.sendQueue.first().frame), 1);  // 0x06 is answered by its echo
     EXPECT_TRUE(Untouched());
