@@ -104,9 +104,6 @@ void WriteAnalog(RW_VAR *var);
 // --- Read planning (read_planning.cpp) ---
 int PlanReadList(const QList<Keyboard> &variables);
 int QueueOnceRead(RW_VAR &var);
-void WhetherGroup(int length, int limit, RW_VAR &var, QList<RW_VAR> &out);
-void BitVarReCreat(QList<RW_VAR> &vars, int limitBits, QList<RW_VAR> &out);
-void WordVarReCreat(QList<RW_VAR> &vars, int limitRegisters, QList<RW_VAR> &out);
 
 // --- Mirror (mirror.cpp) ---
 int ReadMirror(const QString &area, int address, int station, QByteArray &values, int count);

@@ -105,14 +105,6 @@ void MergeBlocks(It first, It last, int unit, int limit, QList<RW_VAR> &out, Sta
     }
 }
 
-RW_VAR CopyAsBlock(const RW_VAR &piece, int address, int length)
-{
-    RW_VAR block = piece;
-    block.address = address;
-    block.length = length;
-    return block;
-}
-
 // The units of a variable worth reading: those inside the area's mirror, the
 // only ones the host can ever be shown. Clipping also keeps an absurd length
 // from being cut into millions of pieces. 0 when nothing is left.
@@ -251,30 +243,6 @@ bool WaitsInOnceList(const RW_VAR &piece)
 }
 
 } // namespace
-
-void WhetherGroup(int length, int limit, RW_VAR &var, QList<RW_VAR> &out)
-{
-    // Not cut: the record goes in as it is.
-    if (length <= std::max(limit, 1)) {
-        out.append(var);
-        return;
-    }
-    CutPieces(var.address, length, limit, [&](int address, int pieceLength) {
-        var.address = address;
-        var.length = pieceLength;
-        out.append(var);
-    });
-}
-
-void BitVarReCreat(QList<RW_VAR> &vars, int limitBits, QList<RW_VAR> &out)
-{
-    MergeBlocks(vars.constBegin(), vars.constEnd(), kBitsPerByte, limitBits, out, CopyAsBlock);
-}
-
-void WordVarReCreat(QList<RW_VAR> &vars, int limitRegisters, QList<RW_VAR> &out)
-{
-    MergeBlocks(vars.constBegin(), vars.constEnd(), 1, limitRegisters, out, CopyAsBlock);
-}
 
 // Planned outside the lock into a list of its own, which then replaces the
 // cyclic list in one step: the cycle never waits on the planning, and a
