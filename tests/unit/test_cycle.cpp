@@ -430,3 +430,23 @@ TEST_F(CycleTest, AChosenWriteShowsItsValueOnlyWhileTheLinkIsUp)
         EXPECT_EQ(PLC_driver.localAI[3], down ? 0 : 0xABCD);
     }
 }
+
+// A failure in mid-pass starts the pass again: scanComplete waits until every
+// block has been read once more after it.
+TEST_F(CycleTest, AFailureInMidPassRestartsThePass)
+{
+    for (int i = 0; i < 4; ++i) {
+        RW_VAR block = Var("V", 10 * i, 1);
+        AddListReadVar(&block);
+    }
+    ASSERT_EQ(info.scanComplete, 0);
+    EXPECT_EQ(Exchange(), 1);  // V0
+    EXPECT_EQ(Exchange(), 1);  // V10
+    EXPECT_EQ(Silence(), 0);   // V20 fails once and stays on the line
+    int finished = 0;
+    while (info.scanComplete == 0 && finished < 20) {
+        ASSERT_EQ(Exchange(), 1);
+        ++finished;
+    }
+    EXPECT_EQ(finished, 5);  // V20, V30, V0, V10 and one more
+}
