@@ -156,14 +156,21 @@ TEST_F(ConcurrencyTest, GivingUpWhileAHostThreadAppendsKeepsTheListsWhole)
     RW_VAR first = Var("V", 0, 2);
     AddListReadVar(&first);
 
-    std::atomic<bool> hostStarted{false};
+    // Two host threads: the one that appends cyclic blocks takes no other
+    // lock, so nothing but the list lock orders its appends against the cycle.
+    std::atomic<int> hostsStarted{0};
     std::atomic<int> onceQueued{0};
     auto run = std::async(std::launch::async, [&] {
-        std::thread host([&] {
-            hostStarted = true;
+        std::thread appender([&] {
+            ++hostsStarted;
             for (int i = 0; i < kAppends; ++i) {
                 RW_VAR block = Var("V", 4 * (i % 100), 2);
                 AddListReadVar(&block);
+            }
+        });
+        std::thread asker([&] {
+            ++hostsStarted;
+            for (int i = 0; i < kAppends; ++i) {
                 RW_VAR once = Var("AQ", i % 8, 1);
                 once.requestType = 7;
                 once.requestId = i;
@@ -171,7 +178,7 @@ TEST_F(ConcurrencyTest, GivingUpWhileAHostThreadAppendsKeepsTheListsWhole)
                     ++onceQueued;
             }
         });
-        for (int spins = 0; !hostStarted && spins < 10000000; ++spins)
+        for (int spins = 0; hostsStarted < 2 && spins < 10000000; ++spins)
             std::this_thread::yield();
         for (int i = 0; i < kExchanges; ++i) {
             Protocol *p = ComCommunication();
@@ -180,7 +187,8 @@ TEST_F(ConcurrencyTest, GivingUpWhileAHostThreadAppendsKeepsTheListsWhole)
             QByteArray reply = i % 2 == 0 ? plc.Answer(p->frame) : QByteArray();
             DataCom(&reply);
         }
-        host.join();
+        appender.join();
+        asker.join();
     });
     ASSERT_EQ(run.wait_for(std::chrono::seconds(60)), std::future_status::ready) << "deadlock";
 
