@@ -13,6 +13,7 @@ const int kMaxReadCoilBytes = 250;   // function 0x01: 2000 coils
 const int kMaxWriteRegisters = 123;  // function 0x10: the byte count is one byte
 const int kMaxWireAddress = 0xFFFF;
 
+const int kListCapacity = 1024;      // writeList and onceList; checked by ListRoom alone
 const int kBurstLimit = 5;           // writes, or one-shot reads, in a row
 
 enum RequestKind { KindCyclicRead = 0, KindWrite = 1, KindOnceRead = 2, KindNone = 100 };

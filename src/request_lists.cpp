@@ -1,12 +1,7 @@
 // The one owner of what goes into the request lists, and of their bound.
 #include "driver.h"
 
-namespace {
-
-const int kListCapacity = 1024;  // writeList and onceList; readList has no bound
-
-} // namespace
-
+// readList has no bound; writeList and onceList hold kListCapacity entries.
 int ListRoom(const QList<RW_VAR> &list)
 {
     return list.size() < kListCapacity ? kListCapacity - list.size() : 0;
