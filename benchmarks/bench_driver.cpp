@@ -7,9 +7,35 @@
 
 #include <cstdint>
 
-using namespace lnbench;
-
 namespace {
+
+void IgnoreCallback(int, int, int, int) {}
+
+// The settings every driver benchmark runs with.
+void ResetDriver(ComInfo &info, int multiStation, int writeMode)
+{
+    ResetDriver(info, &IgnoreCallback);
+    info.maxBlockLength = 64;
+    info.multiStation = multiStation;
+    info.writeMode = writeMode;
+}
+
+// A read reply carrying `dataBytes` bytes of a fixed pattern.
+QByteArray ReadReply(int station, int function, int dataBytes)
+{
+    QByteArray data;
+    for (int i = 0; i < dataBytes; ++i)
+        data.append(static_cast<char>(0x11 * (i % 15)));
+    return ::ReadReply(station, function, data);
+}
+
+// A cyclic block, as the planner makes them.
+RW_VAR Block(const char *area, int address, int length, int station = 1)
+{
+    RW_VAR v = Var(area, address, length, station);
+    v.requestId = -1;
+    return v;
+}
 
 // ---------------------------------------------------------------- one exchange
 

@@ -80,10 +80,20 @@ bool QueueFromHead(QList<RW_VAR> &list, Builder build, bool notify)
     return false;
 }
 
+// While the link is up the host sees a write's value as soon as it goes on the
+// line, even one no frame is built for. listMutex is held; localMutex is taken
+// inside, in the one order both are ever held.
+void BuildWrite(RW_VAR *var)
+{
+    WriteRegister(var);
+    if (!LinkIsDown())
+        WriteDataToLocal(var);
+}
+
 void ChooseRequest()
 {
     Korlund_LN_Series &d = PLC_driver;
-    if (d.writeBurst < kBurstLimit && QueueFromHead(d.writeList, WriteRegister, true)) {
+    if (d.writeBurst < kBurstLimit && QueueFromHead(d.writeList, BuildWrite, true)) {
         d.currentKind = KindWrite;
         ++d.writeBurst;
         return;

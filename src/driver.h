@@ -1,15 +1,11 @@
-// What the driver's sources share: the driver object and the internal
-// functions of each subsystem. Not installed; unit tests include it.
+// What the driver's sources share: the driver object (driver_object.h) and
+// the internal functions of each subsystem. Not installed; unit tests include it.
 #ifndef LN_DRIVER_H
 #define LN_DRIVER_H
 
 #include "Korlund_LN_Series.h"
 #include "area_map.h"
-
-#include <QAtomicInt>
-#include <QHash>
-#include <QMutex>
-#include <QSet>
+#include "driver_object.h"
 
 // Modbus limits on what one request can carry.
 const int kMaxReadRegisters = 125;   // function 0x03
@@ -17,80 +13,12 @@ const int kMaxReadCoilBytes = 250;   // function 0x01: 2000 coils
 const int kMaxWriteRegisters = 123;  // function 0x10: the byte count is one byte
 const int kMaxWireAddress = 0xFFFF;
 
-const int kListCapacity = 1024;      // writeList and onceList
+const int kListCapacity = 1024;      // writeList and onceList; checked by ListRoom alone
 const int kBurstLimit = 5;           // writes, or one-shot reads, in a row
 
 enum RequestKind { KindCyclicRead = 0, KindWrite = 1, KindOnceRead = 2, KindNone = 100 };
 enum FinishStatus { StatusCompleted = 1, StatusGivenUp = 2 };
 enum ReplyCheck { ReplyBad = 0, ReplyWithData = 1, ReplyWithoutData = 2 };  // CheckGetData
-
-// One completion the cycle owes the host, delivered once no driver lock is held.
-struct FinishNote
-{
-    int context;
-    int requestType;
-    int requestId;
-    int status;
-};
-
-class Korlund_LN_Series
-{
-public:
-    Korlund_LN_Series();
-    ~Korlund_LN_Series();
-
-    int flashWord1;
-    int flashWord2;
-    int flashWord3;
-    ComInfo *comInfo;
-    QList<RW_VAR> readList;
-    QList<RW_VAR> writeList;
-    QList<RW_VAR> onceList;
-    QList<RW_VAR> spareList;
-    QList<Protocol> sendQueue;
-    QList<EXTENDVAR> extendList;
-    LN_FinishCallback finishCallback;
-    int callbackWord;
-    QMutex listMutex;
-    QMutex localMutex;
-    RW_VAR currentVar;
-    int currentKind;
-    int writeBurst;
-    int onceBurst;
-    int roundCount;
-    bool linkDown;
-
-    // The mirror of one controller.
-    unsigned char localX[128];
-    unsigned char localY[128];
-    unsigned char localM[1536];
-    unsigned char localSM[32];
-    unsigned char localS[256];
-    unsigned char localT[128];
-    unsigned char localC[32];
-    unsigned short localAI[256];
-    unsigned short localAQ[256];
-    unsigned short localV[14848];
-    unsigned short localTCV[1024];
-    unsigned short localCCV[256];
-    unsigned short localSV[256];
-
-    // Added by the implementation, after every interface field.
-    QHash<quint64, int> extendIndex;  // (station, area, address) -> position in extendList
-    QAtomicInt writeRequestCount;     // requestId of the next SetRegisterData call
-    // Touched by the cycle's thread only: completions waiting for the lock to
-    // be released, and the host requests of which a piece was given up while
-    // others still wait, so that their callback cannot report success.
-    QList<FinishNote> pendingNotes;
-    QSet<quint64> givenUpWrites;
-    QSet<quint64> givenUpOnceReads;
-
-private:
-    Korlund_LN_Series(const Korlund_LN_Series &);
-    Korlund_LN_Series &operator=(const Korlund_LN_Series &);
-};
-
-extern "C" LN_EXPORT Korlund_LN_Series PLC_driver;
 
 // QMutex is not instrumented for ThreadSanitizer: tell it where the locks are.
 #if defined(__SANITIZE_THREAD__)
@@ -136,15 +64,22 @@ inline void SetLinkDown(bool down) { __atomic_store_n(&PLC_driver.linkDown, down
 // A maxBlockLength below 1 would divide by zero; the smallest sound block is 1.
 inline int BlockLength(const ComInfo *info) { return info->maxBlockLength < 1 ? 1 : info->maxBlockLength; }
 
-// --- Set-up and the work lists (setup.cpp) ---
+// --- Set-up (setup.cpp) ---
 void StoreComInfo(ComInfo *info);
 void StoreCallback(LN_FinishCallback callback, int word);
 void StoreFlashWords(int word1, int word2, int word3);
+
+// --- The request lists (request_lists.cpp): every append, and the bound ---
 int AppendReadBlock(const RW_VAR &var);
 int AppendWriteRecord(const RW_VAR &var);
-// Appends every item, or none when they do not all fit below kListCapacity.
-// The caller holds listMutex. Nothing is left half appended if memory runs out.
+// Entries writeList or onceList can still take. The caller holds listMutex.
+int ListRoom(const QList<RW_VAR> &list);
+// Appends every item, or none when they do not all fit. The caller holds
+// listMutex. Nothing is left half appended if memory runs out.
 bool AppendAllIfRoom(QList<RW_VAR> &list, const QList<RW_VAR> &items);
+// Swaps `planned` in as the cyclic list; restartRound also restarts the
+// round count toward scanComplete. Takes listMutex.
+int ReplaceReadList(QList<RW_VAR> &planned, bool restartRound);
 
 // --- The cycle (cycle.cpp) ---
 Protocol *NextRequest();
@@ -170,9 +105,6 @@ void WriteAnalog(RW_VAR *var);
 // --- Read planning (read_planning.cpp) ---
 int PlanReadList(const QList<Keyboard> &variables);
 int QueueOnceRead(RW_VAR &var);
-void WhetherGroup(int length, int limit, RW_VAR &var, QList<RW_VAR> &out);
-void BitVarReCreat(QList<RW_VAR> &vars, int limitBits, QList<RW_VAR> &out);
-void WordVarReCreat(QList<RW_VAR> &vars, int limitRegisters, QList<RW_VAR> &out);
 
 // --- Mirror (mirror.cpp) ---
 int ReadMirror(const QString &area, int address, int station, QByteArray &values, int count);

@@ -378,7 +378,7 @@ int QueueWrites(QList<RW_VAR> &records)
 {
     Korlund_LN_Series &d = PLC_driver;
     LockGuard lock(d.listMutex);
-    if (records.size() > kListCapacity - d.writeList.size())
+    if (records.size() > ListRoom(d.writeList))
         return 0;
     const int id = NextWriteRequestId();
     try {

@@ -105,14 +105,6 @@ void MergeBlocks(It first, It last, int unit, int limit, QList<RW_VAR> &out, Sta
     }
 }
 
-RW_VAR CopyAsBlock(const RW_VAR &piece, int address, int length)
-{
-    RW_VAR block = piece;
-    block.address = address;
-    block.length = length;
-    return block;
-}
-
 // The units of a variable worth reading: those inside the area's mirror, the
 // only ones the host can ever be shown. Clipping also keeps an absurd length
 // from being cut into millions of pieces. 0 when nothing is left.
@@ -252,30 +244,6 @@ bool WaitsInOnceList(const RW_VAR &piece)
 
 } // namespace
 
-void WhetherGroup(int length, int limit, RW_VAR &var, QList<RW_VAR> &out)
-{
-    // Not cut: the record goes in as it is.
-    if (length <= std::max(limit, 1)) {
-        out.append(var);
-        return;
-    }
-    CutPieces(var.address, length, limit, [&](int address, int pieceLength) {
-        var.address = address;
-        var.length = pieceLength;
-        out.append(var);
-    });
-}
-
-void BitVarReCreat(QList<RW_VAR> &vars, int limitBits, QList<RW_VAR> &out)
-{
-    MergeBlocks(vars.constBegin(), vars.constEnd(), kBitsPerByte, limitBits, out, CopyAsBlock);
-}
-
-void WordVarReCreat(QList<RW_VAR> &vars, int limitRegisters, QList<RW_VAR> &out)
-{
-    MergeBlocks(vars.constBegin(), vars.constEnd(), 1, limitRegisters, out, CopyAsBlock);
-}
-
 // Planned outside the lock into a list of its own, which then replaces the
 // cyclic list in one step: the cycle never waits on the planning, and a
 // planning that runs out of memory leaves the old list in place.
@@ -291,13 +259,7 @@ int PlanReadList(const QList<Keyboard> &variables)
         else
             PlanPerStation(variables, info, limits, planned);
     }
-    LockGuard lock(d.listMutex);
-    d.readList.swap(planned);
-    if (!variables.isEmpty()) {
-        d.roundCount = 0;
-        info->scanComplete = 0;
-    }
-    return d.readList.size();
+    return ReplaceReadList(planned, !variables.isEmpty());
 }
 
 int QueueOnceRead(RW_VAR &var)
@@ -344,7 +306,7 @@ int QueueOnceRead(RW_VAR &var)
     LockGuard lock(d.listMutex);
     // A request is queued whole or not at all: a host waiting for its callback
     // must never wait for pieces that were dropped.
-    const int room = kListCapacity - d.onceList.size();
+    const int room = ListRoom(d.onceList);
     QList<RW_VAR> fresh;
     bool fits = true;
     for (qint64 i = 0; i < count; ++i) {

@@ -7,6 +7,18 @@ const int kExceptionBit = 0x80;
 const int kHeaderBytes = 2;  // station and function, ahead of everything else
 const int kCrcBytes = 2;
 const int kWriteEchoBytes = 4;  // address, then value or quantity
+const int kByteCountIndex = 2;  // of a read reply: station, function, byte count, data, CRC
+const int kReadReplyOverhead = kByteCountIndex + 1 + kCrcBytes;
+
+bool IsWriteFunction(int function)
+{
+    return function == 0x05 || function == 0x06 || function == 0x0F || function == 0x10;
+}
+
+bool IsReadFunction(int function)
+{
+    return function == 0x01 || function == 0x03;
+}
 
 unsigned char ByteAt(const QByteArray &bytes, int index)
 {
@@ -31,7 +43,16 @@ bool AnswersRequest(const QByteArray &reply, int length, const QByteArray &frame
     if (ByteAt(reply, 0) != ByteAt(frame, 0))
         return false;
     const int function = ByteAt(reply, 1);
-    return (function & kExceptionBit) != 0 || function == ByteAt(frame, 1);
+    if ((function & kExceptionBit) != 0)
+        return true;
+    if (function != ByteAt(frame, 1))
+        return false;
+    // A read reply must carry as many data bytes as it says it does: a frame
+    // whose count disagrees with its length is not this request's answer,
+    // whatever its CRC.
+    if (IsReadFunction(function))
+        return length >= kReadReplyOverhead && ByteAt(reply, kByteCountIndex) == length - kReadReplyOverhead;
+    return true;
 }
 
 // A write is acknowledged by its address and its value (0x05, 0x06) or its
@@ -59,9 +80,13 @@ int CheckGetData(QByteArray *reply, int length)
         return ReplyBad;
     if (head.var.rwMode == 0)
         return ReplyWithData;
-    if (head.var.rwMode == 1)
+    if (head.var.rwMode != 1)
+        return ReplyBad;
+    // Only a write frame is answered by an echo; a read sent with rwMode 1 is a
+    // bare acknowledgement, with nothing echoed to compare and nothing stored.
+    if (head.frame.size() > 1 && IsWriteFunction(ByteAt(head.frame, 1)))
         return AcknowledgesWrite(*reply, length, head.frame) ? ReplyWithoutData : ReplyBad;
-    return ReplyBad;
+    return ReplyWithoutData;
 }
 
 int DealDataOfLocalArea(QByteArray *reply, int length)

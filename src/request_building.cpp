@@ -126,8 +126,6 @@ void WriteRegister(RW_VAR *var)
         else
             WriteAnalog(var);
     }
-    if (!LinkIsDown())
-        WriteDataToLocal(var);
 }
 
 void WriteBool(RW_VAR *var)

@@ -142,3 +142,61 @@ TEST_F(ConcurrencyTest, HostThreadsAndTheCycleShareTheDriverWithoutLosingAWrite)
     }
     EXPECT_EQ(writeIds.size(), static_cast<size_t>(kWriters * kWritesPerWriter));
 }
+
+// Requests given up while a host thread appends to the lists: giving up moves
+// or removes a list's head, and must do so under the same lock as the appends.
+// Under ThreadSanitizer an unlocked side shows as a race.
+TEST_F(ConcurrencyTest, GivingUpWhileAHostThreadAppendsKeepsTheListsWhole)
+{
+    concurrentCallbacks.clear();
+    RegistCallBackFuncIntf(&RecordConcurrentCallback, 0);
+    info.retryLimit = 0;  // every bad reply gives its request up
+    const int kAppends = 300;
+    const int kExchanges = 1500;
+    RW_VAR first = Var("V", 0, 2);
+    AddListReadVar(&first);
+
+    // Two host threads: the one that appends cyclic blocks takes no other
+    // lock, so nothing but the list lock orders its appends against the cycle.
+    std::atomic<int> hostsStarted{0};
+    std::atomic<int> onceQueued{0};
+    auto run = std::async(std::launch::async, [&] {
+        std::thread appender([&] {
+            ++hostsStarted;
+            for (int i = 0; i < kAppends; ++i) {
+                RW_VAR block = Var("V", 4 * (i % 100), 2);
+                AddListReadVar(&block);
+            }
+        });
+        std::thread asker([&] {
+            ++hostsStarted;
+            for (int i = 0; i < kAppends; ++i) {
+                RW_VAR once = Var("AQ", i % 8, 1);
+                once.requestType = 7;
+                once.requestId = i;
+                if (AddListOnceReadVar(&once) > 0)
+                    ++onceQueued;
+            }
+        });
+        for (int spins = 0; hostsStarted < 2 && spins < 10000000; ++spins)
+            std::this_thread::yield();
+        for (int i = 0; i < kExchanges; ++i) {
+            Protocol *p = ComCommunication();
+            if (!p)
+                continue;
+            QByteArray reply = i % 2 == 0 ? plc.Answer(p->frame) : QByteArray();
+            DataCom(&reply);
+        }
+        appender.join();
+        asker.join();
+    });
+    ASSERT_EQ(run.wait_for(std::chrono::seconds(60)), std::future_status::ready) << "deadlock";
+
+    LockGuard lock(PLC_driver.listMutex);
+    EXPECT_EQ(PLC_driver.readList.size(), 1 + kAppends);  // a given-up block goes to the back, never away
+    for (const RW_VAR &block : PLC_driver.readList)
+        EXPECT_EQ(block.length, 2);
+    // Each one-shot read that left the list was reported once.
+    std::lock_guard<std::mutex> calls(callbackMutex);
+    EXPECT_EQ(static_cast<int>(concurrentCallbacks.size()) + PLC_driver.onceList.size(), onceQueued.load());
+}

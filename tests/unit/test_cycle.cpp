@@ -169,6 +169,23 @@ TEST_F(CycleTest, AForeignReplyGivenUpReportsTheCheckFailedCode)
     EXPECT_EQ(PLC_driver.localV[5], 0);
 }
 
+// "01 03 08 ..." in the 11 bytes of a three-register read: retried like a bad
+// CRC, given up with the check-failed code, and the mirror never sees it.
+TEST_F(CycleTest, AReadReplyWithTheWrongByteCountIsRetriedAndNeverStored)
+{
+    Queue(PLC_driver.onceList, Once("V", 5, 3, 3, 78));
+    QByteArray body = Bytes({ 0x01, 0x03, 0x08 });
+    body.append(QByteArray(6, static_cast<char>(0x77)));
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        ASSERT_NE(ComCommunication(), nullptr);
+        QByteArray reply = WithCrc(body);
+        ASSERT_EQ(reply.size(), 11);
+        EXPECT_EQ(DataCom(&reply), attempt < 2 ? 0 : 11 + 3);
+    }
+    EXPECT_EQ(Callbacks(), (std::vector<CallbackRecord>{ { 42, 3, 78, 2 } }));
+    EXPECT_EQ(PLC_driver.localV[5] | PLC_driver.localV[6] | PLC_driver.localV[7], 0);
+}
+
 TEST_F(CycleTest, ARetryLimitOfZeroGivesUpOnTheFirstBadReply)
 {
     info.retryLimit = 0;
@@ -379,4 +396,57 @@ TEST_F(CycleTest, AWriteBuiltWhileTheLinkIsUpReachesTheMirror)
     EXPECT_EQ(PLC_driver.localV[3], 0);
     ASSERT_NE(ComCommunication(), nullptr);
     EXPECT_EQ(PLC_driver.localV[3], 0x1234);
+}
+
+// The value of a write reaches the mirror when the cycle chooses it, and only
+// while the link is up; the frame builder itself never touches the mirror.
+TEST_F(CycleTest, AChosenWriteShowsItsValueOnlyWhileTheLinkIsUp)
+{
+    for (bool down : { true, false }) {
+        SCOPED_TRACE(down ? "link down" : "link up");
+        SetUp();
+        RW_VAR word = Write("V", 10, 1, 1);
+        word.length = 2;
+        word.data = Bytes({ 0x34, 0x12, 0x78, 0x56 });
+        RW_VAR bit = Write("Y", 5, 1, 2);
+        bit.data = Bytes({ 1 });
+        RW_VAR input = Write("AI", 3, 1, 3);  // no write function on the line
+        input.data = Bytes({ 0xCD, 0xAB });
+        for (const RW_VAR &w : { word, bit, input })
+            Queue(PLC_driver.writeList, w);
+        PLC_driver.linkDown = down;
+        int frames = 0;
+        for (int i = 0; i < 3; ++i) {
+            if (ComCommunication())
+                ++frames;
+            PLC_driver.sendQueue.clear();
+            if (!PLC_driver.writeList.isEmpty())
+                PLC_driver.writeList.removeFirst();
+        }
+        EXPECT_EQ(frames, 2);
+        EXPECT_EQ(PLC_driver.localV[10], down ? 0 : 0x1234);
+        EXPECT_EQ(PLC_driver.localV[11], down ? 0 : 0x5678);
+        EXPECT_EQ(PLC_driver.localY[0], down ? 0 : 0x20);
+        EXPECT_EQ(PLC_driver.localAI[3], down ? 0 : 0xABCD);
+    }
+}
+
+// A failure in mid-pass starts the pass again: scanComplete waits until every
+// block has been read once more after it.
+TEST_F(CycleTest, AFailureInMidPassRestartsThePass)
+{
+    for (int i = 0; i < 4; ++i) {
+        RW_VAR block = Var("V", 10 * i, 1);
+        AddListReadVar(&block);
+    }
+    ASSERT_EQ(info.scanComplete, 0);
+    EXPECT_EQ(Exchange(), 1);  // V0
+    EXPECT_EQ(Exchange(), 1);  // V10
+    EXPECT_EQ(Silence(), 0);   // V20 fails once and stays on the line
+    int finished = 0;
+    while (info.scanComplete == 0 && finished < 20) {
+        ASSERT_EQ(Exchange(), 1);
+        ++finished;
+    }
+    EXPECT_EQ(finished, 5);  // V20, V30, V0, V10 and one more
 }

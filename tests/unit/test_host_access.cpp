@@ -426,3 +426,34 @@ TEST_F(HostAccessTest, PerStationWriteThenReadRoundTrip)
     EXPECT_EQ(Read("SV", 200, 2, 3), Bytes({0x01, 0x02, 0x03, 0x04}));
     EXPECT_EQ(Read("SV", 200, 2, 4), QByteArray(4, 0));
 }
+
+// Queued writes: a call of no registers queues nothing, returns 0 and leaves
+// the next call its identity, also when other writes wait.
+TEST_F(HostAccessTest, AQueuedWriteOfNothingIsRefusedAndTakesNoIdentity)
+{
+    ASSERT_GT(Set("V", 0, Bytes({1, 0}), 1), 0);
+    EXPECT_EQ(Set("V", 2, Bytes({1, 0}), 0), 0);
+    EXPECT_EQ(Set("M", 2, Bytes({1}), 0), 0);
+    ASSERT_EQ(PLC_driver.writeList.size(), 1);
+    ASSERT_GT(Set("V", 4, Bytes({1, 0}), 1), 0);
+    ASSERT_EQ(PLC_driver.writeList.size(), 2);
+    EXPECT_EQ(PLC_driver.writeList.at(1).requestId, PLC_driver.writeList.at(0).requestId + 1);
+}
+
+// A negative address is refused in every write mode, whatever the count and
+// even for a name that is no area.
+TEST_F(HostAccessTest, ANegativeAddressIsRefusedInEveryWriteMode)
+{
+    struct Case { const char *area; int address, count; };
+    const Case cases[] = {
+        { "V", -1, 0 }, { "V", -1, 1 }, { "M", -8, 0 }, { "V", INT_MIN, 0 }, { "Q", -1, 0 }, { "Q", -1, 2 },
+    };
+    for (int mode : { 0, 1, 2, 3 }) {
+        info.writeMode = mode;
+        for (const Case &c : cases)
+            EXPECT_EQ(Set(c.area, c.address, Bytes({1, 0, 1, 0}), c.count), 0)
+                << c.area << " " << c.address << " x" << c.count << ", writeMode " << mode;
+    }
+    EXPECT_TRUE(PLC_driver.writeList.isEmpty());
+    EXPECT_EQ(PLC_driver.writeRequestCount.loadRelaxed(), 0);
+}

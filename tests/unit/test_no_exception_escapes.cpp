@@ -28,7 +28,39 @@ void *Allocate(std::size_t size)
     return p;
 }
 
+// Qt's containers and strings allocate with malloc and realloc, not new: those
+// fail on the same count, so that the editor's string work is reached too.
+// Sanitizers bring allocators of their own, and there only new is counted.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define LN_COUNT_MALLOC 0
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer) || __has_feature(memory_sanitizer)
+#define LN_COUNT_MALLOC 0
+#endif
+#endif
+#ifndef LN_COUNT_MALLOC
+#define LN_COUNT_MALLOC 1
+#endif
+
+thread_local bool countMalloc = false;
+
+bool MallocFailsNow()
+{
+    if (countMalloc && failAt >= 0 && failAt-- == 0) {
+        failed = true;
+        return true;
+    }
+    return false;
+}
+
 } // namespace
+
+#if LN_COUNT_MALLOC
+extern "C" void *__libc_malloc(std::size_t size);
+extern "C" void *__libc_realloc(void *p, std::size_t size);
+extern "C" void *malloc(std::size_t size) { return MallocFailsNow() ? nullptr : __libc_malloc(size); }
+extern "C" void *realloc(void *p, std::size_t size) { return MallocFailsNow() ? nullptr : __libc_realloc(p, size); }
+#endif
 
 void *operator new(std::size_t size) { return Allocate(size); }
 void *operator new[](std::size_t size) { return Allocate(size); }
@@ -66,9 +98,11 @@ protected:
             plc = Responder();
             prepare();
             failed = false;
+            countMalloc = LN_COUNT_MALLOC;
             failAt = n;
             EXPECT_NO_THROW(call()) << "allocation " << n;
             failAt = -1;
+            countMalloc = false;
             check(n);
             if (!failed || HasFailure()) {
                 EXPECT_GT(n, 0) << "the call allocates nothing: the test shows nothing";
@@ -125,11 +159,9 @@ TEST_F(OutOfMemoryTest, AHostWriteIsQueuedWholeOrNotAtAll)
 TEST_F(OutOfMemoryTest, AOnceReadIsQueuedWholeOrNotAtAll)
 {
     int result = 0;
-    EveryAllocationFails([] {},
-                         [&] {
-                             RW_VAR once = Var("V", 100, 25);
-                             result = AddListOnceReadVar(&once);
-                         },
+    RW_VAR once;
+    EveryAllocationFails([&] { once = Var("V", 100, 25); },
+                         [&] { result = AddListOnceReadVar(&once); },
                          [&](long n) {
                              const int size = PLC_driver.onceList.size();
                              EXPECT_TRUE((result == 0 && size == 0) || (result == 3 && size == 3)) << n;
@@ -159,12 +191,14 @@ TEST_F(OutOfMemoryTest, ARebuildReplacesTheListOrLeavesIt)
 TEST_F(OutOfMemoryTest, AnAppendTakesTheRecordOrLeavesTheList)
 {
     int reads = 0, writes = 0;
+    const RW_VAR block = Var("V", 0, 1);
+    const RW_VAR w = Write(1);
     EveryAllocationFails([] {},
                          [&] {
-                             RW_VAR block = Var("V", 0, 1);
-                             reads = AddListReadVar(&block);
-                             RW_VAR w = Write(1);
-                             writes = AddListWriteVar(&w);
+                             RW_VAR b = block;
+                             reads = AddListReadVar(&b);
+                             RW_VAR x = w;
+                             writes = AddListWriteVar(&x);
                          },
                          [&](long n) {
                              EXPECT_EQ(PLC_driver.readList.size(), reads) << n;
@@ -218,12 +252,13 @@ TEST_F(OutOfMemoryTest, TheCycleRecoversAndReportsEachRequestOnce)
 TEST_F(OutOfMemoryTest, PerStationReadsKeepTheCacheWhole)
 {
     int result = -1;
-    EveryAllocationFails([this] { info.multiStation = 1; },
-                         [&] {
-                             QString v("V");
-                             QByteArray values;
-                             result = GetRegisterData(&v, 0, 4, &values, 20);
+    QString v("V");
+    QByteArray values;
+    EveryAllocationFails([&] {
+                             info.multiStation = 1;
+                             values = QByteArray();
                          },
+                         [&] { result = GetRegisterData(&v, 0, 4, &values, 20); },
                          [&](long n) {
                              const Korlund_LN_Series &d = PLC_driver;
                              EXPECT_EQ(d.extendIndex.size(), d.extendList.size()) << n;
@@ -249,4 +284,42 @@ TEST_F(OutOfMemoryTest, ACallbackThatThrowsDoesNotUnwindThroughTheDriver)
     EXPECT_NO_THROW(result = DataCom(&reply));
     EXPECT_EQ(result, 1);
     EXPECT_TRUE(PLC_driver.writeList.isEmpty());
+}
+
+// The editor's entry points: out of memory, a text reads as no address (-1,
+// since 0 is a valid one) and a run of copies comes back empty, never cut short.
+TEST_F(OutOfMemoryTest, TheEditorGivesNoAddressAndNoPartialRun)
+{
+    if (!LN_COUNT_MALLOC)
+        GTEST_SKIP() << "the editor allocates only through malloc, not counted under a sanitizer";
+    const QString area = QString::fromLatin1("V");
+    // Long enough that the number is parsed in a buffer on the heap.
+    const QString text = QString(400, QLatin1Char('0')) + QString::fromLatin1("1234");
+    int value = 0;
+    EveryAllocationFails([] {}, [&] { value = AddrStringToInt(area, text); },
+                         [&](long n) { EXPECT_EQ(value, failed ? -1 : 1234) << "allocation " << n; });
+
+    QStringList texts;
+    QVector<int> numbers;
+    QString question;
+    EveryAllocationFails(
+        [&] {
+            texts = QStringList() << QString::fromLatin1("old");
+            numbers = QVector<int>(2, 99);
+        },
+        [&] { question = AddrMutilCopy(area, 100, 20, 2, texts, numbers, 1); },
+        [&](long n) {
+            EXPECT_TRUE(question.isEmpty()) << n;
+            if (failed) {
+                EXPECT_TRUE(texts.isEmpty()) << "allocation " << n << ": " << texts.size() << " texts";
+                EXPECT_TRUE(numbers.isEmpty()) << "allocation " << n << ": " << numbers.size() << " numbers";
+                return;
+            }
+            ASSERT_EQ(numbers.size(), 20);
+            ASSERT_EQ(texts.size(), 20);
+            for (int i = 0; i < 20; ++i) {
+                EXPECT_EQ(numbers.at(i), 102 + 2 * i);
+                EXPECT_EQ(texts.at(i), QString::number(102 + 2 * i));
+            }
+        });
 }

@@ -220,3 +220,21 @@ TEST_F(DriverTest, OnceReadCutIntoPiecesCallsBackOnce)
     RW_VAR again = Request("X", 0, 200, 5, 61);
     EXPECT_EQ(AddListOnceReadVar(&again), 3);
 }
+
+// rwMode 1 on a read asks for an acknowledgement only: the register reply is
+// good, but nothing of it is stored and the host hears of a completed request.
+TEST_F(DriverTest, AOnceReadWithRwModeOneIsABareAcknowledgement)
+{
+    RW_VAR req = Request("V", 100, 2, 6, 31);
+    req.rwMode = 1;
+    ASSERT_EQ(AddListOnceReadVar(&req), 1);
+    Protocol *p = ComCommunication();
+    ASSERT_NE(p, nullptr);
+    ASSERT_EQ(Hex(p->frame.left(6)), "010302640002");
+    QByteArray reply = ReadReply(1, 0x03, Bytes({0x12, 0x34, 0xAB, 0xCD}));
+    ASSERT_EQ(reply.size(), 9);
+    EXPECT_EQ(DataCom(&reply), 1);
+    EXPECT_EQ(PLC_driver.localV[100] | PLC_driver.localV[101], 0);
+    EXPECT_EQ(Callbacks(), std::vector<CallbackRecord>({CallbackRecord{42, 6, 31, StatusCompleted}}));
+    EXPECT_TRUE(PLC_driver.onceList.isEmpty());
+}

@@ -40,19 +40,41 @@ Blocks BlocksOf(const QList<RW_VAR> &list)
     return out;
 }
 
-QList<RW_VAR> Vars(const char *area, const Spans &spans)
+QList<Keyboard> Keys(const char *area, const Spans &spans)
 {
-    QList<RW_VAR> out;
+    QList<Keyboard> out;
     for (const std::pair<int, int> &s : spans)
-        out.append(Var(area, s.first, s.second));
+        out.append(Key(area, s.first, s.second));
+    return out;
+}
+
+Spans KeySpans(const QList<Keyboard> &keys)
+{
+    Spans out;
+    for (const Keyboard &k : keys)
+        out.push_back(std::make_pair(k.address, k.length));
     return out;
 }
 
 } // namespace
 
-// ---------------------------------------------------------------- cutting
+class ReadPlanTest : public DriverTest
+{
+protected:
+    Blocks Rebuild(const QList<Keyboard> &keys, int expectedCount = -1)
+    {
+        QList<Keyboard> copy = keys;
+        const int count = ReCreatReadVarList(copy);
+        EXPECT_EQ(count, PLC_driver.readList.size());
+        if (expectedCount >= 0)
+            EXPECT_EQ(count, expectedCount);
+        return BlocksOf(PLC_driver.readList);
+    }
+};
 
-TEST(WhetherGroup, CutsIntoPiecesOfTheLimitAndARest)
+// ---------------------------------------------------------------- cutting and merging
+
+TEST_F(ReadPlanTest, LongVariablesAreCutIntoPiecesOfTheLimitAndARest)
 {
     struct Case { int address, length, limit; Spans pieces; };
     const Case cases[] = {
@@ -61,30 +83,26 @@ TEST(WhetherGroup, CutsIntoPiecesOfTheLimitAndARest)
         {0, 250, 125, {{0, 125}, {125, 125}}},
         {7, 32, 32, {{7, 32}}},
         {7, 33, 32, {{7, 32}, {39, 1}}},
-        {4, 0, 32, {{4, 0}}},
+        {4, 0, 32, {}},
         {3, 2, 0, {{3, 1}, {4, 1}}},  // a limit below 1 counts as 1
     };
     for (const Case &c : cases) {
-        RW_VAR var = Var("V", c.address, c.length, 9);
-        var.auxText = QString::fromLatin1("tag");
-        QList<RW_VAR> out;
-        out.append(Var("AI", 1, 1));
-        WhetherGroup(c.length, c.limit, var, out);
-        ASSERT_EQ(SpansOf(out.mid(1)), c.pieces) << c.address << "/" << c.length;
-        EXPECT_EQ(SpansOf(out.mid(0, 1)), Spans({{1, 1}}));
-        for (const RW_VAR &p : out.mid(1)) {
-            EXPECT_EQ(p.station, 9);
+        info.maxBlockLength = c.limit;
+        Keyboard key = Key("V", c.address, c.length, 9);
+        key.auxText = QString::fromLatin1("tag");
+        QList<Keyboard> keys = {key};
+        ReCreatReadVarList(keys);
+        ASSERT_EQ(SpansOf(PLC_driver.readList), c.pieces) << c.address << "/" << c.length;
+        for (const RW_VAR &p : PLC_driver.readList) {
+            EXPECT_EQ(p.station, 1);  // the default station: one controller
             EXPECT_EQ(p.auxText, QString::fromLatin1("tag"));
         }
-        // The template is left holding the last piece.
-        EXPECT_EQ(std::make_pair(var.address, var.length), c.pieces.back());
     }
 }
 
-// ---------------------------------------------------------------- merging
-
-TEST(BitVarReCreat, WidensToBytesAndMergesWithinTheLimit)
+TEST_F(ReadPlanTest, BitVariablesWidenToBytesAndMergeWithinTheLimit)
 {
+    info.maxBlockLength = 4;  // 32 bits
     struct Case { Spans vars; Spans blocks; };
     const Case cases[] = {
         {{{3, 1}, {5, 1}, {12, 2}, {40, 1}, {70, 1}}, {{0, 2}, {40, 4}}},
@@ -100,17 +118,14 @@ TEST(BitVarReCreat, WidensToBytesAndMergesWithinTheLimit)
         {{}, {}},
     };
     for (const Case &c : cases) {
-        QList<RW_VAR> vars = Vars("M", c.vars);
-        QList<RW_VAR> out;
-        out.append(Var("Y", 99, 3));
-        BitVarReCreat(vars, 32, out);
-        EXPECT_EQ(SpansOf(out.mid(1)), c.blocks) << ::testing::PrintToString(c.vars);
-        EXPECT_EQ(SpansOf(out.mid(0, 1)), Spans({{99, 3}}));
-        EXPECT_EQ(SpansOf(vars), c.vars);
+        QList<Keyboard> keys = Keys("M", c.vars);
+        ReCreatReadVarList(keys);
+        EXPECT_EQ(SpansOf(PLC_driver.readList), c.blocks) << ::testing::PrintToString(c.vars);
+        EXPECT_EQ(KeySpans(keys), c.vars);  // the host's list is left as it was
     }
 }
 
-TEST(WordVarReCreat, MergesNeighboursWhileTheSpanFits)
+TEST_F(ReadPlanTest, WordVariablesMergeWhileTheSpanFits)
 {
     struct Case { int limit; Spans vars; Spans blocks; };
     const Case cases[] = {
@@ -122,28 +137,14 @@ TEST(WordVarReCreat, MergesNeighboursWhileTheSpanFits)
         {4, {{0, 0}, {5, -1}, {6, 1}}, {{6, 1}}},
     };
     for (const Case &c : cases) {
-        QList<RW_VAR> vars = Vars("V", c.vars);
-        QList<RW_VAR> out;
-        WordVarReCreat(vars, c.limit, out);
-        EXPECT_EQ(SpansOf(out), c.blocks) << ::testing::PrintToString(c.vars);
+        info.maxBlockLength = c.limit;
+        QList<Keyboard> keys = Keys("V", c.vars);
+        ReCreatReadVarList(keys);
+        EXPECT_EQ(SpansOf(PLC_driver.readList), c.blocks) << ::testing::PrintToString(c.vars);
     }
 }
 
-// ---------------------------------------------------------------- the rebuild
-
-class ReadPlanTest : public DriverTest
-{
-protected:
-    Blocks Rebuild(const QList<Keyboard> &keys, int expectedCount = -1)
-    {
-        QList<Keyboard> copy = keys;
-        const int count = ReCreatReadVarList(copy);
-        EXPECT_EQ(count, PLC_driver.readList.size());
-        if (expectedCount >= 0)
-            EXPECT_EQ(count, expectedCount);
-        return BlocksOf(PLC_driver.readList);
-    }
-};
+// ---------------------------------------------------------------- worked examples
 
 TEST_F(ReadPlanTest, PerAreaWorkedExample)
 {

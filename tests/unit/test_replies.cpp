@@ -90,6 +90,34 @@ TEST_F(ReplyTest, AReplyForAnotherStationOrFunctionFailsTheCheck)
     }
 }
 
+// Right length and CRC, but a byte count that does not match: not a reply to
+// this read, so it must not reach the mirror.
+TEST_F(ReplyTest, AReadReplyWhoseByteCountDisagreesFailsTheCheck)
+{
+    struct Case { const char *what; const char *area; int length, replyLength, function, count; };
+    const Case cases[] = {
+        { "three registers, count 8", "V", 3, 11, 0x03, 0x08 },
+        { "three registers, count 4", "V", 3, 11, 0x03, 0x04 },
+        { "three registers, count 0", "V", 3, 11, 0x03, 0x00 },
+        { "two coil bytes, count 3", "Y", 2, 7, 0x01, 0x03 },
+        { "two coil bytes, count 1", "Y", 2, 7, 0x01, 0x01 },
+    };
+    for (const Case &c : cases) {
+        for (int t : { 0, 4 }) {
+            PLC_driver.sendQueue.clear();
+            RW_VAR var = Var(c.area, 0, c.length);
+            var.requestType = t;
+            ReadRegister(&var);
+            ASSERT_EQ(PLC_driver.sendQueue.first().replyLength, c.replyLength) << c.what;
+            QByteArray body = Bytes({0x01, c.function, c.count});
+            body.append(QByteArray(c.replyLength - 5, static_cast<char>(0x5A)));
+            EXPECT_EQ(Judge(WithCrc(body)), 11 + t) << c.what;
+            EXPECT_EQ(PLC_driver.localV[0] | PLC_driver.localV[1] | PLC_driver.localV[2], 0) << c.what;
+            EXPECT_EQ(PLC_driver.localY[0] | PLC_driver.localY[1], 0) << c.what;
+        }
+    }
+}
+
 // The frame's station byte is what went out: station 257 is sent as 1.
 TEST_F(ReplyTest, TheStationIsComparedAsItWentOut)
 {
@@ -144,7 +172,7 @@ TEST_F(ReplyTest, AWriteAcknowledgementStoresNothing)
     RW_VAR write = Var("V", 100, 1);
     write.rwMode = 1;
     write.data = Bytes({0x34, 0x12});
-    WriteAnalog(&write);  // the builder alone: WriteRegister would also write the mirror
+    WriteAnalog(&write);
     ASSERT_EQ(PLC_driver.sendQueue.first().replyLength, 8);
     EXPECT_EQ(Judge(PLC_driver.sendQueue.first().frame), 1);  // 0x06 is answered by its echo
     EXPECT_TRUE(Untouched());

@@ -1,5 +1,5 @@
 // Write requests: one write record becomes one queued 0x05, 0x06 or 0x10 frame,
-// and the written value reaches the mirror while the link is up.
+// and the builder leaves the mirror alone.
 #include "fixture.h"
 
 #include <string.h>
@@ -153,30 +153,14 @@ TEST_F(WriteRequestTest, MissingDataBytesGoOutAsZero)
         EXPECT_EQ(FrameOf(Write("V", 10, c.length, c.data)), Hex(WithCrc(c.body))) << Hex(c.data);
 }
 
-TEST_F(WriteRequestTest, TheMirrorTakesTheValueWhenBuiltOnlyWhileTheLinkIsUp)
+TEST_F(WriteRequestTest, TheBuilderLeavesTheMirrorAlone)
 {
     RW_VAR word = Write("V", 10, 2, Bytes({0x34, 0x12, 0x78, 0x56}));
     RW_VAR bit = Write("Y", 5, 1, Bytes({1}));
-    RW_VAR input = Write("AI", 3, 1, Bytes({0xCD, 0xAB}));
-
-    PLC_driver.linkDown = true;
+    ASSERT_FALSE(PLC_driver.linkDown);
     WriteRegister(&word);
     WriteRegister(&bit);
-    WriteRegister(&input);
-    EXPECT_EQ(PLC_driver.sendQueue.size(), 2);  // still built and queued
+    EXPECT_EQ(PLC_driver.sendQueue.size(), 2);
     EXPECT_EQ(PLC_driver.localV[10] | PLC_driver.localV[11], 0);
     EXPECT_EQ(PLC_driver.localY[0], 0);
-    EXPECT_EQ(PLC_driver.localAI[3], 0);
-
-    PLC_driver.linkDown = false;
-    PLC_driver.sendQueue.clear();
-    WriteRegister(&word);
-    WriteRegister(&bit);
-    WriteRegister(&input);
-    EXPECT_EQ(PLC_driver.sendQueue.size(), 2);
-    EXPECT_EQ(PLC_driver.localV[10], 0x1234);
-    EXPECT_EQ(PLC_driver.localV[11], 0x5678);
-    EXPECT_EQ(PLC_driver.localY[0], 0x20);
-    // AI has no write function on the line, but its value still reaches the mirror.
-    EXPECT_EQ(PLC_driver.localAI[3], 0xABCD);
 }
