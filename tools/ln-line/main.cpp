@@ -4,6 +4,7 @@
 #include "line_emulator.h"
 #include "ln-line_help.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -66,13 +67,15 @@ char Parity(const std::string &text)
 
 Args Parse(int argc, char **argv)
 {
-    enum { kEcho = 256, kChunk, kLatency, kNoise, kDrop, kSeed, kLog, kControl, kIgnore };
+    enum { kEcho = 256, kChunk, kLatency, kNoise, kDrop, kSeed, kLog, kControl, kIgnore, kPcap, kPcapSize, kPcapFiles };
     const option longOptions[] = {
         { "echo", no_argument, nullptr, kEcho },         { "chunk", required_argument, nullptr, kChunk },
         { "latency", required_argument, nullptr, kLatency }, { "noise", required_argument, nullptr, kNoise },
         { "drop", required_argument, nullptr, kDrop },   { "seed", required_argument, nullptr, kSeed },
         { "log", required_argument, nullptr, kLog },     { "control", required_argument, nullptr, kControl },
         { "ignore-settings", no_argument, nullptr, kIgnore }, { "help", no_argument, nullptr, 'h' },
+        { "pcap", required_argument, nullptr, kPcap },   { "pcap-size", required_argument, nullptr, kPcapSize },
+        { "pcap-files", required_argument, nullptr, kPcapFiles },
         { nullptr, 0, nullptr, 0 },
     };
     Args a;
@@ -92,6 +95,12 @@ Args Parse(int argc, char **argv)
         case kLog: a.line.logPath = optarg; break;
         case kControl: a.controlPath = optarg; break;
         case kIgnore: a.line.checkSettings = false; break;
+        case kPcap: a.line.pcapPath = optarg; break;
+        case kPcapSize:
+            if (!lncapture::ParseSize(optarg, &a.line.pcapLimits.fileBytes))
+                Fail(std::string("bad capture size: ") + optarg);
+            break;
+        case kPcapFiles: a.line.pcapLimits.files = std::max(1, Integer(optarg, "capture file count")); break;
         case 'h': std::fputs(kHelp, stdout); std::exit(0);
         default: std::fputs(kHelp, stderr); std::exit(kBadUsage);
         }

@@ -3,6 +3,7 @@
 #include "poll_engine.h"
 
 #include "library_identity.h"
+#include "line_capture.h"
 #include "station_scan.h"
 #include "stats_report.h"
 #include "ln-poll_help.h"
@@ -90,6 +91,8 @@ struct Options
     WordOrder wordOrder = WordOrder::LowFirst;
     std::vector<std::string> items;      // variables and writes
     std::vector<std::string> onceItems;  // --once
+    std::string capturePath;             // --capture
+    lncapture::Limits captureLimits;
 };
 
 // Returns -1 when parsing succeeded, else the exit status.
@@ -140,7 +143,8 @@ int ParseArguments(int argc, char **argv, Options *o)
                    || arg == "-l" || arg == "--count" || arg == "--retries" || arg == "--block" || arg == "--once"
                    || arg == "--lib" || arg == "--gap" || arg == "--turnaround" || arg == "--byte-timeout"
                    || arg == "--late-guard" || arg == "--echo" || arg == "--rs485-delays"
-                   || arg == "--connect-timeout" || arg == "--scan-timeout") {
+                   || arg == "--connect-timeout" || arg == "--scan-timeout"
+                   || arg == "--capture" || arg == "--capture-size" || arg == "--capture-files") {
             if (!value(&v))
                 return Bad("option " + arg + " needs a value (see --help)");
             if (arg == "-a") {
@@ -228,6 +232,15 @@ int ParseArguments(int argc, char **argv, Options *o)
                     return Bad("bad RS-485 delays '" + v + "' (BEFORE_MS,AFTER_MS)");
                 o->engine.serial.rs485BeforeMs = static_cast<int>(before);
                 o->engine.serial.rs485AfterMs = static_cast<int>(after);
+            } else if (arg == "--capture") {
+                o->capturePath = v;
+            } else if (arg == "--capture-size") {
+                if (!lncapture::ParseSize(v, &o->captureLimits.fileBytes))
+                    return Bad("bad capture size '" + v + "' (megabytes, or kilobytes with k; 0 for no limit)");
+            } else if (arg == "--capture-files") {
+                if (!ParseInt(v, 1, 1000, &n))
+                    return Bad("bad capture file count '" + v + "' (1..1000)");
+                o->captureLimits.files = static_cast<int>(n);
             } else if (arg == "--turnaround") {
                 if (!ParseInt(v, 0, 60000, &n))
                     return Bad("bad turnaround '" + v + "' (milliseconds)");
@@ -250,6 +263,8 @@ int ParseArguments(int argc, char **argv, Options *o)
     o->engine.serial.device = device;
     if (o->stationRange && !o->scan)
         return Bad("a station range (-a FROM-TO) is for --scan; poll one station, or several with --multi");
+    if (o->scan && !o->capturePath.empty())
+        return Bad("--capture records polling; --scan writes no capture");
     if (o->scan && !o->items.empty())
         return Bad("--scan finds controllers; leave out the variables (" + o->items.front() + ")");
     if (o->version || o->scan)
@@ -512,6 +527,7 @@ int main(int argc, char **argv)
     if (parsed >= 0)
         return parsed;
 
+    LineCapture capture;  // outlives the engine, whose line it sees
     PollEngine engine(o.engine);
     if (o.version)
         return PrintVersion(engine);
@@ -567,6 +583,12 @@ int main(int argc, char **argv)
         return RunScan(o, sim->devicePath());
     }
     engine.onNotice = [](const std::string &text) { fprintf(stderr, "ln-poll: %s\n", text.c_str()); };
+    if (!o.capturePath.empty()) {
+        if (!capture.open(o.capturePath, o.captureLimits, engine.config().serial, &message))
+            return Bad(message);
+        capture.setOnEnd(engine.onNotice);
+        engine.setTap(&capture);
+    }
     if (engine.openLine(&message) != OpenError::None)
         return Bad(message);
 

@@ -197,6 +197,8 @@ int SerialLine::quiet(int64_t maxWaitUs, int64_t guardUs, int *lateFrames)
             continue;
         dropped += n;
         lastBusyNs_ = now();
+        if (tap_)
+            tap_->received(buf, n, lastBusyNs_);
         late.append(buf, n);
         for (;;) {
             const int length = ReplyLengthFromHeader(late.constData(), late.size());
@@ -212,6 +214,8 @@ int SerialLine::quiet(int64_t maxWaitUs, int64_t guardUs, int *lateFrames)
         if (lastBusyNs_ >= deadline)
             break;
     }
+    if (tap_)
+        tap_->listened();
     return dropped;
 }
 
@@ -243,6 +247,8 @@ bool SerialLine::send(const QByteArray &frame)
         return false;
     if (settings_.rts)
         setRts(true);
+    if (tap_)
+        tap_->sent(frame, now());
     if (!writeAll(frame))
         return false;
     if (settings_.rts) {
@@ -270,6 +276,7 @@ bool SerialLine::takeEcho(const QByteArray &frame)
     QByteArray copy;
     char buf[512];
     int64_t last = sentNs_;
+    int64_t firstNs = 0;
     while (copy.size() < frame.size() && fd_ >= 0) {
         if (waitReadable(std::max(last, now()) + timing_.byteTimeoutNs) != Wait::Data)
             break;
@@ -277,8 +284,12 @@ bool SerialLine::takeEcho(const QByteArray &frame)
         if (n > 0) {
             copy.append(buf, n);
             last = lastBusyNs_ = now();
+            if (copy.size() == n)
+                firstNs = last;
         }
     }
+    if (tap_ && !copy.isEmpty())
+        tap_->echoed(copy, firstNs);
     return copy == frame;
 }
 
@@ -321,6 +332,8 @@ void SerialLine::receive(const QByteArray &request, int expected, int64_t timeou
         if (n == 0)
             continue;
         lastBusyNs_ = lastByte = now();
+        if (tap_)
+            tap_->received(buf, n, lastByte);
         framer_.feed(buf, n);
         if (framer_.complete() || framer_.replySize() + framer_.pending() > kLargestFrame)
             break;
@@ -330,6 +343,8 @@ void SerialLine::receive(const QByteArray &request, int expected, int64_t timeou
     o.complete = framer_.complete();
     o.foreign = framer_.foreignFrames();
     o.dropped = framer_.droppedBytes();
+    if (tap_)
+        tap_->listened();
     carried_ += framer_.trailing();
     owed_ = !framer_.started() && expected != 0;
     owedSinceNs_ = now();
