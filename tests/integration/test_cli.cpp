@@ -192,7 +192,8 @@ TEST(Cli, HelpCoversEveryOption)
                                 "--multi", "--count", "--once", "--trace", "--json", "--simulate", "--lib", "--gap",
                                 "--turnaround", "--byte-timeout", "--late-guard", "--echo", "--rs485",
                                 "--rs485-delays", "--rts", "--help", "--stats", "--connect-timeout", "--scan ",
-                                "--scan-settings", "--scan-timeout", "tcp://HOST:PORT", "DEVICE", "VARIABLE", "WRITE",
+                                "--scan-settings", "--scan-timeout", "--capture ", "--capture-size", "--capture-files",
+                                "tcp://HOST:PORT", "DEVICE", "VARIABLE", "WRITE",
                                 "Exit status" })
         EXPECT_NE(r.out.find(option), std::string::npos) << option;
 }

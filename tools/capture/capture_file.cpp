@@ -132,7 +132,7 @@ bool CaptureFile::open(const std::string &path, const Limits &limits, const std:
         fd_ = fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 3);
         if (fd_ < 0 || dup2(STDERR_FILENO, STDOUT_FILENO) < 0) {
             *error = "capture to " + name_ + ": " + strerror(errno);
-            close();
+            shut();
             return false;
         }
     } else {
@@ -156,7 +156,7 @@ bool CaptureFile::start(std::string *error)
     size_ = 0;
     if (!writeBlock(header_)) {
         *error = "capture " + name_ + ": " + strerror(errno);
-        close();
+        shut();
         return false;
     }
     // A file past the process's size limit fails its write (EFBIG), as a
@@ -258,14 +258,28 @@ void CaptureFile::packet(int64_t monotonicNs, Direction direction, const uint8_t
     end("capture " + name_ + " ended: " + strerror(errno) + " (" + std::to_string(packets_) + " frames captured)");
 }
 
+std::string CaptureFile::lostNote() const
+{
+    return skipped_ ? "; " + std::to_string(skipped_) + " frames lost to a reader that was behind" : std::string();
+}
+
 void CaptureFile::end(const std::string &why)
 {
-    close();
+    const std::string message = why + lostNote();
+    shut();
     if (onEnd)
-        onEnd(why);
+        onEnd(message);
 }
 
 void CaptureFile::close()
+{
+    // Frames lost to a slow reader are said once, at the end.
+    if (fd_ >= 0 && skipped_ && onEnd)
+        onEnd("capture " + name_ + lostNote().substr(1));
+    shut();
+}
+
+void CaptureFile::shut()
 {
     if (fd_ >= 0)
         ::close(fd_);

@@ -62,6 +62,7 @@ public:
     // behind loses the packet rather than stall the line.
     void packet(int64_t monotonicNs, Direction direction, const uint8_t *bytes, size_t size,
                 const std::string &comment = std::string());
+    // Says, through onEnd, how many packets a slow reader lost, if any.
     void close();
 
     int64_t packets() const { return packets_; }
@@ -73,6 +74,8 @@ private:
     bool writeBlock(const std::string &block);
     bool rotate();
     void end(const std::string &why);
+    void shut();
+    std::string lostNote() const;
 
     std::string path_;
     std::string name_;    // the path, as messages give it
