@@ -153,6 +153,9 @@ bool CaptureFile::start(std::string *error)
 {
     struct stat st;
     stream_ = fstat(fd_, &st) == 0 && !S_ISREG(st.st_mode);
+    // Standard output redirected to a file is the shell's file: never
+    // turned over or cut back.
+    owned_ = !stream_ && path_ != "-";
     size_ = 0;
     if (!writeBlock(header_)) {
         *error = "capture " + name_ + ": " + strerror(errno);
@@ -185,7 +188,7 @@ bool CaptureFile::writeBlock(const std::string &block)
             continue;
         // A file cut in the middle of a block is unreadable from there:
         // take the piece back, so what was captured stays readable.
-        if (!stream_ && done > 0) {
+        if (owned_ && done > 0) {
             const int saved = errno;
             if (ftruncate(fd_, size_) == 0)
                 lseek(fd_, size_, SEEK_SET);
@@ -242,7 +245,7 @@ void CaptureFile::packet(int64_t monotonicNs, Direction direction, const uint8_t
     Option(&body, kOptEnd, nullptr, 0);
     const std::string block = Block(kEnhancedPacket, std::move(body));
 
-    const bool full = !stream_ && limits_.fileBytes > 0 && size_ > static_cast<int64_t>(header_.size())
+    const bool full = owned_ && limits_.fileBytes > 0 && size_ > static_cast<int64_t>(header_.size())
                       && size_ + static_cast<int64_t>(block.size()) > limits_.fileBytes;
     if (full && !rotate())
         return;

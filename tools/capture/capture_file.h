@@ -28,7 +28,7 @@ enum class Direction : uint32_t { Inbound = 1, Outbound = 2 };
 // -W: when the file would pass fileBytes it becomes FILE.1 (FILE.1 becomes
 // FILE.2, ...; the oldest beyond `files` is removed) and FILE starts again,
 // each one readable by itself. fileBytes 0: one file without a limit. A pipe
-// or standard output has no limit: its reader keeps what it wants.
+// or standard output has no limit: its reader (or the shell) decides.
 struct Limits
 {
     int64_t fileBytes = 64LL * 1024 * 1024;
@@ -83,6 +83,7 @@ private:
     Limits limits_;
     int fd_ = -1;
     bool stream_ = false;  // a pipe, FIFO or socket: no size, no seeking
+    bool owned_ = false;   // a file opened here: limited, turned over, cut back on failure
     int64_t size_ = 0;
     int64_t wallOffsetNs_ = 0;
     int64_t packets_ = 0, skipped_ = 0;

@@ -247,10 +247,11 @@ bool SerialLine::send(const QByteArray &frame)
         return false;
     if (settings_.rts)
         setRts(true);
-    if (tap_)
-        tap_->sent(frame, now());
+    const int64_t startNs = now();
     if (!writeAll(frame))
         return false;
+    if (tap_)
+        tap_->sent(frame, startNs);
     if (settings_.rts) {
         // The adapter's driver must not turn the line round before the
         // last stop bit has left.
