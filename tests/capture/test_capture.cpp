@@ -109,6 +109,7 @@ bool WaitForError(Process &p, const std::string &text, double seconds = 20)
     return true;
 }
 
+// A tool of the build as a command for another program to run.
 std::vector<std::string> Emulated(std::vector<std::string> args)
 {
     std::vector<std::string> words;
@@ -296,8 +297,11 @@ TEST(PollCapture, AFullDiskEndsOnlyTheCaptureAndLeavesItReadable)
     TempDir dir;
     const std::string file = dir / "full.pcapng";
     const int limit = 3000;
-    Process poll("prlimit", Emulated({ "--fsize=" + std::to_string(limit), LN_POLL_PATH, "--simulate", "-l", "0",
-                                       "--json", "V0:2", "--capture", file }));
+    std::vector<std::string> args = { "--fsize=" + std::to_string(limit) };
+    for (const std::string &word :
+         Emulated({ LN_POLL_PATH, "--simulate", "-l", "0", "--json", "V0:2", "--capture", file }))
+        args.push_back(word);
+    Process poll("prlimit", args);
     ASSERT_TRUE(WaitForError(poll, " ended: ")) << poll.err();
     EXPECT_NE(poll.err().find("File too large"), std::string::npos) << poll.err();
     const size_t from = poll.out().size();
