@@ -126,6 +126,10 @@ bool CaptureFile::open(const std::string &path, const Limits &limits, const std:
     wallOffsetNs_ = ClockNs(CLOCK_REALTIME) - ClockNs(CLOCK_MONOTONIC);
     packets_ = skipped_ = 0;
     if (path == "-") {
+        if (isatty(STDOUT_FILENO)) {
+            *error = "standard output is a terminal: a capture there is unreadable (pipe it, or give a file)";
+            return false;
+        }
         // The capture owns standard output; whatever the program prints
         // there goes to standard error instead, so it cannot corrupt it.
         fflush(stdout);

@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstring>
 #include <deque>
+#include <limits>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -221,7 +222,8 @@ void LineEmulator::Worker::run()
         int64_t t = now();
         sendDue(t);
         flushAdapter(t);
-        sniffer_.idle(t);
+        // The sniffer counts in first bits: a byte still to come starts after t - charNs_.
+        sniffer_.idle(t - charNs_);
         log_.flush();
         const int64_t waitNs = std::max<int64_t>(0, nextDeadline() - t);
         pollfd fds[3] = { { wake_[0], POLLIN, 0 }, { master_.fd(), POLLIN, 0 }, { slave_.fd(), POLLIN, 0 } };
@@ -254,7 +256,8 @@ int64_t LineEmulator::Worker::nextDeadline() const
         next = std::min(next, toMaster_.queue.front().due);
     if (!adapter_.empty())
         next = std::min(next, adapter_.deadline());
-    return std::min(next, sniffer_.deadline());
+    const int64_t frameEnd = sniffer_.deadline();
+    return frameEnd == std::numeric_limits<int64_t>::max() ? next : std::min(next, frameEnd + charNs_);
 }
 
 bool LineEmulator::Worker::settingsDiffer()

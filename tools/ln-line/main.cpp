@@ -4,7 +4,6 @@
 #include "line_emulator.h"
 #include "ln-line_help.h"
 
-#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -100,7 +99,11 @@ Args Parse(int argc, char **argv)
             if (!lncapture::ParseSize(optarg, &a.line.pcapLimits.fileBytes))
                 Fail(std::string("bad capture size: ") + optarg);
             break;
-        case kPcapFiles: a.line.pcapLimits.files = std::max(1, Integer(optarg, "capture file count")); break;
+        case kPcapFiles:
+            a.line.pcapLimits.files = Integer(optarg, "capture file count");
+            if (a.line.pcapLimits.files < 1)
+                Fail("bad capture file count: 0");
+            break;
         case 'h': std::fputs(kHelp, stdout); std::exit(0);
         default: std::fputs(kHelp, stderr); std::exit(kBadUsage);
         }
