@@ -75,6 +75,9 @@ TEST(Cli, BadInputGetsOneClearLineAndStatusTwo)
         { { "-a", "0", "V0" }, "bad station" },
         { { "--block", "0", "V0" }, "bad block length" },
         { { "--bogus", "V0" }, "unknown option '--bogus'" },
+        { { "--capture-size", "5G", "V0" }, "bad capture size '5G'" },
+        { { "--capture-files", "0", "V0" }, "bad capture file count '0'" },
+        { { "--scan", "--capture", "x.pcapng" }, "--scan writes no capture" },
         { { "--echo", "maybe", "V0" }, "bad echo mode 'maybe'" },
         { { "--rs485-delays", "5", "V0" }, "bad RS-485 delays '5'" },
         { { "--byte-timeout", "-1", "V0" }, "bad byte timeout" },
@@ -193,7 +196,8 @@ TEST(Cli, HelpCoversEveryOption)
                                 "--multi", "--count", "--once", "--trace", "--json", "--simulate", "--lib", "--gap",
                                 "--turnaround", "--byte-timeout", "--late-guard", "--echo", "--rs485",
                                 "--rs485-delays", "--rts", "--help", "--stats", "--connect-timeout", "--scan ",
-                                "--scan-settings", "--scan-timeout", "tcp://HOST:PORT", "DEVICE", "VARIABLE", "WRITE",
+                                "--scan-settings", "--scan-timeout", "--capture ", "--capture-size", "--capture-files",
+                                "tcp://HOST:PORT", "DEVICE", "VARIABLE", "WRITE",
                                 "Exit status" })
         EXPECT_NE(r.out.find(option), std::string::npos) << option;
 }

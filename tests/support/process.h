@@ -36,7 +36,10 @@ public:
                 close(fd);
             if (asNobody && (setgid(kNobody) != 0 || setuid(kNobody) != 0))
                 _exit(127);
-            std::vector<std::string> words = Split(LN_TOOL_EMULATOR);
+            // A program found on PATH (tshark) is the host's own, never emulated.
+            std::vector<std::string> words;
+            if (tool.find('/') != std::string::npos)
+                words = Split(LN_TOOL_EMULATOR);
             words.push_back(tool);
             words.insert(words.end(), args.begin(), args.end());
             std::vector<char *> argv;

@@ -1,6 +1,7 @@
 #include "line_emulator.h"
 
 #include "chunked_delivery.h"
+#include "frame_cutter.h"
 #include "line_log.h"
 #include "pty_end.h"
 #include "wire_faults.h"
@@ -10,6 +11,7 @@
 #include <cerrno>
 #include <cstring>
 #include <deque>
+#include <limits>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -75,7 +77,11 @@ class LineEmulator::Worker
 public:
     explicit Worker(LineOptions o)
         : options_(std::move(o)), charNs_(lnserial::CharacterNs(options_.format)),
-          toSlave_('M', options_.seed), toMaster_('S', options_.seed ^ 0x9e3779b97f4a7c15ull)
+          toSlave_('M', options_.seed), toMaster_('S', options_.seed ^ 0x9e3779b97f4a7c15ull),
+          sniffer_(SnifferRules(options_.format),
+                   [this](int64_t ns, lncapture::Direction d, const std::vector<uint8_t> &frame, const std::string &note) {
+                       pcap_.packet(ns + zeroNs, d, frame.data(), frame.size(), note);
+                   })
     {
         adapter_.configure(options_.chunk, options_.latencyMs);
     }
@@ -115,12 +121,16 @@ private:
     void flushAdapter(int64_t t);
     void writeTo(PtyEnd &end, const std::vector<uint8_t> &bytes);
     void event(const std::string &text) { log_.event(now(), text); }
+    void sniff(char dir, const WireByte &b);
+    static lncapture::CutRules SnifferRules(const lnserial::LineFormat &f);
 
     LineOptions options_;
     const int64_t charNs_;
     PtyEnd master_, slave_;
     LogWriter log_;
     Direction toSlave_, toMaster_;
+    lncapture::CaptureFile pcap_;
+    lncapture::FrameCutter sniffer_;  // the wire's bytes into frames, for pcap_
     bool settingsDiffered_ = false;
     ChunkedDelivery adapter_;  // bytes for the master, not yet handed over
     int wake_[2] = { -1, -1 };
@@ -141,9 +151,20 @@ bool LineEmulator::Worker::start(const std::string &mLink, const std::string &sL
     }
     if (!options_.logPath.empty() && !log_.open(options_.logPath, error))
         return false;
+    if (!options_.pcapPath.empty()) {
+        if (!pcap_.open(options_.pcapPath, options_.pcapLimits, "ln-line", mLink + " <-> " + sLink, error)) {
+            log_.close();
+            return false;
+        }
+        pcap_.onEnd = [this](const std::string &why) {
+            event(why);
+            std::fprintf(stderr, "ln-line: %s\n", why.c_str());
+        };
+    }
     if (!master_.open(mLink, options_.format, error) || !slave_.open(sLink, options_.format, error)) {
         master_.close();
         log_.close();
+        pcap_.close();
         return false;
     }
     if (pipe2(wake_, O_NONBLOCK | O_CLOEXEC) != 0) {
@@ -151,6 +172,7 @@ bool LineEmulator::Worker::start(const std::string &mLink, const std::string &sL
         master_.close();
         slave_.close();
         log_.close();
+        pcap_.close();
         return false;
     }
     masterLink = mLink;
@@ -173,6 +195,8 @@ void LineEmulator::Worker::stop()
     thread_.join();
     std::lock_guard<std::mutex> g(lock);
     event("stop");
+    sniffer_.flush();
+    pcap_.close();
     master_.close();
     slave_.close();
     log_.close();
@@ -198,6 +222,8 @@ void LineEmulator::Worker::run()
         int64_t t = now();
         sendDue(t);
         flushAdapter(t);
+        // The sniffer counts in first bits: a byte still to come starts after t - charNs_.
+        sniffer_.idle(t - charNs_);
         log_.flush();
         const int64_t waitNs = std::max<int64_t>(0, nextDeadline() - t);
         pollfd fds[3] = { { wake_[0], POLLIN, 0 }, { master_.fd(), POLLIN, 0 }, { slave_.fd(), POLLIN, 0 } };
@@ -230,7 +256,8 @@ int64_t LineEmulator::Worker::nextDeadline() const
         next = std::min(next, toMaster_.queue.front().due);
     if (!adapter_.empty())
         next = std::min(next, adapter_.deadline());
-    return next;
+    const int64_t frameEnd = sniffer_.deadline();
+    return frameEnd == std::numeric_limits<int64_t>::max() ? next : std::min(next, frameEnd + charNs_);
 }
 
 bool LineEmulator::Worker::settingsDiffer()
@@ -328,6 +355,7 @@ void LineEmulator::Worker::sendDue(int64_t t)
         log_.byte(b.due, 'M', b.byte, b.mark);
         if (b.mark == kDropped)
             continue;
+        sniff('M', b);
         forSlave.push_back(b.byte);
         ++stats.toSlave;
         if (options_.echo && master_.isOpen()) {
@@ -348,6 +376,7 @@ void LineEmulator::Worker::sendDue(int64_t t)
         log_.byte(b.due, 'S', b.byte, b.mark);
         if (b.mark == kDropped)
             continue;
+        sniff('S', b);
         if (!master_.isOpen()) {
             ++stats.lostWhileVanished;
             continue;
@@ -356,6 +385,33 @@ void LineEmulator::Worker::sendDue(int64_t t)
         toAdapter(b.byte, b.due);
     }
     flushAdapter(t);
+}
+
+// A frame ends after 3.5 characters of silence, at the wire's own timing.
+// Bytes are stamped with their first bit, so from one byte's time to the
+// next that silence spans one character more.
+lncapture::CutRules LineEmulator::Worker::SnifferRules(const lnserial::LineFormat &f)
+{
+    lncapture::CutRules rules;
+    rules.gapNs = rules.longGapNs = lnserial::FrameSilenceNs(f) + lnserial::CharacterNs(f);
+    return rules;
+}
+
+// The sniffer sits on the wire: it sees what either end sent, noise and
+// collisions included, but not the echo (a copy, not traffic) and not a
+// dropped byte (it reached nobody). Master to slave is outbound, as the
+// host's own capture has it.
+void LineEmulator::Worker::sniff(char dir, const WireByte &b)
+{
+    if (!pcap_.isOpen())
+        return;
+    const lncapture::Direction d = dir == 'M' ? lncapture::Direction::Outbound : lncapture::Direction::Inbound;
+    std::string mark;
+    if (b.collided)
+        mark = "collision";
+    else if (b.mark != kClean)
+        mark = b.mark;
+    sniffer_.add(d, &b.byte, 1, b.due - charNs_, mark);
 }
 
 void LineEmulator::Worker::toAdapter(uint8_t byte, int64_t t)

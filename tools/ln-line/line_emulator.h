@@ -5,6 +5,7 @@
 #ifndef LN_LINE_EMULATOR_H
 #define LN_LINE_EMULATOR_H
 
+#include "capture_file.h"
 #include "line_format.h"
 
 #include <cstdint>
@@ -22,6 +23,8 @@ struct LineOptions
     uint64_t seed = 1;
     std::string logPath;           // empty: no log
     bool checkSettings = true;     // garble while the ends' settings differ
+    std::string pcapPath;          // a capture of the wire in pcapng; empty: none
+    lncapture::Limits pcapLimits;
 };
 
 struct LineStats

@@ -70,13 +70,15 @@ uint64_t Seed(const char *text)
 
 Args Parse(int argc, char **argv)
 {
-    enum { kEcho = 256, kChunk, kLatency, kNoise, kDrop, kSeed, kLog, kControl, kIgnore };
+    enum { kEcho = 256, kChunk, kLatency, kNoise, kDrop, kSeed, kLog, kControl, kIgnore, kPcap, kPcapSize, kPcapFiles };
     const option longOptions[] = {
         { "echo", no_argument, nullptr, kEcho },         { "chunk", required_argument, nullptr, kChunk },
         { "latency", required_argument, nullptr, kLatency }, { "noise", required_argument, nullptr, kNoise },
         { "drop", required_argument, nullptr, kDrop },   { "seed", required_argument, nullptr, kSeed },
         { "log", required_argument, nullptr, kLog },     { "control", required_argument, nullptr, kControl },
         { "ignore-settings", no_argument, nullptr, kIgnore }, { "help", no_argument, nullptr, 'h' },
+        { "pcap", required_argument, nullptr, kPcap },   { "pcap-size", required_argument, nullptr, kPcapSize },
+        { "pcap-files", required_argument, nullptr, kPcapFiles },
         { nullptr, 0, nullptr, 0 },
     };
     Args a;
@@ -97,6 +99,18 @@ Args Parse(int argc, char **argv)
         case kLog: a.line.logPath = optarg; break;
         case kControl: a.controlPath = optarg; break;
         case kIgnore: a.line.checkSettings = false; break;
+        case kPcap: a.line.pcapPath = optarg; break;
+        case kPcapSize:
+            if (!lncapture::ParseSize(optarg, &a.line.pcapLimits.fileBytes))
+                Fail(lnserial::BadValue("capture size", optarg, " (megabytes, or kilobytes with k; 0 for no limit)"));
+            break;
+        case kPcapFiles: {
+            int64_t files = 0;
+            if (!lnserial::ParseWhole(optarg, 1, 1000, &files))
+                Fail(lnserial::BadValue("capture file count", optarg, " (1..1000)"));
+            a.line.pcapLimits.files = static_cast<int>(files);
+            break;
+        }
         case 'h': std::fputs(kHelp, stdout); std::exit(0);
         case ':': Fail(lnserial::NeedsValue(argv[optind - 1]));
         default: // an unknown letter is in optopt, an unknown long option only in argv

@@ -4,6 +4,7 @@
 
 #include "library_identity.h"
 #include "line_options.h"
+#include "line_capture.h"
 #include "station_scan.h"
 #include "stats_report.h"
 #include "ln-poll_help.h"
@@ -68,6 +69,8 @@ struct Options
     std::string device;
     std::vector<std::string> items;      // variables and writes
     std::vector<std::string> onceItems;  // --once
+    std::string capturePath;             // --capture
+    lncapture::Limits captureLimits;
 };
 
 using lnserial::BadValue;
@@ -188,6 +191,13 @@ std::vector<Option> OptionTable(Options *o)
         value("--echo", [&e](const std::string &v) { return ParseEcho(v, &e.echo); }),
         value("--rs485-delays", [&line](const std::string &v) { return ParseRs485Delays(v, &line); }),
         Number("--turnaround", &e.turnaroundMs, 0, 60000, "turnaround", " (milliseconds)"),
+        value("--capture", [o](const std::string &v) { o->capturePath = v; return std::string(); }),
+        value("--capture-size", [o](const std::string &v) {
+            return lncapture::ParseSize(v, &o->captureLimits.fileBytes)
+                       ? std::string()
+                       : BadValue("capture size", v, " (megabytes, or kilobytes with k; 0 for no limit)");
+        }),
+        Number("--capture-files", &o->captureLimits.files, 1, 1000, "capture file count", " (1..1000)"),
     };
 }
 
@@ -214,6 +224,8 @@ std::string CheckTogether(Options *o)
     o->engine.serial.device = o->device;
     if (o->stationRange && !o->scan)
         return "a station range (-a FROM-TO) is for --scan; poll one station, or several with --multi";
+    if (o->scan && !o->capturePath.empty())
+        return "--capture records polling; --scan writes no capture";
     if (o->scan && !o->items.empty())
         return "--scan finds controllers; leave out the variables (" + o->items.front() + ")";
     if (!o->version && !o->scan && o->items.empty() && o->onceItems.empty())
@@ -623,6 +635,7 @@ int main(int argc, char **argv)
     if (parsed >= 0)
         return parsed;
 
+    LineCapture capture;  // outlives the engine, whose line it sees
     PollEngine engine(o.engine);
     if (o.version)
         return PrintVersion(engine);
@@ -648,6 +661,12 @@ int main(int argc, char **argv)
         return RunStationScan(o, sim->devicePath());
     }
     engine.onNotice = [](const std::string &text) { fprintf(stderr, "ln-poll: %s\n", text.c_str()); };
+    if (!o.capturePath.empty()) {
+        if (!capture.open(o.capturePath, o.captureLimits, engine.config().serial, &message))
+            return Bad(message);
+        capture.setOnEnd(engine.onNotice);
+        engine.setTap(&capture);
+    }
     if (engine.openLine(&message) != OpenError::None)
         return Bad(message);
 

@@ -109,6 +109,8 @@ public:
     OpenError openLine(std::string *message);
     bool echoing() const { return line_.echo(); }
     void setDevice(const std::string &device) { config_.serial.device = device; }
+    // Something to see every frame and byte on the line (a capture), or none.
+    void setTap(LineTap *tap) { line_.setTap(tap); }
     const DriverLibrary &driver() const { return lib_; }
     const EngineConfig &config() const { return config_; }
 

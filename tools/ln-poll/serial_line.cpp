@@ -192,6 +192,8 @@ int SerialLine::quiet(int64_t maxWaitUs, int64_t guardUs, int *lateFrames)
             continue;
         dropped += n;
         lastBusyNs_ = now();
+        if (tap_)
+            tap_->received(buf, n, lastBusyNs_);
         late.append(buf, n);
         for (;;) {
             const int length = ReplyLengthFromHeader(late.constData(), late.size());
@@ -207,6 +209,8 @@ int SerialLine::quiet(int64_t maxWaitUs, int64_t guardUs, int *lateFrames)
         if (lastBusyNs_ >= deadline)
             break;
     }
+    if (tap_)
+        tap_->listened();
     return dropped;
 }
 
@@ -238,8 +242,11 @@ bool SerialLine::send(const QByteArray &frame)
         return false;
     if (settings_.rts)
         setRts(true);
+    const int64_t startNs = now();
     if (!writeAll(frame))
         return false;
+    if (tap_)
+        tap_->sent(frame, startNs);
     if (settings_.rts) {
         // The adapter's driver must not turn the line round before the
         // last stop bit has left.
@@ -265,6 +272,7 @@ bool SerialLine::takeEcho(const QByteArray &frame)
     QByteArray copy;
     char buf[512];
     int64_t last = sentNs_;
+    int64_t firstNs = 0;
     while (copy.size() < frame.size() && fd_ >= 0) {
         if (waitReadable(std::max(last, now()) + timing_.byteTimeoutNs) != Wait::Data)
             break;
@@ -272,8 +280,12 @@ bool SerialLine::takeEcho(const QByteArray &frame)
         if (n > 0) {
             copy.append(buf, n);
             last = lastBusyNs_ = now();
+            if (copy.size() == n)
+                firstNs = last;
         }
     }
+    if (tap_ && !copy.isEmpty())
+        tap_->echoed(copy, firstNs);
     return copy == frame;
 }
 
@@ -316,6 +328,8 @@ void SerialLine::receive(const QByteArray &request, int expected, int64_t timeou
         if (n == 0)
             continue;
         lastBusyNs_ = lastByte = now();
+        if (tap_)
+            tap_->received(buf, n, lastByte);
         framer_.feed(buf, n);
         if (framer_.complete() || framer_.replySize() + framer_.pending() > kLargestFrame)
             break;
@@ -325,6 +339,8 @@ void SerialLine::receive(const QByteArray &request, int expected, int64_t timeou
     o.complete = framer_.complete();
     o.foreign = framer_.foreignFrames();
     o.dropped = framer_.droppedBytes();
+    if (tap_)
+        tap_->listened();
     carried_ += framer_.trailing();
     owed_ = !framer_.started() && expected != 0;
     owedSinceNs_ = now();

@@ -58,6 +58,19 @@ struct ReplyOutcome
     int dropped = 0;        // bytes that started no frame (noise)
 };
 
+// Sees what passes through the line, for a capture: each frame as it is
+// handed over, the echo taken back, the bytes read; listened() ends a stretch
+// of listening (a reply, a wait for quiet). Times are the line's clock.
+class LineTap
+{
+public:
+    virtual ~LineTap() = default;
+    virtual void sent(const QByteArray &frame, int64_t ns) = 0;
+    virtual void echoed(const QByteArray &copy, int64_t ns) = 0;
+    virtual void received(const char *bytes, int size, int64_t ns) = 0;
+    virtual void listened() = 0;
+};
+
 class SerialLine
 {
 public:
@@ -67,6 +80,7 @@ public:
     SerialLine &operator=(const SerialLine &) = delete;
 
     void setClock(lnserial::ClockNs clock) { clock_ = clock; }
+    void setTap(LineTap *tap) { tap_ = tap; }
     // Opens and locks the device; on failure fills *message with one line.
     OpenError open(const SerialSettings &settings, std::string *message);
     // The same device again, with the same settings and lock.
@@ -139,6 +153,7 @@ private:
     int64_t lastBusyNs_ = 0;    // when the line last carried a byte, ours or a station's
     int64_t sentNs_ = 0;        // when the frame sent will have left the line
     ReplyFramer framer_;
+    LineTap *tap_ = nullptr;
 };
 
 } // namespace lnpoll
