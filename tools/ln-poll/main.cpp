@@ -82,9 +82,10 @@ struct Options
     bool stats = false;
     bool scan = false;          // --scan: find controllers instead of polling
     bool scanSettings = false;  // at every common rate and format too
+    bool scanAll = false;       // every settings, also after a find
     int scanFrom = 1, scanTo = 247;
     bool stationRange = false;  // -a FROM-TO
-    long scanTimeoutMs = 80;
+    long scanTimeoutMs = 10;
     bool simulate = false;
     bool version = false;
     WordOrder wordOrder = WordOrder::LowFirst;
@@ -121,6 +122,8 @@ int ParseArguments(int argc, char **argv, Options *o)
             o->scan = true;
         } else if (arg == "--scan-settings") {
             o->scan = o->scanSettings = true;
+        } else if (arg == "--scan-all") {
+            o->scan = o->scanSettings = o->scanAll = true;
         } else if (arg == "--multi") {
             o->engine.multi = true;
         } else if (arg == "--simulate") {
@@ -430,6 +433,52 @@ int PrintVersion(PollEngine &engine)
     return 0;
 }
 
+// "4 min 05 s", "12 s".
+std::string Duration(int64_t us)
+{
+    const long seconds = static_cast<long>((us + 999999) / 1000000);
+    char text[32];
+    if (seconds >= 60)
+        snprintf(text, sizeof text, "%ld min %02ld s", seconds / 60, seconds % 60);
+    else
+        snprintf(text, sizeof text, "%ld s", seconds);
+    return text;
+}
+
+std::string SettingsList(const std::vector<SerialSettings> &settings)
+{
+    std::string out;
+    for (const SerialSettings &s : settings)
+        out += (out.empty() ? "" : ", ") + SettingsName(s);
+    return out;
+}
+
+// On standard error, so standard output keeps one line per find or hint.
+void PrintScanSummary(const ScanSummary &sum, const ScanPlan &plan, bool tcp)
+{
+    fprintf(stderr, "ln-poll: scan %s: %ld tr%s of stations %d..%d at %zu setting%s in %s\n",
+            sum.interrupted ? "interrupted" : "done", sum.tries, sum.tries == 1 ? "y" : "ies", plan.firstStation,
+            plan.lastStation, sum.tried.size(), sum.tried.size() == 1 ? "" : "s", Duration(sum.elapsedUs).c_str());
+    if (sum.finds.empty()) {
+        fprintf(stderr, "ln-poll: no controller answered on stations %d..%d%s%s\n", plan.firstStation,
+                plan.lastStation, tcp || sum.tried.empty() ? "" : " at ", tcp ? "" : SettingsList(sum.tried).c_str());
+    } else {
+        std::string answered;
+        for (const ScanFind &f : sum.finds)
+            answered += (answered.empty() ? "" : ", ") + std::to_string(f.station)
+                + (tcp ? std::string() : " at " + SettingsName(f.settings));
+        fprintf(stderr, "ln-poll: answered: station%s %s\n", sum.finds.size() == 1 ? "" : "s", answered.c_str());
+        if (!plan.allSettings && sum.tried.size() < plan.settings.size())
+            fprintf(stderr, "ln-poll: stopped after the settings that answered (--scan-all tries the rest)\n");
+    }
+    if (!sum.hints.empty()) {
+        std::vector<SerialSettings> where;
+        for (const ScanHint &h : sum.hints)
+            where.push_back(h.settings);
+        fprintf(stderr, "ln-poll: hints: bytes that made no good reply at %s\n", SettingsList(where).c_str());
+    }
+}
+
 // Tries the stations of the range; each find on standard output, a
 // progress line on a terminal's standard error. 0 found, 1 none, 2 the
 // device cannot be used.
@@ -444,7 +493,8 @@ int RunScan(const Options &o, const std::string &device)
         fprintf(stderr, "ln-poll: a TCP device has no line settings to try; scanning stations only\n");
     plan.firstStation = o.scanFrom;
     plan.lastStation = o.scanTo;
-    plan.tryTimeoutUs = o.scanTimeoutMs * 1000;
+    plan.turnaroundUs = o.scanTimeoutMs * 1000;
+    plan.allSettings = o.scanAll;
     plan.findEcho = o.engine.echo == EchoMode::Auto;
     plan.echo = o.engine.echo == EchoMode::On;
     StationScan scan;
@@ -454,8 +504,10 @@ int RunScan(const Options &o, const std::string &device)
             fprintf(stderr, "\r\033[K");
     };
     if (progress) {
-        scan.onTry = [](const SerialSettings &s, int station) {
-            fprintf(stderr, "\rln-poll: scanning %s, station %d ...\033[K", SettingsName(s).c_str(), station);
+        scan.onTry = [](const ScanProgress &p) {
+            fprintf(stderr, "\rln-poll: scanning %s, station %d (try %ld of %ld, %s left) ...\033[K",
+                    SettingsName(*p.settings).c_str(), p.station, p.tried + 1, p.total,
+                    Duration(p.leftUs).c_str());
             fflush(stderr);
         };
     }
@@ -491,8 +543,7 @@ int RunScan(const Options &o, const std::string &device)
     clearProgress();
     if (finds < 0)
         return Bad(message);
-    if (finds == 0)
-        fprintf(stderr, "ln-poll: no controller answered on stations %d..%d\n", plan.firstStation, plan.lastStation);
+    PrintScanSummary(scan.summary(), plan, tcp);
     return finds > 0 ? 0 : 1;
 }
 
