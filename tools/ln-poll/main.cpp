@@ -85,7 +85,7 @@ struct Options
     bool scanAll = false;       // every settings, also after a find
     int scanFrom = 1, scanTo = 247;
     bool stationRange = false;  // -a FROM-TO
-    long scanTimeoutMs = 10;
+    long scanTimeoutMs = 8;
     bool simulate = false;
     bool version = false;
     WordOrder wordOrder = WordOrder::LowFirst;

@@ -27,7 +27,7 @@ struct ScanPlan
     int firstStation = 1, lastStation = 247;
     // How long a station may take to begin its answer once the request has
     // left the line and the silent interval that ends it has passed.
-    int64_t turnaroundUs = 10000;
+    int64_t turnaroundUs = 8000;
     // After the last station at some settings: how long a late answer is
     // still listened for.
     int64_t lateUs = 100000;

@@ -31,6 +31,12 @@ const size_t kMaxFrame = 256;
 // nothing, often enough that a host coming back is served at once.
 const Milliseconds kLineCheck(150);
 const int kBusyException = 0x06;
+// TCP: clients served at once, and how long the rest of a request that has
+// begun may take to come before its bytes are dropped. A stream has no gaps
+// that end a frame, only lengths; a function whose length is unknown is
+// taken as what has come once the client pauses.
+const size_t kMaxTcpClients = 16;
+const Milliseconds kTcpRequestLimit(1000);
 
 const std::vector<Area> kAreas = {
     { "X", AreaKind::Bit, 0x0000, 1024, false },
@@ -75,6 +81,16 @@ bool CrcOk(const std::vector<uint8_t> &f)
         return false;
     const uint16_t crc = Crc16(f.data(), f.size() - 2);
     return f[f.size() - 2] == (crc & 0xFF) && f[f.size() - 1] == (crc >> 8);
+}
+
+std::vector<uint8_t> IllegalFunctionReply(int station, int function)
+{
+    std::vector<uint8_t> reply{ static_cast<uint8_t>(station), static_cast<uint8_t>(function | 0x80),
+                                MODBUS_EXCEPTION_ILLEGAL_FUNCTION };
+    const uint16_t crc = Crc16(reply.data(), reply.size());
+    reply.push_back(static_cast<uint8_t>(crc & 0xFF));
+    reply.push_back(static_cast<uint8_t>(crc >> 8));
+    return reply;
 }
 
 // Length a request of this function has, once enough of it is known; 0 when
@@ -127,6 +143,13 @@ const Area *FindArea(const std::string &name)
     return nullptr;
 }
 
+struct Simulator::TcpClient
+{
+    int fd = -1;
+    std::vector<uint8_t> pending;
+    Clock::time_point lastByte;
+};
+
 struct Simulator::Station
 {
     modbus_mapping_t *map = nullptr;
@@ -150,6 +173,8 @@ Simulator::~Simulator()
         thread_.join();
     if (ctx_)
         modbus_free(ctx_);  // its socket is pairFd_[1], closed below
+    for (const auto &client : clients_)
+        close(client->fd);
     for (int fd : { lineFd_, ptySlaveFd_, listenFd_, pairFd_[0], pairFd_[1] }) {
         if (fd >= 0)
             close(fd);
@@ -271,7 +296,6 @@ bool Simulator::listenTcp(const std::string &address, int port, std::string *err
     }
     tcpPort_ = ntohs(at.sin_port);
     kind_ = LineKind::Tcp;
-    lineUp_ = false;  // until a client comes
     devicePath_ = "tcp://" + address + ":" + std::to_string(tcpPort_);
     return setUpModbus(error);
 }
@@ -406,6 +430,10 @@ void Simulator::serve()
     std::vector<uint8_t> frame;
     while (!quit_) {
         tick();
+        if (kind_ == LineKind::Tcp) {
+            serveClients();
+            continue;
+        }
         if (!lineUp_) {
             lineUp_ = takeLineBack();
             continue;
@@ -426,8 +454,8 @@ void Simulator::serve()
 void Simulator::loseLine()
 {
     lineUp_ = false;
-    // A device is opened again by its path and a TCP client replaced by the
-    // next; a pty master stays ours and comes back when a host opens the slave.
+    // A device is opened again by its path; a pty master stays ours and comes
+    // back when a host opens the slave.
     if (kind_ != LineKind::PtyMaster && lineFd_ >= 0) {
         close(lineFd_);
         lineFd_ = -1;
@@ -435,25 +463,12 @@ void Simulator::loseLine()
     held_.clear();
     heldReplies_ = 0;
     if (options_.onLineEvent)
-        options_.onLineEvent(kind_ == LineKind::Tcp ? "client left " + devicePath_ : "line gone: " + devicePath_);
+        options_.onLineEvent("line gone: " + devicePath_);
 }
 
 // Waits at most one check interval for the line; true once it is back.
 bool Simulator::takeLineBack()
 {
-    if (kind_ == LineKind::Tcp) {
-        pollfd p = { listenFd_, POLLIN, 0 };
-        if (poll(&p, 1, static_cast<int>(kLineCheck.count())) <= 0)
-            return false;
-        lineFd_ = accept4(listenFd_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
-        if (lineFd_ < 0)
-            return false;
-        const int on = 1;
-        setsockopt(lineFd_, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-        if (options_.onLineEvent)
-            options_.onLineEvent("client on " + devicePath_);
-        return true;
-    }
     if (kind_ == LineKind::Device && lineFd_ < 0) {
         const int fd = open(devicePath_.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
         std::string ignored;
@@ -478,6 +493,103 @@ bool Simulator::takeLineBack()
     }
     pauseFor(kLineCheck);
     return false;
+}
+
+// One round over the TCP clients: new ones accepted, each one's bytes read,
+// and every whole request among them answered to the client that sent it.
+void Simulator::serveClients()
+{
+    std::vector<pollfd> p;
+    p.push_back({ listenFd_, POLLIN, 0 });
+    for (const auto &client : clients_)
+        p.push_back({ client->fd, POLLIN, 0 });
+    if (poll(p.data(), p.size(), 20) <= 0) {
+        for (const auto &client : clients_)
+            handleClient(*client);  // a request of unknown length, once the client paused
+        return;
+    }
+    for (size_t i = clients_.size(); i-- > 0;) {
+        TcpClient &client = *clients_[i];
+        if (p[i + 1].revents && !readClient(client)) {
+            close(client.fd);
+            clients_.erase(clients_.begin() + static_cast<long>(i));
+            if (options_.onLineEvent)
+                options_.onLineEvent("client left " + devicePath_);
+            continue;
+        }
+        handleClient(client);
+    }
+    if (p[0].revents & POLLIN)
+        takeClient();
+}
+
+void Simulator::takeClient()
+{
+    const int fd = accept4(listenFd_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    if (fd < 0)
+        return;
+    if (clients_.size() >= kMaxTcpClients) {
+        close(fd);
+        if (options_.onLineEvent)
+            options_.onLineEvent("client refused: " + std::to_string(kMaxTcpClients) + " clients already on "
+                                 + devicePath_);
+        return;
+    }
+    const int on = 1;
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+    std::unique_ptr<TcpClient> client(new TcpClient);
+    client->fd = fd;
+    client->lastByte = Clock::now();
+    clients_.push_back(std::move(client));
+    if (options_.onLineEvent)
+        options_.onLineEvent("client on " + devicePath_);
+}
+
+// False when the client has gone (end of stream or an error).
+bool Simulator::readClient(TcpClient &client)
+{
+    uint8_t buf[kMaxFrame];
+    for (;;) {
+        const ssize_t n = recv(client.fd, buf, sizeof buf, MSG_DONTWAIT);
+        if (n > 0) {
+            client.pending.insert(client.pending.end(), buf, buf + n);
+            client.lastByte = Clock::now();
+            // A client that sends without reading its answers is cut short
+            // here rather than held in memory without bound.
+            if (client.pending.size() > 16 * kMaxFrame)
+                return false;
+            continue;
+        }
+        if (n == 0)
+            return false;
+        return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR;
+    }
+}
+
+void Simulator::handleClient(TcpClient &client)
+{
+    std::vector<uint8_t> &in = client.pending;
+    while (!in.empty()) {
+        size_t length = ExpectedRequestLength(in);
+        const bool unknownFunction = in.size() >= 2 && length == 0
+            && !((in[1] == 0x0F || in[1] == 0x10) && in.size() < 7);
+        const bool paused = Clock::now() - client.lastByte >= Milliseconds(gapMs());
+        if (unknownFunction && paused)
+            length = in.size() < kMaxFrame ? in.size() : kMaxFrame;
+        if (length == 0 || in.size() < length) {
+            if (Clock::now() - client.lastByte >= kTcpRequestLimit) {
+                std::lock_guard<std::mutex> lock(memory_);
+                ++stats_.badFrames;  // the rest never came
+                in.clear();
+            }
+            return;
+        }
+        const std::vector<uint8_t> frame(in.begin(), in.begin() + static_cast<long>(length));
+        in.erase(in.begin(), in.begin() + static_cast<long>(length));
+        lineFd_ = client.fd;  // the reply goes back the way the request came
+        handle(frame);
+        lineFd_ = -1;
+    }
 }
 
 // One request off the line: it ends when its function says it is complete,
@@ -570,29 +682,33 @@ void Simulator::handle(const std::vector<uint8_t> &frame)
     }
     const bool supported = function == 0x01 || function == 0x03 || function == 0x05 || function == 0x06
         || function == 0x0F || function == 0x10;
+    if (!supported) {
+        // Built here: libmodbus adds 0x80 to the function byte, which wraps
+        // for 0x80..0xFF into what reads as a data reply.
+        {
+            std::lock_guard<std::mutex> lock(memory_);
+            ++stats_.requests;
+        }
+        if (!broadcast)
+            sendReply(IllegalFunctionReply(number, function), fault == Fault::Corrupt);
+        return;
+    }
 
     // libmodbus lifts the request from the socket pair and checks it again.
     uint8_t req[MODBUS_RTU_MAX_ADU_LENGTH];
-    int length = 0;
-    if (supported) {
-        modbus_set_slave(ctx_, number);
-        if (send(pairFd_[0], frame.data(), frame.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(frame.size()))
-            return;
-        length = modbus_receive(ctx_, req);
-        DrainFd(pairFd_[1]);
-        if (length <= 0) {
-            std::lock_guard<std::mutex> lock(memory_);
-            ++stats_.badFrames;
-            return;
-        }
-    } else {
-        memcpy(req, frame.data(), frame.size() < sizeof req ? frame.size() : sizeof req);
+    modbus_set_slave(ctx_, number);
+    if (send(pairFd_[0], frame.data(), frame.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(frame.size()))
+        return;
+    const int length = modbus_receive(ctx_, req);
+    DrainFd(pairFd_[1]);
+    if (length <= 0) {
+        std::lock_guard<std::mutex> lock(memory_);
+        ++stats_.badFrames;
+        return;
     }
 
     int exception = 0;
-    if (!supported) {
-        exception = MODBUS_EXCEPTION_ILLEGAL_FUNCTION;
-    } else if (fault == Fault::Exception) {
+    if (fault == Fault::Exception) {
         exception = kBusyException;
     } else {
         const int address = (req[2] << 8) | req[3];
