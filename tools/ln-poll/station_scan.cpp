@@ -94,6 +94,7 @@ struct StationScan::Heard
 {
     std::vector<bool> found = std::vector<bool>(kLastStation + 1, false);
     bool garbled = false;   // this try brought bytes that made no good reply
+    bool replied = false;   // it ended with a reply: the line owes a silence now
     int finds = 0;          // at these settings
 };
 
@@ -101,6 +102,7 @@ struct StationScan::Heard
 // nothing has begun within firstByteUs. Each good answer to the probe is a
 // find of the station it names, whichever was tried; anything else marks the
 // try garbled, and the silence before the next request reads the rest away.
+// Station 0 tries none: every good answer heard within the window counts.
 void StationScan::listen(SerialLine &line, const SerialSettings &s, int station, int64_t firstByteUs,
                          const ScanPlan &plan, Heard *heard)
 {
@@ -126,6 +128,7 @@ void StationScan::listen(SerialLine &line, const SerialSettings &s, int station,
             heard->garbled = true;
             return;
         }
+        heard->replied = true;
         if (!heard->found[from]) {
             heard->found[from] = true;
             ++heard->finds;
@@ -167,6 +170,7 @@ int StationScan::run(const ScanPlan &plan, const std::atomic<bool> &stop, std::s
         int64_t laterUs = 0;
         for (size_t k = at + 1; k < plan.settings.size(); ++k)
             laterUs += costUs[k] * stations;
+        line.quiet(firstByteUs);  // after the echo probe's exchange
         Heard heard;
         ScanHint hint;
         hint.settings = s;
@@ -179,10 +183,20 @@ int StationScan::run(const ScanPlan &plan, const std::atomic<bool> &stop, std::s
             }
             ++progress.tried;
             ++summary_.tries;
-            // No guard for late answers here: one heard in the next try's
-            // window still names its station.
-            line.quiet(firstByteUs);
-            heard.garbled = false;
+            // No guard for late answers: one heard in the next try's window
+            // still names its station. A window that ran out has kept the
+            // silence already; after a reply it is listened out, so that a
+            // late answer coming meanwhile is heard too; after bytes that
+            // made no reply the rest of them is read away.
+            while (heard.replied && !heard.garbled) {
+                heard.replied = false;
+                listen(line, s, 0, line.timing().silenceNs / kNsPerUs, plan, &heard);
+                if (heard.garbled)
+                    ++hint.replies;
+            }
+            if (heard.garbled)
+                line.quiet(firstByteUs);
+            heard.garbled = heard.replied = false;
             if (line.send(ProbeFrame(station)))
                 listen(line, s, station, firstByteUs, plan, &heard);
             if (heard.garbled)
