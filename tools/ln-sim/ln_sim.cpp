@@ -623,11 +623,12 @@ Simulator::ReadResult Simulator::readFrame(std::vector<uint8_t> &frame)
                 frame.insert(frame.end(), buf, buf + n);
             continue;
         }
-        // End of file (a TCP client left, a terminal hung up) or an error
-        // other than "nothing yet" (EIO: the far end of a pseudo-terminal
-        // closed) is a lost line. A terminal set raw with no minimum also
-        // reads 0 when nothing waits: only a hang-up tells the two apart.
-        const bool endOfFile = n == 0 && (kind_ == LineKind::Tcp || (p.revents & POLLHUP));
+        // End of file (a terminal hung up) or an error other than "nothing
+        // yet" (EIO: the far end of a pseudo-terminal closed) is a lost line.
+        // A terminal set raw with no minimum also reads 0 when nothing
+        // waits: only a hang-up tells the two apart. (TCP clients are read
+        // by readClient.)
+        const bool endOfFile = n == 0 && (p.revents & POLLHUP);
         if (endOfFile || (n < 0 && errno != EAGAIN && errno != EINTR))
             return ReadResult::Gone;
         p = { lineFd_, POLLIN, 0 };
