@@ -80,9 +80,12 @@ set(CPACK_DEBIAN_RUNTIME_PACKAGE_SECTION libs)
 # CPack has the switch for all packages only; the runtime one alone holds a shared library.
 set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS ON)
 set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS_POLICY ">=")
-# The loader's cache is refreshed through libc's ldconfig trigger. (CPack also
-# calls ldconfig from postinst and postrm, and has no switch to leave that out.)
+# The loader's cache is refreshed through libc's ldconfig trigger. CPack also
+# writes postinst and postrm scripts that call ldconfig, with no switch to
+# leave them out; a postrm keeps a removed package in the "rc" state until it
+# is purged, so they are taken out of the package once it is built.
 set(CPACK_DEBIAN_RUNTIME_PACKAGE_CONTROL_EXTRA ${LN_PACKAGE_SOURCE_DIR}/triggers)
+set(CPACK_POST_BUILD_SCRIPTS ${LN_PACKAGE_SOURCE_DIR}/drop_ldconfig_scripts.cmake)
 set(CPACK_DEBIAN_RUNTIME_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 set(CPACK_DEBIAN_RUNTIME_DESCRIPTION
 "driver for Korlund LN series PLCs over Modbus RTU

@@ -6,6 +6,7 @@ packages=(cmake make g++ pkg-config qtbase5-dev libgtest-dev libgmock-dev
           libmodbus-dev libbenchmark-dev clang libclang-rt-14-dev
           groff-base               # checks the manual pages
           dpkg-dev file lintian    # these three for the Debian packages
+          dpkg-repack              # the package test keeps an earlier install of the same names
           jq                       # the soak's table
           tshark)                  # opens the captures (asks a question: hence noninteractive below)
 

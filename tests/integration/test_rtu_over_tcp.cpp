@@ -1,14 +1,27 @@
 // ln-poll with a serial device server's address as its device: RTU frames
 // over TCP on the loopback address, a dropped connection taken up again, and
-// bad addresses refused in one line.
+// bad addresses refused in one line. The simulated controller's side of it:
+// clients served side by side, requests framed by length however they are
+// split, functions it has not refused only with an exception.
 #include "ln_sim.h"
 #include "process.h"
+#include "reply_framer.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
+#include <initializer_list>
 #include <memory>
 #include <string>
+#include <thread>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 namespace {
 
@@ -24,7 +37,132 @@ std::unique_ptr<lnsim::Simulator> ServeTcp(int port, int v7)
     return sim;
 }
 
+// The CRC from ln-poll's side, not the simulator's own.
+QByteArray Frame(std::initializer_list<int> bytes)
+{
+    QByteArray b;
+    for (int x : bytes)
+        b.append(static_cast<char>(x));
+    return lnserial::WithCrc(b);
+}
+
+struct Client
+{
+    int fd = -1;
+    explicit Client(int port)
+    {
+        sockaddr_in at{};
+        at.sin_family = AF_INET;
+        at.sin_port = htons(static_cast<uint16_t>(port));
+        at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        fd = socket(AF_INET, SOCK_STREAM, 0);
+        const int on = 1;
+        setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+        if (connect(fd, reinterpret_cast<sockaddr *>(&at), sizeof at) != 0)
+            ADD_FAILURE() << "connect: " << strerror(errno);
+    }
+    ~Client() { close(fd); }
+    void send(const QByteArray &bytes) const
+    {
+        ASSERT_EQ(::send(fd, bytes.constData(), static_cast<size_t>(bytes.size()), MSG_NOSIGNAL), bytes.size());
+    }
+    // Reads until `length` bytes came, or 5 s passed.
+    QByteArray read(int length) const
+    {
+        QByteArray got;
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        while (got.size() < length && std::chrono::steady_clock::now() < until) {
+            pollfd p = { fd, POLLIN, 0 };
+            char buf[256];
+            if (poll(&p, 1, 50) > 0) {
+                const ssize_t n = recv(fd, buf, sizeof buf, 0);
+                if (n <= 0)
+                    break;
+                got.append(buf, static_cast<int>(n));
+            }
+        }
+        return got;
+    }
+    QByteArray ask(const QByteArray &request, int length) const
+    {
+        send(request);
+        return read(length);
+    }
+};
+
+// Station 1: read V7 (holding register 0x0207), and write V7.
+const QByteArray kReadV7 = Frame({ 1, 0x03, 0x02, 0x07, 0, 1 });
+QByteArray WriteV7(int v)
+{
+    return Frame({ 1, 0x06, 0x02, 0x07, v >> 8, v & 0xFF });
+}
+QByteArray V7Is(int v)
+{
+    return Frame({ 1, 0x03, 2, v >> 8, v & 0xFF });
+}
+
 } // namespace
+
+TEST(RtuOverTcp, ClientsAreServedSideBySideOverOneMemory)
+{
+    std::unique_ptr<lnsim::Simulator> sim = ServeTcp(0, 77);
+    ASSERT_TRUE(sim);
+    Client idle(sim->tcpPort());  // connects first and says nothing
+    Client a(sim->tcpPort()), b(sim->tcpPort());
+    EXPECT_EQ(a.ask(kReadV7, V7Is(77).size()), V7Is(77));
+    EXPECT_EQ(b.ask(WriteV7(1234), WriteV7(1234).size()), WriteV7(1234)) << "a write's echo";
+    EXPECT_EQ(a.ask(kReadV7, V7Is(1234).size()), V7Is(1234)) << "one memory for all clients";
+    EXPECT_EQ(idle.ask(kReadV7, V7Is(1234).size()), V7Is(1234));
+    // Two ln-poll hosts at once, beside the idle client.
+    Process first(LN_POLL_PATH, { sim->devicePath(), "--json", "-l", "20", "V7" });
+    Process second(LN_POLL_PATH, { sim->devicePath(), "--json", "-l", "20", "V7" });
+    EXPECT_TRUE(first.waitFor("\"values\":{\"V7\":[1234]},\"valid\":{\"V7\":true}")) << first.err();
+    EXPECT_TRUE(second.waitFor("\"values\":{\"V7\":[1234]},\"valid\":{\"V7\":true}")) << second.err();
+    first.signal(SIGINT);
+    second.signal(SIGINT);
+    EXPECT_EQ(first.wait(), 0);
+    EXPECT_EQ(second.wait(), 0);
+}
+
+TEST(RtuOverTcp, ARequestIsFramedByItsLengthWhateverTheSegments)
+{
+    std::unique_ptr<lnsim::Simulator> sim = ServeTcp(0, 77);
+    ASSERT_TRUE(sim);
+    Client c(sim->tcpPort());
+    const QByteArray write = Frame({ 1, 0x10, 0x02, 0x07, 0, 2, 4, 0x01, 0x02, 0x03, 0x04 });
+    const QByteArray written = Frame({ 1, 0x10, 0x02, 0x07, 0, 2 });
+    // Cut after every byte count a request can be told by: in the station,
+    // the function, the quantity, the byte count, the CRC.
+    for (int cut : { 1, 2, 6, 7, 10, write.size() - 1 }) {
+        c.send(write.left(cut));
+        // The rest comes well after the line's silent interval would have
+        // ended the frame on a wire.
+        std::this_thread::sleep_for(std::chrono::milliseconds(30));
+        c.send(write.mid(cut));
+        EXPECT_EQ(c.read(written.size()), written) << "cut after " << cut << " bytes";
+    }
+    EXPECT_EQ(sim->word("V", 8), 0x0304);
+    c.send(kReadV7.left(3));
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    c.send(kReadV7.mid(3) + kReadV7);  // the rest glued to the next request
+    EXPECT_EQ(c.read(2 * V7Is(0x0102).size()), V7Is(0x0102) + V7Is(0x0102));
+    EXPECT_EQ(sim->stats().badFrames, 0);
+}
+
+TEST(RtuOverTcp, FunctionsOutsideTheControllersAreAnsweredWithIllegalFunction)
+{
+    std::unique_ptr<lnsim::Simulator> sim = ServeTcp(0, 77);
+    ASSERT_TRUE(sim);
+    Client c(sim->tcpPort());
+    // The exception bit set on a function that has it already must not wrap
+    // into a data reply (0x83 once came back as 01 03 01 ..).
+    for (int function : { 0x02, 0x07, 0x80, 0x81, 0x83, 0x90, 0xFF }) {
+        const QByteArray request = Frame({ 1, function, 0x02, 0x07, 0, 1 });
+        EXPECT_EQ(c.ask(request, 5).toHex(), Frame({ 1, function | 0x80, 0x01 }).toHex())
+            << "function " << std::hex << function;
+    }
+    EXPECT_EQ(c.ask(kReadV7, V7Is(77).size()), V7Is(77)) << "and the next request is served";
+}
 
 TEST(RtuOverTcp, PollsAndWritesLikeASerialLine)
 {

@@ -5,12 +5,15 @@
 #include "line_emulator.h"
 #include "ln_sim.h"
 #include "process.h"
+#include "station_scan.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <unistd.h>
 
@@ -55,6 +58,14 @@ TEST(Scan, FindsTwoStationsAtSettingsItWasNotTold)
     EXPECT_NE(out.find("{\"found\":{\"station\":3,"), std::string::npos) << out;
     EXPECT_EQ(Count(out, "\"found\""), 2) << out;
     EXPECT_GT(line.stats().mismatched, 0) << "the settings tried first garbled what passed";
+    // A line runs at one setting: the scan ends with the one that answered,
+    // the 24th in the order tried (four usual ones, then 1200 to 38400).
+    EXPECT_NE(scan.err().find("scan done: 72 tries of stations 1..3 at 24 settings"), std::string::npos) << scan.err();
+    EXPECT_NE(scan.err().find("answered: stations 1 at 38400 8N2, 3 at 38400 8N2"), std::string::npos) << scan.err();
+    Process all(LN_POLL_PATH, { line.masterLink(), "--scan-all", "-a", "1-3" });
+    EXPECT_EQ(all.wait(50), 0) << all.out() << all.err();
+    EXPECT_EQ(all.out(), "found station 1 at 38400 8N2\nfound station 3 at 38400 8N2\n");
+    EXPECT_NE(all.err().find("scan done: 96 tries of stations 1..3 at 32 settings"), std::string::npos) << all.err();
 
     // At the settings it was told, and with no station there: none found.
     EXPECT_EQ(Process::Run(LN_POLL_PATH, { line.masterLink(), "--scan", "-a", "2", "-b", "38400", "-P", "none", "-s",
@@ -63,7 +74,7 @@ TEST(Scan, FindsTwoStationsAtSettingsItWasNotTold)
               1)
         << out << err;
     EXPECT_TRUE(out.empty()) << out;
-    EXPECT_NE(err.find("no controller answered on stations 2..2"), std::string::npos) << err;
+    EXPECT_NE(err.find("no controller answered on stations 2..2 at 38400 8N2\n"), std::string::npos) << err;
     unlink(line.masterLink().c_str());
     unlink(line.slaveLink().c_str());
     line.stop();
@@ -107,4 +118,40 @@ TEST(Scan, AReplyWithABadCrcIsAHintNotAFind)
     EXPECT_EQ(Process::Run(LN_POLL_PATH, { sim.devicePath(), "--scan", "-a", "1-2", "--echo", "off" }, &out, &err), 0) << err;
     EXPECT_EQ(out, "found station 2 at 19200 8E1\n"
                    "hint: 1 reply with a bad CRC or garbled at 19200 8E1 (a wrong format, or noise)\n");
+}
+
+// A reply names its station: one that comes after the try's wait is a find
+// of its sender when it is heard in the next try's window, or after the last.
+TEST(Scan, ALateAnswerIsAFindOfTheStationThatSentIt)
+{
+    for (const char *range : { "1-10", "1-1" }) {
+        lnsim::Options so;
+        lnsim::Simulator sim(so);
+        std::string message;
+        ASSERT_TRUE(sim.openPty(&message)) << message;
+        sim.delayReplies(30);  // far past a 2 ms turnaround
+        std::string out, err;
+        EXPECT_EQ(Process::Run(LN_POLL_PATH, { sim.devicePath(), "--scan", "-a", range, "--scan-timeout", "2", "--echo", "off" },
+                               &out, &err),
+                  0)
+            << range << "\n" << err;
+        EXPECT_EQ(out, "found station 1 at 19200 8E1\n") << range;
+    }
+}
+
+TEST(Scan, TheUsualSettingsComeFirstThenEveryRateAndFormat)
+{
+    lnpoll::SerialSettings base;
+    base.device = "/dev/ttyUSB0";
+    std::vector<std::string> names;
+    for (const lnpoll::SerialSettings &s : lnpoll::CommonSettings(base)) {
+        names.push_back(lnpoll::SettingsName(s));
+        EXPECT_EQ(s.device, base.device);
+    }
+    ASSERT_EQ(names.size(), 32u);
+    const std::vector<std::string> first{ "19200 8E1", "19200 8N1", "9600 8E1", "9600 8N1", "1200 8E1" };
+    EXPECT_EQ(std::vector<std::string>(names.begin(), names.begin() + 5), first);
+    EXPECT_EQ(names.back(), "115200 8N2");
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(std::unique(names.begin(), names.end()), names.end()) << "each settings once";
 }

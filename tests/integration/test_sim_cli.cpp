@@ -210,7 +210,7 @@ TEST(SimCli, EachFaultIsInjectedAndReported)
     }
 }
 
-TEST(SimCli, ServesRtuOverTcpOneClientAfterAnother)
+TEST(SimCli, ServesRtuOverTcpClientAfterClient)
 {
     Process sim(LN_SIM_PATH, { "--still", "--tcp", "0", "--set", "V100=7,8" });
     const std::string served = Served(sim);
@@ -235,6 +235,25 @@ TEST(SimCli, ServesRtuOverTcpOneClientAfterAnother)
     sim.signal(SIGTERM);
     EXPECT_EQ(sim.wait(), 0);
     EXPECT_EQ(Count(sim.out(), "client left"), 2u) << sim.out();
+}
+
+// Anyone who reaches the port can read and write all memory: said in one
+// line unless the address is loopback.
+TEST(SimCli, WarnsWhenItListensBeyondLoopback)
+{
+    const struct
+    {
+        const char *address;
+        bool warns;
+    } cases[] = { { "127.0.0.1", false }, { "127.0.0.2", false }, { "0.0.0.0", true } };
+    for (const auto &c : cases) {
+        Process sim(LN_SIM_PATH, { "--still", "--tcp", "0", "--tcp-address", c.address });
+        ASSERT_TRUE(sim.waitFor(" on tcp://")) << c.address << "\n" << sim.out() << sim.err();
+        sim.signal(SIGTERM);
+        EXPECT_EQ(sim.wait(), 0) << c.address;
+        EXPECT_EQ(Has(sim.err(), "anyone who reaches port"), c.warns) << c.address << "\n" << sim.err();
+        EXPECT_EQ(Count(sim.err(), "\n"), c.warns ? 1u : 0u) << c.address << "\n" << sim.err();
+    }
 }
 
 // The line goes away twice: each time ln-sim says so once, takes no processor

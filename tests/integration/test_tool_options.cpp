@@ -43,7 +43,7 @@ std::string Join(const std::vector<std::string> &words)
 
 TEST(ToolOptions, EachToolRefusesBadLineSettingsInTheSameWords)
 {
-    const char kRates[] = "(1200, 2400, 4800, 9600, 19200, 38400, 57600, 115200, 230400)";
+    const char kRates[] = "(1200, 2400, 4800, 9600, 19200, 38400, 57600, 115200, 230400, 460800, 921600)";
     struct Case
     {
         std::vector<Tool> tools;

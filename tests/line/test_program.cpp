@@ -1,10 +1,15 @@
 // ln-line as a program: it makes its links, obeys its control FIFO, and
-// stops on SIGTERM removing what it made.
+// stops on SIGTERM removing what it made and nothing else, also while a
+// writer floods its FIFO.
 #include "line_fixture.h"
 #include "process.h"
 
+#include <atomic>
 #include <csignal>
+#include <fstream>
+#include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <sys/stat.h>
@@ -74,6 +79,140 @@ TEST(Program, MakesItsLinksObeysItsFifoAndStopsOnSigterm)
     EXPECT_FALSE(Exists(slave));
     EXPECT_FALSE(Exists(fifo));
     EXPECT_TRUE(Logged(log, "stop"));
+}
+
+std::string Contents(const std::string &path)
+{
+    std::ifstream in(path);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+void PutFile(const std::string &path, const std::string &text)
+{
+    std::ofstream(path) << text;
+}
+
+// Peak resident memory of a process, in kB, from /proc.
+long PeakKb(pid_t pid)
+{
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    std::string key;
+    long value = -1;
+    while (in >> key) {
+        if (key == "VmHWM:" && in >> value)
+            return value;
+    }
+    return -1;
+}
+
+size_t Count(const std::string &text, const std::string &part)
+{
+    size_t n = 0;
+    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1))
+        ++n;
+    return n;
+}
+
+// A writer that sends one endless line, as fast as the FIFO takes it.
+class Flood
+{
+public:
+    explicit Flood(const std::string &fifo) : fd_(::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC))
+    {
+        // It goes on after ln-line has gone: EPIPE, not a signal.
+        previous_ = signal(SIGPIPE, SIG_IGN);
+        thread_ = std::thread([this] {
+            const std::string chunk(4096, 'x');
+            while (!stop_) {
+                if (write(fd_, chunk.data(), chunk.size()) > 0) {
+                    sent_ += chunk.size();
+                } else {
+                    pollfd p = { fd_, POLLOUT, 0 };
+                    poll(&p, 1, 10);
+                }
+            }
+        });
+    }
+    ~Flood()
+    {
+        stop_ = true;
+        thread_.join();
+        close(fd_);
+        signal(SIGPIPE, previous_);
+    }
+    bool open() const { return fd_ >= 0; }
+    size_t sent() const { return sent_; }
+
+private:
+    int fd_;
+    sighandler_t previous_;
+    std::atomic<bool> stop_{ false };
+    std::atomic<size_t> sent_{ 0 };
+    std::thread thread_;
+};
+
+TEST(Program, AFloodedFifoCostsNoMemoryAndSigtermStillStopsIt)
+{
+    TempDir dir;
+    const std::string master = dir / "master", slave = dir / "slave", fifo = dir / "control", log = dir / "log";
+    Process line(LN_LINE_PATH, { "--log", log, "--control", fifo, master, slave });
+    ASSERT_TRUE(WaitFor([&] { return Exists(master) && Exists(fifo); }));
+    const long before = PeakKb(line.pid());
+    {
+        Flood flood(fifo);
+        ASSERT_TRUE(flood.open());
+        // Far more than any command, and than the memory it may grow by.
+        const size_t kFlood = 64u << 20;
+        ASSERT_TRUE(WaitFor([&] { return flood.sent() >= kFlood; }, 60 * int64_t(1000000000)));
+        EXPECT_LT(PeakKb(line.pid()) - before, 16 * 1024) << "kB more while " << flood.sent() << " bytes came";
+        line.signal(SIGTERM);  // while the writer goes on
+        EXPECT_EQ(line.wait(10), 0) << line.err();
+    }
+    EXPECT_EQ(Count(line.err(), "longer than"), 1u) << line.err().substr(0, 500);
+    EXPECT_FALSE(Exists(master));
+    EXPECT_FALSE(Exists(fifo));
+}
+
+TEST(Program, ACommandAfterAnOverlongLineIsCarriedOut)
+{
+    TempDir dir;
+    const std::string master = dir / "master", slave = dir / "slave", fifo = dir / "control", log = dir / "log";
+    Process line(LN_LINE_PATH, { "--log", log, "--control", fifo, master, slave });
+    ASSERT_TRUE(WaitFor([&] { return Exists(master) && Exists(fifo); }));
+    Command(fifo, std::string(100000, 'p') + "\npull");
+    ASSERT_TRUE(WaitFor([&] { return Logged(log, "pull"); }));
+    line.signal(SIGTERM);
+    EXPECT_EQ(line.wait(), 0);
+    EXPECT_EQ(Count(line.err(), "\n"), 1u) << line.err().substr(0, 500);
+    EXPECT_EQ(Count(line.err(), "control command longer than"), 1u) << line.err().substr(0, 500);
+}
+
+// Files put at its paths by someone else while it runs are theirs: kept at
+// exit, and a `return` onto one fails with a message.
+TEST(Program, LeavesFilesAtItsPathsThatItDidNotMake)
+{
+    TempDir dir;
+    const std::string master = dir / "master", slave = dir / "slave", fifo = dir / "control", log = dir / "log";
+    Process line(LN_LINE_PATH, { "--log", log, "--control", fifo, master, slave });
+    ASSERT_TRUE(WaitFor([&] { return Exists(master) && Exists(slave) && Exists(fifo); }));
+    Command(fifo, "vanish");
+    ASSERT_TRUE(WaitFor([&] { return !Exists(master); }));
+    PutFile(master, "someone's master\n");
+    Command(fifo, "return");
+    ASSERT_TRUE(WaitFor([&] { return Logged(log, "return failed: " + master + ": exists and is no symlink"); }));
+    ASSERT_EQ(unlink(slave.c_str()), 0);
+    PutFile(slave, "someone's slave\n");
+    ASSERT_EQ(unlink(fifo.c_str()), 0);
+    line.signal(SIGTERM);
+    EXPECT_EQ(line.wait(), 0);
+    EXPECT_EQ(Contents(master), "someone's master\n");
+    EXPECT_EQ(Contents(slave), "someone's slave\n");
+    const std::string &err = line.err();
+    EXPECT_NE(err.find("return failed: " + master + ": exists and is no symlink"), std::string::npos) << err;
+    EXPECT_NE(err.find(fifo + ": the control FIFO was deleted"), std::string::npos) << err;
+    EXPECT_EQ(Count(err, "\n"), 2u) << err;
 }
 
 TEST(Program, RefusesBadOptionsWithStatusTwo)

@@ -3,6 +3,8 @@
 #include "line_fixture.h"
 #include "wire_faults.h"
 
+#include <pty.h>
+
 namespace {
 
 // Every byte of a direction is at least one character after the one before
@@ -123,3 +125,29 @@ TEST(Wire, AHostThatChangesItsRateIsHeardAtOnce)
 }
 
 } // namespace
+
+// The fast rates some adapters take: set on a terminal and read back, and
+// timed like any rate above 19200 (a character of 11 bits; fixed silence).
+TEST(Wire, RatesAboveTheCommonOnesAreSetAndTimed)
+{
+    const struct
+    {
+        int baud;
+        int64_t charNs;
+    } cases[] = { { 230400, 47743 }, { 460800, 23871 }, { 921600, 11935 } };
+    for (const auto &c : cases) {
+        lnserial::LineFormat f = Format(c.baud);
+        EXPECT_EQ(lnserial::FormatProblem(f), "") << c.baud;
+        EXPECT_EQ(lnserial::CharacterNs(f), c.charNs) << c.baud;
+        EXPECT_EQ(lnserial::FrameSilenceNs(f), 1750000) << c.baud;
+        int master = -1, slave = -1;
+        ASSERT_EQ(openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
+        std::string error;
+        EXPECT_TRUE(lnserial::ApplyRaw(slave, f, &error)) << c.baud << ": " << error;
+        lnserial::LineFormat back;
+        EXPECT_TRUE(lnserial::ReadFormat(slave, &back));
+        EXPECT_EQ(back.baud, c.baud);
+        close(master);
+        close(slave);
+    }
+}

@@ -5,9 +5,13 @@
 #  - each architecture's packages hold the expected files, fields and SONAME;
 #  - the packages of this machine's architecture install with apt-get, the
 #    guide's minimal host builds against the installed files (pkg-config and
-#    CMake's package) and polls ln-sim, and ln-poll runs from the system path.
+#    CMake's package) and polls ln-sim, and ln-poll runs from the system path;
+#  - apt-get remove leaves none of them behind, not even in the "rc" state
+#    (the loader's cache is refreshed by a trigger, not by maintainer scripts).
 # The packages are installed system-wide, so that part holds a lock shared by
-# every checkout on this machine, and always removes them again.
+# every checkout on this machine. It leaves the machine's packages as it found
+# them: packages of the same names installed before are saved with
+# dpkg-repack, and put back at the end at the versions they had.
 set -euo pipefail
 dir=$(cd "${1:?package folder}" && pwd)
 example=$(cd "${2:?example folder}" && pwd)
@@ -21,6 +25,7 @@ native=$(dpkg --print-architecture)
 
 say() { echo "packages: $*"; }
 fail() { echo "packages: FAILED: $*" >&2; exit 1; }
+oneline() { tr '\n' ';' <<<"$1" | sed 's/;$//; s/;/; /g'; }
 
 sudo=""
 if [ "$(id -u)" -ne 0 ]; then
@@ -76,10 +81,17 @@ check_architecture() {
     [ "$(field "$p" "$arch" Architecture)" = "$arch" ] || fail "$p ($arch) has Architecture $(field "$p" "$arch" Architecture)"
     [ "$(field "$p" "$arch" Version)" = "$version" ] || fail "$p ($arch) is not at version $version"
     expect_files "$p" "$arch" "/usr/share/doc/$p/copyright" "/usr/share/doc/$p/changelog.gz"
-    if contents "$p" "$arch" | grep -v '^/usr/' | grep -q .; then fail "$p ($arch) installs outside /usr"; fi
+    if contents "$p" "$arch" | grep -v -e '^/usr/' -e '^/$' | grep -q .; then fail "$p ($arch) installs outside /usr"; fi
   done
 
   expect_files "$runtime" "$arch" "$lib/$soname -> $full" "$lib/$full"
+  local control
+  control=$(dpkg-deb --ctrl-tarfile "$(deb_of "$runtime" "$arch")" | tar -t | sed 's|^\./||')
+  if grep -qxE 'preinst|postinst|prerm|postrm' <<<"$control"; then
+    fail "$runtime ($arch) has maintainer scripts: $(oneline "$control")"
+  fi
+  [ "$(dpkg-deb --ctrl-tarfile "$(deb_of "$runtime" "$arch")" | tar -xO ./triggers)" = "activate-noawait ldconfig" ] ||
+    fail "$runtime ($arch) does not activate the ldconfig trigger"
   expect_depends "$runtime" "$arch" libqt5core5a libstdc\\+\\+6 libc6
   [ "$(dpkg-deb --ctrl-tarfile "$(deb_of "$runtime" "$arch")" | tar -xO ./shlibs)" = \
     "libKorlund_LN_Series 1 $runtime (>= $version)" ] || fail "$runtime ($arch) has no or a wrong shlibs file"
@@ -119,6 +131,44 @@ installed_packages() {
   done
 }
 
+# Each package of ours that dpkg knows: "NAME VERSION STATUS".
+package_states() {
+  local p
+  for p in "${packages[@]}"; do
+    dpkg-query -W -f='${Package} ${Version} ${Status}\n' "$p" 2>/dev/null | grep -v ' not-installed$' || true
+  done
+}
+
+# Installed before this run (a user's own, or one an aborted run left): saved
+# as packages again, to be put back by restore_earlier.
+earlier=""
+saved=""
+save_earlier() {
+  local p status
+  earlier=$(package_states)
+  if [ -z "$earlier" ]; then saved=yes; return 0; fi
+  mkdir -p "$work/earlier"
+  for p in "${packages[@]}"; do
+    status=$(dpkg-query -W -f='${Status}' "$p" 2>/dev/null) || continue
+    case $status in
+      "install ok installed")
+        (cd "$work/earlier" && $sudo dpkg-repack "$p" >/dev/null) || fail "dpkg-repack $p: the earlier install cannot be saved" ;;
+      *" not-installed") ;;
+      *) fail "$p is in the state '$status': finish or purge it first, it could not be put back as it is" ;;
+    esac
+  done
+  saved=yes
+  say "saved the earlier install: $(oneline "$earlier")"
+}
+
+restore_earlier() {
+  [ -z "$earlier" ] && return 0
+  apt install --no-install-recommends "$work"/earlier/*.deb >"$work/apt.log" 2>&1 ||
+    { cat "$work/apt.log" >&2; return 1; }
+  [ "$(package_states)" = "$earlier" ] || { echo "now: $(oneline "$(package_states)")" >&2; return 1; }
+  say "put the earlier install back: $(oneline "$earlier")"
+}
+
 remove_packages() {
   local left
   left=$(installed_packages)
@@ -142,7 +192,8 @@ start_sim() {
 check_installed() {
   local multiarch libdir host
   multiarch=$(dpkg-architecture -qDEB_HOST_MULTIARCH)
-  remove_packages   # a copy left by an aborted run
+  save_earlier
+  remove_packages
   apt install --no-install-recommends "$(deb_of "$runtime" "$native")" "$(deb_of "$dev" "$native")" \
     "$(deb_of "$tools" "$native")" >"$work/apt.log" 2>&1 || { cat "$work/apt.log" >&2; fail "apt-get install of the $native packages"; }
   [ "$(command -v ln-poll)" = /usr/bin/ln-poll ] && [ "$(command -v ln-sim)" = /usr/bin/ln-sim ] ||
@@ -171,15 +222,23 @@ check_installed() {
   env -i PATH=/usr/bin:/bin timeout 60 ln-poll --simulate -1 V0:2 M0:8 >"$work/poll.out" 2>&1 ||
     { cat "$work/poll.out" >&2; fail "ln-poll --simulate -1 from the system path"; }
   say "$native: installed, minimal host built with pkg-config and CMake and polled ln-sim, ln-poll ran from /usr/bin"
+
+  kill "$sim_pid" 2>/dev/null; wait "$sim_pid" 2>/dev/null || true
+  sim_pid=""
+  apt remove "$tools" "$dev" "$runtime" >"$work/apt.log" 2>&1 || { cat "$work/apt.log" >&2; fail "apt-get remove"; }
+  [ -z "$(package_states)" ] || fail "apt-get remove left: $(package_states)"
+  say "$native: apt-get remove leaves nothing behind"
 }
 
 finish() {
   local status=$?
   [ -n "$sim_pid" ] && { kill "$sim_pid" 2>/dev/null; wait "$sim_pid" 2>/dev/null; }
-  if [ -n "${locked:-}" ]; then
+  # Nothing is removed unless what was there before has been saved.
+  if [ -n "${locked:-}" ] && [ -n "$saved" ]; then
     remove_packages || { echo "packages: FAILED: could not remove the packages" >&2; status=1; }
     [ -z "$(installed_packages)" ] && [ ! -e "/usr/lib/$(dpkg-architecture -qDEB_HOST_MULTIARCH)/$soname" ] ||
       { echo "packages: FAILED: the packages are still installed" >&2; status=1; }
+    restore_earlier || { echo "packages: FAILED: the earlier install ($(oneline "$earlier")) is not as it was" >&2; status=1; }
   fi
   rm -rf "$work"
   exit $status

@@ -28,8 +28,13 @@ bool ApplyCommand(LineEmulator &line, const std::string &command, std::string *e
         line.plugCable();
     else if (verb == "vanish")
         line.vanishMaster();
-    else if (verb == "return")
-        line.returnMaster();
+    else if (verb == "return") {
+        std::string why;
+        if (!line.returnMaster(&why)) {
+            *error = "return failed: " + why;
+            return false;
+        }
+    }
     else if (verb == "echo" && in >> word && (word == "on" || word == "off"))
         line.setEcho(word == "on");
     else if (verb == "noise" && Rate(in, &rate))

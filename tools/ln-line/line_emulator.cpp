@@ -92,7 +92,7 @@ public:
 
     void pull(bool pulled);
     void vanish();
-    void comeBack();
+    bool comeBack(std::string *error);
     void setEcho(bool on);
     void setNoise(double rate);
     void setDrop(double rate);
@@ -457,17 +457,18 @@ void LineEmulator::Worker::vanish()
     wake();
 }
 
-void LineEmulator::Worker::comeBack()
+bool LineEmulator::Worker::comeBack(std::string *error)
 {
     std::lock_guard<std::mutex> g(lock);
     if (master_.isOpen() || masterLink.empty())
-        return;
-    std::string error;
-    if (master_.open(masterLink, options_.format, &error))
+        return true;
+    const bool back = master_.open(masterLink, options_.format, error);
+    if (back)
         event("return " + master_.devicePath());
     else
-        event("return failed: " + error);
+        event("return failed: " + *error);
     wake();
+    return back;
 }
 
 void LineEmulator::Worker::setEcho(bool on)
@@ -555,9 +556,10 @@ void LineEmulator::vanishMaster()
     worker_->vanish();
 }
 
-void LineEmulator::returnMaster()
+bool LineEmulator::returnMaster(std::string *error)
 {
-    worker_->comeBack();
+    std::string ignored;
+    return worker_->comeBack(error ? error : &ignored);
 }
 
 bool LineEmulator::masterPresent() const

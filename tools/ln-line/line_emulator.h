@@ -61,7 +61,9 @@ public:
     // link is removed) and comes back at the same link, as a USB adapter
     // unplugged and plugged in again.
     void vanishMaster();
-    void returnMaster();
+    // False with *error when the link cannot be made again (a file of
+    // someone else's stands at its path).
+    bool returnMaster(std::string *error = nullptr);
     bool masterPresent() const;
 
     void setEcho(bool on);

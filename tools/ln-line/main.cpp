@@ -140,43 +140,85 @@ int OpenControl(const std::string &path)
     return fd;
 }
 
-void ReadCommands(int fd, std::string *pending, lnline::LineEmulator &line)
+// A command is a short line; a longer one is dropped up to its newline, so
+// a writer that never ends its line cannot fill the memory.
+const size_t kLongestCommand = 256;
+// Read in one round, so a writer that floods the FIFO cannot keep the
+// signals from being looked at.
+const size_t kReadPerRound = 4096;
+
+struct Commands
 {
-    char buffer[512];
-    ssize_t n;
-    while ((n = read(fd, buffer, sizeof buffer)) > 0)
-        pending->append(buffer, static_cast<size_t>(n));
-    size_t end;
-    while ((end = pending->find('\n')) != std::string::npos) {
+    std::string pending;
+    bool dropping = false;  // inside a line too long to be a command
+};
+
+void ReadCommands(int fd, Commands *c, lnline::LineEmulator &line)
+{
+    char buffer[kReadPerRound];
+    const ssize_t n = read(fd, buffer, sizeof buffer);
+    for (ssize_t i = 0; i < n; ++i) {
+        const char ch = buffer[i];
+        if (c->dropping) {
+            c->dropping = ch != '\n';
+            continue;
+        }
+        if (ch != '\n') {
+            c->pending += ch;
+            if (c->pending.size() > kLongestCommand) {
+                std::fprintf(stderr, "ln-line: control command longer than %zu bytes dropped\n", kLongestCommand);
+                c->pending.clear();
+                c->dropping = true;
+            }
+            continue;
+        }
         std::string error;
-        if (!lnline::ApplyCommand(line, pending->substr(0, end), &error))
+        if (!lnline::ApplyCommand(line, c->pending, &error))
             std::fprintf(stderr, "ln-line: %s\n", error.c_str());
-        pending->erase(0, end + 1);
+        c->pending.clear();
     }
 }
 
-// Serves signals and the control FIFO until SIGINT or SIGTERM.
+// Serves signals and the control FIFO until SIGINT, SIGTERM or SIGHUP; the
+// signals are looked at first in every round.
 void Serve(int signals, int control, lnline::LineEmulator &line)
 {
-    std::string pending;
+    Commands commands;
     for (;;) {
         pollfd fds[2] = { { signals, POLLIN, 0 }, { control, POLLIN, 0 } };
         if (poll(fds, 2, -1) < 0 && errno != EINTR)
             return;
+        if (fds[0].revents) {
+            signalfd_siginfo info;
+            if (read(signals, &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {
+                if (info.ssi_signo != SIGUSR1)
+                    return;
+                if (line.cablePlugged())
+                    line.pullCable();
+                else
+                    line.plugCable();
+            }
+        }
         if (fds[1].revents)
-            ReadCommands(control, &pending, line);
-        if (!fds[0].revents)
-            continue;
-        signalfd_siginfo info;
-        if (read(signals, &info, sizeof info) != static_cast<ssize_t>(sizeof info))
-            continue;
-        if (info.ssi_signo != SIGUSR1)
-            return;
-        if (line.cablePlugged())
-            line.pullCable();
-        else
-            line.plugCable();
+            ReadCommands(control, &commands, line);
     }
+}
+
+// The FIFO goes only if it is still the one we made; someone may have
+// deleted it or put something else there meanwhile.
+void RemoveControl(int fd, const std::string &path)
+{
+    struct stat ours, there;
+    const bool known = fstat(fd, &ours) == 0;
+    close(fd);
+    if (lstat(path.c_str(), &there) != 0) {
+        std::fprintf(stderr, "ln-line: %s: the control FIFO was deleted while ln-line ran\n", path.c_str());
+        return;
+    }
+    if (known && there.st_dev == ours.st_dev && there.st_ino == ours.st_ino)
+        unlink(path.c_str());
+    else
+        std::fprintf(stderr, "ln-line: %s: no longer its control FIFO, left as it is\n", path.c_str());
 }
 
 } // namespace
@@ -202,9 +244,7 @@ int main(int argc, char **argv)
     std::fflush(stdout);
     Serve(signals, control, line);
     line.stop();
-    if (control >= 0) {
-        close(control);
-        unlink(args.controlPath.c_str());
-    }
+    if (control >= 0)
+        RemoveControl(control, args.controlPath);
     return 0;
 }

@@ -31,6 +31,19 @@ bool MakeLink(const std::string &target, const std::string &link, std::string *e
     return true;
 }
 
+// Someone may have put a file of their own at the link's path meanwhile:
+// only our own symlink, still pointing at our device, goes.
+void RemoveOwnLink(const std::string &link, const std::string &target)
+{
+    char points[PATH_MAX];
+    const ssize_t n = readlink(link.c_str(), points, sizeof points - 1);
+    if (n < 0)
+        return;
+    points[n] = 0;
+    if (target == points)
+        unlink(link.c_str());
+}
+
 } // namespace
 
 PtyEnd::~PtyEnd()
@@ -67,7 +80,7 @@ void PtyEnd::close()
 {
     if (fd_ < 0)
         return;
-    unlink(link_.c_str());
+    RemoveOwnLink(link_, device_);
     ::close(heldSlave_);
     ::close(fd_);
     fd_ = heldSlave_ = -1;

@@ -21,7 +21,8 @@ public:
     // A new pty, raw with the format until its opener sets its own, and
     // `link` pointing at its device (replacing an old symlink, never a file).
     bool open(const std::string &link, const lnserial::LineFormat &format, std::string *error);
-    // Closes the pty (an opener's descriptor sees a hang-up) and removes the link.
+    // Closes the pty (an opener's descriptor sees a hang-up) and removes the
+    // link, if it is still ours: a symlink to this pty.
     void close();
     bool isOpen() const { return fd_ >= 0; }
     // The master side: what we read and write.

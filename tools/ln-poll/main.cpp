@@ -60,9 +60,10 @@ struct Options
     bool stats = false;
     bool scan = false;          // --scan: search for stations instead of polling
     bool scanSettings = false;  // at every common rate and format too
+    bool scanAll = false;       // every settings, also after a find
     int scanFrom = 1, scanTo = 247;
     bool stationRange = false;  // -a FROM-TO
-    long scanTimeoutMs = 80;
+    long scanTimeoutMs = 8;
     bool simulate = false;
     bool version = false;
     WordOrder wordOrder = WordOrder::LowFirst;
@@ -159,6 +160,10 @@ std::vector<Option> OptionTable(Options *o)
         Flag({ "--scan" }, &o->scan),
         { { "--scan-settings" }, false, [o](const std::string &) {
              o->scan = o->scanSettings = true;
+             return std::string();
+         } },
+        { { "--scan-all" }, false, [o](const std::string &) {
+             o->scan = o->scanSettings = o->scanAll = true;
              return std::string();
          } },
         Flag({ "--multi" }, &e.multi),
@@ -419,6 +424,52 @@ int PrintVersion(PollEngine &engine)
     return 0;
 }
 
+// "4 min 05 s", "12 s".
+std::string Duration(int64_t us)
+{
+    const long seconds = static_cast<long>((us + 999999) / 1000000);
+    char text[32];
+    if (seconds >= 60)
+        snprintf(text, sizeof text, "%ld min %02ld s", seconds / 60, seconds % 60);
+    else
+        snprintf(text, sizeof text, "%ld s", seconds);
+    return text;
+}
+
+std::string SettingsList(const std::vector<SerialSettings> &settings)
+{
+    std::string out;
+    for (const SerialSettings &s : settings)
+        out += (out.empty() ? "" : ", ") + SettingsName(s);
+    return out;
+}
+
+// On standard error, so standard output keeps one line per find or hint.
+void PrintScanSummary(const ScanSummary &sum, const ScanPlan &plan, bool tcp)
+{
+    fprintf(stderr, "ln-poll: scan %s: %ld tr%s of stations %d..%d at %zu setting%s in %s\n",
+            sum.interrupted ? "interrupted" : "done", sum.tries, sum.tries == 1 ? "y" : "ies", plan.firstStation,
+            plan.lastStation, sum.tried.size(), sum.tried.size() == 1 ? "" : "s", Duration(sum.elapsedUs).c_str());
+    if (sum.finds.empty()) {
+        fprintf(stderr, "ln-poll: no controller answered on stations %d..%d%s%s\n", plan.firstStation,
+                plan.lastStation, tcp || sum.tried.empty() ? "" : " at ", tcp ? "" : SettingsList(sum.tried).c_str());
+    } else {
+        std::string answered;
+        for (const ScanFind &f : sum.finds)
+            answered += (answered.empty() ? "" : ", ") + std::to_string(f.station)
+                + (tcp ? std::string() : " at " + SettingsName(f.settings));
+        fprintf(stderr, "ln-poll: answered: station%s %s\n", sum.finds.size() == 1 ? "" : "s", answered.c_str());
+        if (!plan.allSettings && sum.tried.size() < plan.settings.size())
+            fprintf(stderr, "ln-poll: stopped after the settings that answered (--scan-all tries the rest)\n");
+    }
+    if (!sum.hints.empty()) {
+        std::vector<SerialSettings> where;
+        for (const ScanHint &h : sum.hints)
+            where.push_back(h.settings);
+        fprintf(stderr, "ln-poll: hints: bytes that made no good reply at %s\n", SettingsList(where).c_str());
+    }
+}
+
 // Tries the stations of the range; each find on standard output, a
 // progress line on a terminal's standard error. 0 found, 1 none, 2 the
 // device cannot be used.
@@ -433,7 +484,8 @@ int RunStationScan(const Options &o, const std::string &device)
         fprintf(stderr, "ln-poll: a TCP device has no line settings to try; scanning stations only\n");
     plan.firstStation = o.scanFrom;
     plan.lastStation = o.scanTo;
-    plan.tryTimeoutUs = o.scanTimeoutMs * 1000;
+    plan.turnaroundUs = o.scanTimeoutMs * 1000;
+    plan.allSettings = o.scanAll;
     plan.findEcho = o.engine.echo == EchoMode::Auto;
     plan.echo = o.engine.echo == EchoMode::On;
     StationScan scan;
@@ -443,8 +495,10 @@ int RunStationScan(const Options &o, const std::string &device)
             fprintf(stderr, "\r\033[K");
     };
     if (progress) {
-        scan.onTry = [](const SerialSettings &s, int station) {
-            fprintf(stderr, "\rln-poll: scanning %s, station %d ...\033[K", SettingsName(s).c_str(), station);
+        scan.onTry = [](const ScanProgress &p) {
+            fprintf(stderr, "\rln-poll: scanning %s, station %d (try %ld of %ld, %s left) ...\033[K",
+                    SettingsName(*p.settings).c_str(), p.station, p.tried + 1, p.total,
+                    Duration(p.leftUs).c_str());
             fflush(stderr);
         };
     }
@@ -480,8 +534,7 @@ int RunStationScan(const Options &o, const std::string &device)
     clearProgress();
     if (finds < 0)
         return Bad(message);
-    if (finds == 0)
-        fprintf(stderr, "ln-poll: no controller answered on stations %d..%d\n", plan.firstStation, plan.lastStation);
+    PrintScanSummary(scan.summary(), plan, tcp);
     return finds > 0 ? 0 : 1;
 }
 

@@ -322,7 +322,9 @@ void SerialLine::receive(const QByteArray &request, int expected, int64_t timeou
             continue;
         }
         int want = static_cast<int>(sizeof buf);
-        if (framer_.started() && expected > 0)
+        // A raw read takes no more than asked for either: what follows stays
+        // on the line for the next call.
+        if ((framer_.started() || request.isEmpty()) && expected > 0)
             want = std::max(1, std::min(want, expected - framer_.replySize()));
         const int n = readSome(buf, want);
         if (n == 0)

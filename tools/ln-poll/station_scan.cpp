@@ -2,27 +2,60 @@
 
 #include "area_map.h"
 
+#include <algorithm>
+
 namespace lnpoll {
 
 namespace {
 
-const int kCommonRates[] = { 1200, 2400, 4800, 9600, 19200, 38400, 57600, 115200 };
+// A controller's port runs at these rates at most; the faster rows of the
+// rate table are for adapters that link other equipment.
+const int kFastestControllerRate = 115200;
 struct CharacterFormat
 {
     char parity;
     int stopBits;
 };
 const CharacterFormat kCommonFormats[] = { { 'E', 1 }, { 'O', 1 }, { 'N', 1 }, { 'N', 2 } };
+// Where most lines are set: tried before all the rest.
+const int kUsualRates[] = { 19200, 9600 };
+const CharacterFormat kUsualFormats[] = { { 'E', 1 }, { 'N', 1 } };
 
-// The probe reads V0; a read of one register gets 7 bytes back.
-const int kProbeReplyLength = 7;
+const int kProbeFunction = 0x03;
+const int kHeaderBytes = 2;  // station, function: enough to tell an exception's length
+const int kLastStation = 247;
+// Over TCP a device server's own line and the network come on top.
+const int64_t kTcpExtraUs = 50000;
+const int64_t kNsPerUs = 1000;
 
 QByteArray ProbeFrame(int station)
 {
-    const int address = AreaById(AREA_V).wireBase;
-    const char request[] = { static_cast<char>(station), 0x03, static_cast<char>(address >> 8),
+    const int address = AreaById(AREA_V).wireBase;  // the probe reads V0
+    const char request[] = { static_cast<char>(station), kProbeFunction, static_cast<char>(address >> 8),
                              static_cast<char>(address & 0xFF), 0, 1 };
     return lnserial::WithCrc(QByteArray(request, sizeof request));
+}
+
+SerialSettings WithFormat(const SerialSettings &base, int rate, const CharacterFormat &f)
+{
+    SerialSettings s = base;
+    s.baud = rate;
+    s.dataBits = 8;
+    s.parity = f.parity;
+    s.stopBits = f.stopBits;
+    return s;
+}
+
+bool SameLine(const SerialSettings &a, const SerialSettings &b)
+{
+    return a.baud == b.baud && a.dataBits == b.dataBits && a.parity == b.parity && a.stopBits == b.stopBits;
+}
+
+int64_t FirstByteUs(const ScanPlan &plan, const SerialLine &line)
+{
+    if (!line.wire())
+        return plan.turnaroundUs + kTcpExtraUs;
+    return line.timing().silenceNs / kNsPerUs + plan.turnaroundUs;
 }
 
 } // namespace
@@ -30,14 +63,17 @@ QByteArray ProbeFrame(int station)
 std::vector<SerialSettings> CommonSettings(const SerialSettings &base)
 {
     std::vector<SerialSettings> out;
-    for (int rate : kCommonRates) {
+    for (int rate : kUsualRates) {
+        for (const CharacterFormat &f : kUsualFormats)
+            out.push_back(WithFormat(base, rate, f));
+    }
+    for (int rate : lnserial::SupportedBauds()) {
+        if (rate > kFastestControllerRate)
+            break;
         for (const CharacterFormat &f : kCommonFormats) {
-            SerialSettings s = base;
-            s.baud = rate;
-            s.dataBits = 8;
-            s.parity = f.parity;
-            s.stopBits = f.stopBits;
-            out.push_back(s);
+            const SerialSettings s = WithFormat(base, rate, f);
+            if (std::none_of(out.begin(), out.end(), [&](const SerialSettings &o) { return SameLine(o, s); }))
+                out.push_back(s);
         }
     }
     return out;
@@ -48,58 +84,148 @@ std::string SettingsName(const SerialSettings &s)
     return std::to_string(s.baud) + " " + std::to_string(s.dataBits) + s.parity + std::to_string(s.stopBits);
 }
 
-StationScan::Answer StationScan::tryStation(SerialLine &line, int station, int64_t timeoutUs)
+int64_t TryCostUs(const SerialSettings &s, const ScanPlan &plan)
 {
-    const QByteArray request = ProbeFrame(station);
-    line.quiet(timeoutUs, timeoutUs);
-    if (!line.send(request))
-        return Answer::None;
-    QByteArray reply;
-    ReplyOutcome outcome;
-    line.receive(request, kProbeReplyLength, timeoutUs, &reply, &outcome);
-    if (outcome.complete && lnserial::CrcGood(reply.constData(), static_cast<size_t>(reply.size())))
-        return reply.size() == kExceptionReplyLength ? Answer::Exception : Answer::Good;
-    if (!reply.isEmpty() || outcome.dropped > 0 || outcome.foreign > 0)
-        return Answer::Garbled;
-    return Answer::None;
+    const lnserial::LineFormat f = FormatOf(s);
+    const int64_t requestNs = ProbeFrame(1).size() * lnserial::CharacterNs(f);
+    return (requestNs + lnserial::FrameSilenceNs(f)) / kNsPerUs + plan.turnaroundUs;
+}
+
+struct StationScan::Heard
+{
+    std::vector<bool> found = std::vector<bool>(kLastStation + 1, false);
+    bool garbled = false;   // this try brought bytes that made no good reply
+    bool replied = false;   // it ended with a reply: the line owes a silence now
+    int finds = 0;          // at these settings
+};
+
+// Takes frames off the line until the tried station's answer is in, or until
+// nothing has begun within firstByteUs. Each good answer to the probe is a
+// find of the station it names, whichever was tried; anything else marks the
+// try garbled, and the silence before the next request reads the rest away.
+// Station 0 tries none: every good answer heard within the window counts.
+void StationScan::listen(SerialLine &line, const SerialSettings &s, int station, int64_t firstByteUs,
+                         const ScanPlan &plan, Heard *heard)
+{
+    const int64_t byteTimeoutUs = line.timing().byteTimeoutNs / kNsPerUs;
+    const int64_t endNs = lnserial::MonotonicNs() + firstByteUs * kNsPerUs;
+    int64_t waitUs = firstByteUs;
+    for (;;) {
+        QByteArray frame = line.receive(kHeaderBytes, waitUs);
+        if (frame.isEmpty())
+            return;
+        int length = frame.size() < kHeaderBytes ? -1 : ReplyLengthFromHeader(frame.constData(), frame.size());
+        if (length == 0) {
+            frame += line.receive(1, byteTimeoutUs);
+            length = ReplyLengthFromHeader(frame.constData(), frame.size());
+        }
+        if (length > frame.size())
+            frame += line.receive(length - frame.size(), byteTimeoutUs);
+        const int from = static_cast<unsigned char>(frame[0]);
+        const int function = frame.size() >= kHeaderBytes ? static_cast<unsigned char>(frame[1]) : 0;
+        const bool good = length > 0 && frame.size() == length && lnserial::CrcGood(frame.constData(), static_cast<size_t>(length))
+            && (function & 0x7F) == kProbeFunction && from >= plan.firstStation && from <= plan.lastStation;
+        if (!good) {
+            heard->garbled = true;
+            return;
+        }
+        heard->replied = true;
+        if (!heard->found[from]) {
+            heard->found[from] = true;
+            ++heard->finds;
+            const ScanFind f{ from, s, (function & 0x80) != 0 };
+            summary_.finds.push_back(f);
+            if (onFind)
+                onFind(f);
+        }
+        if (from == station)
+            return;
+        // A late answer of an earlier station: the tried one may still come.
+        waitUs = (endNs - lnserial::MonotonicNs()) / kNsPerUs;
+        if (waitUs <= 0)
+            return;
+    }
 }
 
 int StationScan::run(const ScanPlan &plan, const std::atomic<bool> &stop, std::string *message)
 {
-    int finds = 0;
-    for (const SerialSettings &s : plan.settings) {
+    summary_ = ScanSummary();
+    const int64_t startNs = lnserial::MonotonicNs();
+    const int stations = std::max(0, plan.lastStation - plan.firstStation + 1);
+    std::vector<int64_t> costUs;
+    for (const SerialSettings &s : plan.settings)
+        costUs.push_back(TryCostUs(s, plan));
+    ScanProgress progress;
+    progress.total = static_cast<long>(plan.settings.size()) * stations;
+    for (size_t at = 0; at < plan.settings.size() && !stop; ++at) {
+        const SerialSettings &s = plan.settings[at];
         SerialLine line;
         if (line.open(s, message) != OpenError::None)
             return -1;
+        const int64_t firstByteUs = FirstByteUs(plan, line);
         // An echoed request reads as a reply with a bad CRC: told apart first.
         if (plan.findEcho && line.wire())
-            line.setEcho(line.probeEcho(ProbeFrame(plan.firstStation), plan.tryTimeoutUs));
+            line.setEcho(line.probeEcho(ProbeFrame(plan.firstStation), firstByteUs));
         else
             line.setEcho(plan.echo && line.wire());
+        int64_t laterUs = 0;
+        for (size_t k = at + 1; k < plan.settings.size(); ++k)
+            laterUs += costUs[k] * stations;
+        line.quiet(firstByteUs);  // after the echo probe's exchange
+        Heard heard;
         ScanHint hint;
         hint.settings = s;
         for (int station = plan.firstStation; station <= plan.lastStation && !stop; ++station) {
-            if (onTry)
-                onTry(s, station);
-            const Answer a = tryStation(line, station, plan.tryTimeoutUs);
-            if (a == Answer::Good || a == Answer::Exception) {
-                ++finds;
-                if (onFind)
-                    onFind(ScanFind{ station, s, a == Answer::Exception });
-            } else if (a == Answer::Garbled) {
-                ++hint.replies;
+            if (onTry) {
+                progress.settings = &s;
+                progress.station = station;
+                progress.leftUs = laterUs + costUs[at] * (plan.lastStation - station + 1);
+                onTry(progress);
             }
+            ++progress.tried;
+            ++summary_.tries;
+            // No guard for late answers: one heard in the next try's window
+            // still names its station. A window that ran out has kept the
+            // silence already; after a reply it is listened out, so that a
+            // late answer coming meanwhile is heard too; after bytes that
+            // made no reply the rest of them is read away.
+            while (heard.replied && !heard.garbled) {
+                heard.replied = false;
+                listen(line, s, 0, line.timing().silenceNs / kNsPerUs, plan, &heard);
+                if (heard.garbled)
+                    ++hint.replies;
+            }
+            if (heard.garbled)
+                line.quiet(firstByteUs);
+            heard.garbled = heard.replied = false;
+            if (line.send(ProbeFrame(station)))
+                listen(line, s, station, firstByteUs, plan, &heard);
+            if (heard.garbled)
+                ++hint.replies;
             if (line.lost()) {
                 *message = s.device + ": the device went away (" + line.lossReason() + ")";
                 return -1;
             }
         }
-        if (hint.replies > 0 && onHint)
-            onHint(hint);
-        if (stop)
+        if (!stop) {
+            // The last station's answer may be late too.
+            heard.garbled = false;
+            listen(line, s, 0, plan.lateUs, plan, &heard);
+            if (heard.garbled)
+                ++hint.replies;
+            summary_.tried.push_back(s);
+        }
+        if (hint.replies > 0) {
+            summary_.hints.push_back(hint);
+            if (onHint)
+                onHint(hint);
+        }
+        if (heard.finds > 0 && !plan.allSettings)
             break;
     }
-    return finds;
+    summary_.interrupted = stop;
+    summary_.elapsedUs = (lnserial::MonotonicNs() - startNs) / kNsPerUs;
+    return static_cast<int>(summary_.finds.size());
 }
 
 } // namespace lnpoll

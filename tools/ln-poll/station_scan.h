@@ -1,8 +1,13 @@
 // Finding a controller whose settings nobody wrote down: each station of a
 // range, at the given line settings or at every common rate and character
 // format, gets one short read that every LN answers (one register of V, with
-// data or an exception). A good reply from the station is a find; bytes that
+// data or an exception). A good reply from a station is a find; bytes that
 // make no good reply at some settings are a hint (wrong format, or noise).
+//
+// A reply carries its station, so a late answer heard while the next station
+// is tried is still a find of the station that sent it: no try waits longer
+// than it takes a reply to begin. A line runs at one setting, so the scan
+// ends with the settings where something answered, unless asked for all.
 #ifndef LN_POLL_STATION_SCAN_H
 #define LN_POLL_STATION_SCAN_H
 
@@ -20,7 +25,13 @@ struct ScanPlan
 {
     std::vector<SerialSettings> settings;  // tried in turn
     int firstStation = 1, lastStation = 247;
-    int64_t tryTimeoutUs = 80000;          // per station and settings
+    // How long a station may take to begin its answer once the request has
+    // left the line and the silent interval that ends it has passed.
+    int64_t turnaroundUs = 8000;
+    // After the last station at some settings: how long a late answer is
+    // still listened for.
+    int64_t lateUs = 100000;
+    bool allSettings = false;              // go on after a find
     bool findEcho = true;                  // find out at each settings whether the line echoes
     bool echo = false;                     // else: whether it does (a 2-wire adapter)
 };
@@ -38,25 +49,50 @@ struct ScanHint
     int replies = 0;  // tries that brought bytes but no good reply
 };
 
-// The given settings' device and pause, at each common rate and format.
+struct ScanProgress
+{
+    const SerialSettings *settings = nullptr;
+    int station = 0;
+    long tried = 0, total = 0;  // tries over the whole plan
+    int64_t leftUs = 0;         // estimated time to the end of the plan
+};
+
+struct ScanSummary
+{
+    std::vector<SerialSettings> tried;  // settings whose station range was gone through
+    long tries = 0;
+    int64_t elapsedUs = 0;
+    std::vector<ScanFind> finds;
+    std::vector<ScanHint> hints;
+    bool interrupted = false;
+};
+
+// The given settings' device and pause at each common rate and format, the
+// usual ones first: 19200 and 9600 at 8E1 and 8N1.
 std::vector<SerialSettings> CommonSettings(const SerialSettings &base);
 // "19200 8E1"
 std::string SettingsName(const SerialSettings &s);
+// The estimated wire time of one unanswered try.
+int64_t TryCostUs(const SerialSettings &s, const ScanPlan &plan);
 
 class StationScan
 {
 public:
-    std::function<void(const SerialSettings &, int station)> onTry;
+    std::function<void(const ScanProgress &)> onTry;
     std::function<void(const ScanFind &)> onFind;
     std::function<void(const ScanHint &)> onHint;
 
     // Runs the plan; the number of finds, or -1 when the device cannot be
     // opened at some settings (then *message says why).
     int run(const ScanPlan &plan, const std::atomic<bool> &stop, std::string *message);
+    const ScanSummary &summary() const { return summary_; }
 
 private:
-    enum class Answer { None, Good, Exception, Garbled };
-    Answer tryStation(SerialLine &line, int station, int64_t timeoutUs);
+    struct Heard;
+    void listen(SerialLine &line, const SerialSettings &s, int station, int64_t firstByteUs, const ScanPlan &plan,
+                Heard *heard);
+
+    ScanSummary summary_;
 };
 
 } // namespace lnpoll

@@ -29,6 +29,12 @@ const size_t kMaxFrame = 256;
 // nothing, often enough that a host coming back is served at once.
 const Milliseconds kLineCheck(150);
 const int kBusyException = 0x06;
+// TCP: clients served at once, and how long the rest of a request that has
+// begun may take to come before its bytes are dropped. A stream has no gaps
+// that end a frame, only lengths; a function whose length is unknown is
+// taken as what has come once the client pauses.
+const size_t kMaxTcpClients = 16;
+const Milliseconds kTcpRequestLimit(1000);
 
 // The controller's own account of its memory, kept apart from the driver's
 // table so that each checks the other; in the same order, so the tools list
@@ -57,6 +63,12 @@ int64_t MsSince(Clock::time_point t)
 bool HungUp(short revents)
 {
     return (revents & (POLLHUP | POLLERR | POLLNVAL)) && !(revents & POLLIN);
+}
+
+std::vector<uint8_t> IllegalFunctionReply(int station, int function)
+{
+    return lnserial::WithCrc(std::vector<uint8_t>{ static_cast<uint8_t>(station), static_cast<uint8_t>(function | 0x80),
+                                                    MODBUS_EXCEPTION_ILLEGAL_FUNCTION });
 }
 
 // Length a request of this function has, once enough of it is known; 0 when
@@ -153,6 +165,13 @@ int SpaceOf(AreaKind kind)
 
 } // namespace
 
+struct Simulator::TcpClient
+{
+    int fd = -1;
+    std::vector<uint8_t> pending;
+    Clock::time_point lastByte;
+};
+
 struct Simulator::Station
 {
     modbus_mapping_t *map = nullptr;
@@ -176,6 +195,8 @@ Simulator::~Simulator()
         thread_.join();
     if (ctx_)
         modbus_free(ctx_);  // its socket is pairFd_[1], closed below
+    for (const auto &client : clients_)
+        close(client->fd);
     for (int fd : { lineFd_, ptySlaveFd_, listenFd_, pairFd_[0], pairFd_[1] }) {
         if (fd >= 0)
             close(fd);
@@ -297,7 +318,6 @@ bool Simulator::listenTcp(const std::string &address, int port, std::string *err
     }
     tcpPort_ = ntohs(at.sin_port);
     kind_ = LineKind::Tcp;
-    lineUp_ = false;  // until a client comes
     devicePath_ = "tcp://" + address + ":" + std::to_string(tcpPort_);
     return setUpModbus(error);
 }
@@ -432,6 +452,10 @@ void Simulator::serve()
     std::vector<uint8_t> frame;
     while (!quit_) {
         tick();
+        if (kind_ == LineKind::Tcp) {
+            serveClients();
+            continue;
+        }
         if (!lineUp_) {
             lineUp_ = takeLineBack();
             continue;
@@ -452,8 +476,8 @@ void Simulator::serve()
 void Simulator::loseLine()
 {
     lineUp_ = false;
-    // A device is opened again by its path and a TCP client replaced by the
-    // next; a pty master stays ours and comes back when a host opens the slave.
+    // A device is opened again by its path; a pty master stays ours and comes
+    // back when a host opens the slave.
     if (kind_ != LineKind::PtyMaster && lineFd_ >= 0) {
         close(lineFd_);
         lineFd_ = -1;
@@ -461,25 +485,12 @@ void Simulator::loseLine()
     held_.clear();
     heldReplies_ = 0;
     if (options_.onLineEvent)
-        options_.onLineEvent(kind_ == LineKind::Tcp ? "client left " + devicePath_ : "line gone: " + devicePath_);
+        options_.onLineEvent("line gone: " + devicePath_);
 }
 
 // Waits at most one check interval for the line; true once it is back.
 bool Simulator::takeLineBack()
 {
-    if (kind_ == LineKind::Tcp) {
-        pollfd p = { listenFd_, POLLIN, 0 };
-        if (poll(&p, 1, static_cast<int>(kLineCheck.count())) <= 0)
-            return false;
-        lineFd_ = accept4(listenFd_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
-        if (lineFd_ < 0)
-            return false;
-        const int on = 1;
-        setsockopt(lineFd_, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-        if (options_.onLineEvent)
-            options_.onLineEvent("client on " + devicePath_);
-        return true;
-    }
     if (kind_ == LineKind::Device && lineFd_ < 0) {
         const int fd = open(devicePath_.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
         std::string ignored;
@@ -504,6 +515,103 @@ bool Simulator::takeLineBack()
     }
     pauseFor(kLineCheck);
     return false;
+}
+
+// One round over the TCP clients: new ones accepted, each one's bytes read,
+// and every whole request among them answered to the client that sent it.
+void Simulator::serveClients()
+{
+    std::vector<pollfd> p;
+    p.push_back({ listenFd_, POLLIN, 0 });
+    for (const auto &client : clients_)
+        p.push_back({ client->fd, POLLIN, 0 });
+    if (poll(p.data(), p.size(), 20) <= 0) {
+        for (const auto &client : clients_)
+            handleClient(*client);  // a request of unknown length, once the client paused
+        return;
+    }
+    for (size_t i = clients_.size(); i-- > 0;) {
+        TcpClient &client = *clients_[i];
+        if (p[i + 1].revents && !readClient(client)) {
+            close(client.fd);
+            clients_.erase(clients_.begin() + static_cast<long>(i));
+            if (options_.onLineEvent)
+                options_.onLineEvent("client left " + devicePath_);
+            continue;
+        }
+        handleClient(client);
+    }
+    if (p[0].revents & POLLIN)
+        takeClient();
+}
+
+void Simulator::takeClient()
+{
+    const int fd = accept4(listenFd_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    if (fd < 0)
+        return;
+    if (clients_.size() >= kMaxTcpClients) {
+        close(fd);
+        if (options_.onLineEvent)
+            options_.onLineEvent("client refused: " + std::to_string(kMaxTcpClients) + " clients already on "
+                                 + devicePath_);
+        return;
+    }
+    const int on = 1;
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+    std::unique_ptr<TcpClient> client(new TcpClient);
+    client->fd = fd;
+    client->lastByte = Clock::now();
+    clients_.push_back(std::move(client));
+    if (options_.onLineEvent)
+        options_.onLineEvent("client on " + devicePath_);
+}
+
+// False when the client has gone (end of stream or an error).
+bool Simulator::readClient(TcpClient &client)
+{
+    uint8_t buf[kMaxFrame];
+    for (;;) {
+        const ssize_t n = recv(client.fd, buf, sizeof buf, MSG_DONTWAIT);
+        if (n > 0) {
+            client.pending.insert(client.pending.end(), buf, buf + n);
+            client.lastByte = Clock::now();
+            // A client that sends without reading its answers is cut short
+            // here rather than held in memory without bound.
+            if (client.pending.size() > 16 * kMaxFrame)
+                return false;
+            continue;
+        }
+        if (n == 0)
+            return false;
+        return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR;
+    }
+}
+
+void Simulator::handleClient(TcpClient &client)
+{
+    std::vector<uint8_t> &in = client.pending;
+    while (!in.empty()) {
+        size_t length = ExpectedRequestLength(in);
+        const bool unknownFunction = in.size() >= 2 && length == 0
+            && !((in[1] == 0x0F || in[1] == 0x10) && in.size() < 7);
+        const bool paused = Clock::now() - client.lastByte >= Milliseconds(gapMs());
+        if (unknownFunction && paused)
+            length = in.size() < kMaxFrame ? in.size() : kMaxFrame;
+        if (length == 0 || in.size() < length) {
+            if (Clock::now() - client.lastByte >= kTcpRequestLimit) {
+                std::lock_guard<std::mutex> lock(memory_);
+                ++stats_.badFrames;  // the rest never came
+                in.clear();
+            }
+            return;
+        }
+        const std::vector<uint8_t> frame(in.begin(), in.begin() + static_cast<long>(length));
+        in.erase(in.begin(), in.begin() + static_cast<long>(length));
+        lineFd_ = client.fd;  // the reply goes back the way the request came
+        handle(frame);
+        lineFd_ = -1;
+    }
 }
 
 // One request off the line: it ends when its function says it is complete,
@@ -537,11 +645,12 @@ Simulator::ReadResult Simulator::readFrame(std::vector<uint8_t> &frame)
                 frame.insert(frame.end(), buf, buf + n);
             continue;
         }
-        // End of file (a TCP client left, a terminal hung up) or an error
-        // other than "nothing yet" (EIO: the far end of a pseudo-terminal
-        // closed) is a lost line. A terminal set raw with no minimum also
-        // reads 0 when nothing waits: only a hang-up tells the two apart.
-        const bool endOfFile = n == 0 && (kind_ == LineKind::Tcp || (p.revents & POLLHUP));
+        // End of file (a terminal hung up) or an error other than "nothing
+        // yet" (EIO: the far end of a pseudo-terminal closed) is a lost line.
+        // A terminal set raw with no minimum also reads 0 when nothing
+        // waits: only a hang-up tells the two apart. (TCP clients are read
+        // by readClient.)
+        const bool endOfFile = n == 0 && (p.revents & POLLHUP);
         if (endOfFile || (n < 0 && errno != EAGAIN && errno != EINTR))
             return ReadResult::Gone;
         p = { lineFd_, POLLIN, 0 };
@@ -591,20 +700,22 @@ void Simulator::handle(const std::vector<uint8_t> &frame)
     const Fault fault = broadcast ? Fault::None : drawFault(number, function);
     if (fault == Fault::Drop)
         return count(&Stats::ignored);
+    if (!Supported(function)) {
+        // Built here: libmodbus adds 0x80 to the function byte, which wraps
+        // for 0x80..0xFF into what reads as a data reply.
+        count(&Stats::requests);
+        if (!broadcast)
+            sendReply(IllegalFunctionReply(number, function), fault == Fault::Corrupt);
+        return;
+    }
 
     uint8_t req[MODBUS_RTU_MAX_ADU_LENGTH];
     int length = 0;
-    int exception = 0;
-    if (Supported(function)) {
-        if (!liftRequest(number, frame, req, &length))
-            return;
-        if (length <= 0)
-            return count(&Stats::badFrames);
-        exception = fault == Fault::Exception ? kBusyException : AddressRefusal(req);
-    } else {
-        memcpy(req, frame.data(), frame.size() < sizeof req ? frame.size() : sizeof req);
-        exception = MODBUS_EXCEPTION_ILLEGAL_FUNCTION;
-    }
+    if (!liftRequest(number, frame, req, &length))
+        return;
+    if (length <= 0)
+        return count(&Stats::badFrames);
+    const int exception = fault == Fault::Exception ? kBusyException : AddressRefusal(req);
     carryOut(number, req, length, exception);
     std::vector<uint8_t> reply = takeReply();
     if (!broadcast && !reply.empty())

@@ -94,8 +94,9 @@ public:
     // the device goes away (unplugged, or the far end of a pseudo-terminal
     // closed) it is opened again by its path once it is back.
     bool openDevice(const std::string &path, int baud, char parity, int stopBits, std::string *error);
-    // Serves RTU frames over TCP: one client at a time, the next one accepted
-    // after a client leaves. Port 0 picks a free port; devicePath() then reads
+    // Serves RTU frames over TCP to several clients side by side, over the
+    // one memory; each request is framed by its length, whatever the
+    // segments it came in. Port 0 picks a free port; devicePath() then reads
     // "tcp://ADDRESS:PORT" and tcpPort() the port.
     bool listenTcp(const std::string &address, int port, std::string *error);
     int tcpPort() const { return tcpPort_; }
@@ -143,6 +144,11 @@ private:
     bool configureDevice(int fd, std::string *error);
     lnserial::LineFormat lineFormat() const;
     void serve();
+    struct TcpClient;
+    void serveClients();
+    void takeClient();
+    bool readClient(TcpClient &client);
+    void handleClient(TcpClient &client);
     ReadResult readFrame(std::vector<uint8_t> &frame);
     void loseLine();
     bool takeLineBack();
@@ -167,6 +173,7 @@ private:
     int baud_ = 19200, stopBits_ = 1;
     char parity_ = 'E';
     int listenFd_ = -1;
+    std::vector<std::unique_ptr<TcpClient>> clients_;  // serving thread only
     int tcpPort_ = 0;
     int lineFd_ = -1;
     int ptySlaveFd_ = -1;  // held open so the master never reads EIO while the host reconnects

@@ -16,6 +16,8 @@
 #include <string>
 #include <vector>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <pthread.h>
 
 namespace {
@@ -158,6 +160,13 @@ int ParseArguments(int argc, char **argv, Command *c)
     return problem.empty() ? -1 : Fail(problem);
 }
 
+// 127.0.0.0/8; the address has been checked by the time this is asked.
+bool IsLoopback(const std::string &address)
+{
+    in_addr a{};
+    return inet_pton(AF_INET, address.c_str(), &a) == 1 && (ntohl(a.s_addr) >> 24) == 127;
+}
+
 void Dump(const lnsim::Simulator &sim, const Command &c)
 {
     for (const lnsim::MemoryRange &r : c.dumps)
@@ -198,6 +207,9 @@ int main(int argc, char **argv)
         ok = sim.openDevice(c.device, c.baud, c.parity, c.stopBits, &error);
     if (!ok)
         return Fail(error);
+    if (c.tcpPort >= 0 && !IsLoopback(c.tcpAddress))
+        fprintf(stderr, "ln-sim: warning: %s is not a loopback address: anyone who reaches port %d can read and write "
+                        "all memory\n", c.tcpAddress.c_str(), sim.tcpPort());
     std::string stations;
     for (int s : c.sim.stations)
         stations += (stations.empty() ? "" : ",") + std::to_string(s);

@@ -4,7 +4,7 @@
 #
 # The source format, line by line:
 #   @name TOOL / @summary TEXT / @usage SYNOPSIS   the head
-#   @see PAGE(N)          a SEE ALSO entry, in the manual page only
+#   @see PAGE(N)          a SEE ALSO entry, in the manual page only (one a line)
 #   @section TITLE        a manual section (not shown by --help)
 #   Text at the margin    a paragraph; a short line ending in ':' is a subheading
 #   "  TERM   text"       an entry: a term, two or more spaces, its description
@@ -76,10 +76,15 @@ foreach(line IN LISTS lines)
       string(APPEND see ",\n")
     endif()
     string(APPEND see ".BR ${CMAKE_MATCH_1} (${CMAKE_MATCH_2})")
+  elseif(line MATCHES "^@see")
+    # One page a line: anything else would land in the text.
+    message(FATAL_ERROR "${PAGE}: '${line}': @see takes one PAGE(N) a line")
   elseif(line MATCHES "^@section (.*)$")
     string(APPEND body ".SH ${CMAKE_MATCH_1}\n")
     set(in_entry FALSE)
     set(in_text FALSE)
+  elseif(line MATCHES "^@")
+    message(FATAL_ERROR "${PAGE}: '${line}': unknown directive")
   else()
     string(APPEND help "${line}\n")
     string(LENGTH "${line}" line_length)

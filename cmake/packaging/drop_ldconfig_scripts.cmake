@@ -1,0 +1,36 @@
+# Runs in cpack after the packages are built: the runtime package's postinst
+# and postrm, which CPack writes to call ldconfig, come out again. Its
+# "activate-noawait ldconfig" trigger does the same work, and a package with
+# no postrm and no conffiles leaves nothing behind on removal.
+foreach(deb IN LISTS CPACK_PACKAGE_FILES)
+  get_filename_component(name "${deb}" NAME)
+  if(NOT name MATCHES "^${LN_LDCONFIG_PACKAGE}_")
+    continue()
+  endif()
+  set(tree "${deb}.tree")
+  file(REMOVE_RECURSE "${tree}")
+  execute_process(COMMAND dpkg-deb --raw-extract "${deb}" "${tree}" RESULT_VARIABLE status)
+  if(NOT status EQUAL 0)
+    message(FATAL_ERROR "dpkg-deb could not unpack ${deb}")
+  endif()
+  foreach(script postinst postrm)
+    set(path "${tree}/DEBIAN/${script}")
+    if(NOT EXISTS "${path}")
+      continue()
+    endif()
+    # Only CPack's own ldconfig call; a script with more in it is a mistake to see.
+    file(STRINGS "${path}" lines REGEX "[^ \t]")
+    foreach(line IN LISTS lines)
+      if(NOT line MATCHES "^#!/bin/sh$|^set -e$|ldconfig|^fi$|^if \\[")
+        message(FATAL_ERROR "${name}: ${script} does more than call ldconfig: ${line}")
+      endif()
+    endforeach()
+    file(REMOVE "${path}")
+  endforeach()
+  execute_process(COMMAND dpkg-deb --root-owner-group --build "${tree}" "${deb}"
+                  OUTPUT_QUIET RESULT_VARIABLE status)
+  file(REMOVE_RECURSE "${tree}")
+  if(NOT status EQUAL 0)
+    message(FATAL_ERROR "dpkg-deb could not build ${deb} again")
+  endif()
+endforeach()
