@@ -10,7 +10,8 @@
 
 namespace lnline {
 
-// Carries out one command; false with *error for one it does not know.
+// Carries out one command; false with a one-line *error for one it does not
+// know, one with words missing or left over, or a value out of its range.
 // Blank lines and lines starting with '#' are ignored.
 bool ApplyCommand(LineEmulator &line, const std::string &command, std::string *error);
 
