@@ -92,7 +92,7 @@ TEST(ToolOptions, EachToolRefusesNonsenseTogether)
         std::string message;  // after "TOOL: "
     };
     const Case cases[] = {
-        { kPoll, { "-1", "--count", "5" }, "-1 is one poll pass and --count 5 is 5: give one of them" },
+        { kPoll, { "-1", "--count", "5" }, "-1 and --count 5 both set the number of poll passes; give one of them" },
         { bare, { "--scan", "-1" }, "--scan tries each station once and polls nothing; leave out -1" },
         { bare, { "--scan", "--count", "3" }, "--scan tries each station once and polls nothing; leave out --count" },
         { bare, { "--trace", "--scan" },

@@ -248,8 +248,7 @@ std::string CheckTogether(Options *o)
     if (o->stationRange && !o->scan)
         return "a station range (-a FROM-TO) is for --scan; poll one station, or several with --multi";
     if (o->once && o->count)
-        return "-1 is one poll pass and --count " + std::to_string(o->count) + " is " + std::to_string(o->count)
-            + ": give one of them";
+        return "-1 and --count " + std::to_string(o->count) + " both set the number of poll passes; give one of them";
     if (o->scan && !o->items.empty())
         return "--scan finds controllers; leave out the variables (" + o->items.front() + ")";
     if (o->scan && !o->onceItems.empty())
