@@ -51,14 +51,18 @@ TEST(PollOutput, AValueNeverReadShowsNoValue)
               1)
         << err;
     // Not a zero: no value at all, whatever the kind of row.
-    for (const char *row : { "  V7               (no value: never read)\n", "  V10..V13         (no value: never read)\n",
-                             "  V20..V21         (no value: never read)\n", "  M0..M7           (no value: never read)\n" })
+    for (const char *row : { "  V7               (no value: never read)\n",
+                             "  V10..V13         (no value: never read)\n",
+                             "  V20..V21         (no value: never read)\n",
+                             "  M0..M7           (no value: never read)\n" })
         EXPECT_NE(out.find(row), std::string::npos) << row << "\n" << out;
     EXPECT_EQ(out.find("0x0000"), std::string::npos) << out;
-    EXPECT_NE(out.find("write V8=1: given up (status 2: not confirmed by the controller)\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("write V8=1: given up (status 2: not confirmed by the controller)\n"), std::string::npos)
+        << out;
 
-    EXPECT_EQ(Process::Run(LN_POLL_PATH, { c.sim.devicePath(), "-1", "-o", "0.2", "--retries", "0", "--json", "V7", "M0:8" },
-                           &out, &err),
+    EXPECT_EQ(Process::Run(LN_POLL_PATH,
+                           { c.sim.devicePath(), "-1", "-o", "0.2", "--retries", "0", "--json", "V7", "M0:8" }, &out,
+                           &err),
               1)
         << err;
     EXPECT_NE(out.find("\"values\":{\"V7\":null,\"M0:8\":null},\"valid\":{\"V7\":false,\"M0:8\":false},"

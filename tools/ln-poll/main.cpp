@@ -183,9 +183,13 @@ std::vector<Option> OptionTable(Options *o)
         }),
         value("-a", [o](const std::string &v) { return ParseStation(v, o); }),
         lineOption(value("-b", [&line](const std::string &v) { return lnserial::ParseBaud(v, &line.baud); })),
-        lineOption(value("-d", [&line](const std::string &v) { return lnserial::ParseDataBits(v, &line.dataBits); })),
+        lineOption(value("-d", [&line](const std::string &v) {
+            return lnserial::ParseDataBits(v, &line.dataBits);
+        })),
         lineOption(value("-P", [&line](const std::string &v) { return lnserial::ParseParity(v, &line.parity); })),
-        lineOption(value("-s", [&line](const std::string &v) { return lnserial::ParseStopBits(v, &line.stopBits); })),
+        lineOption(value("-s", [&line](const std::string &v) {
+            return lnserial::ParseStopBits(v, &line.stopBits);
+        })),
         value("-o", [&e](const std::string &v) { return ParseReplyTimeout(v, &e.timeoutS); }),
         Number("-l", &o->pollMs, 0, 3600000, "poll interval", " (milliseconds)"),
         Number("--count", &o->count, 1, 1000000000, "pass count", ""),
@@ -337,8 +341,8 @@ std::string VariableKey(const Variable &v, bool multi)
     return key;
 }
 
-// Beside a value that was never read, or whose block was given up in its
-// last attempt: the last value is shown, but not as if it were real.
+// Beside a value whose block was given up in its last attempt: the last
+// value is shown, but not as if it were real.
 const char kNotValid[] = "  --";
 // In place of the values of a variable never read: there is none to show.
 const char kNeverRead[] = "(no value: never read)";
@@ -463,8 +467,8 @@ bool ReportCompletions(PollEngine &engine, const std::vector<Request> &writes, c
                     for (const std::string &v : ViewValues(r.var, engine.values(r.var), false))
                         vals += " " + v;
                 }
-                printf("once %s: %s%s\n", VariableKey(r.var, multi).c_str(), done ? "read," : "given up (status 2: no good reply)",
-                       vals.c_str());
+                printf("once %s: %s%s\n", VariableKey(r.var, multi).c_str(),
+                       done ? "read," : "given up (status 2: no good reply)", vals.c_str());
             } else {
                 printf("write %s: %s\n", r.var.text.c_str(),
                        done ? "done (status 1: carried out)" : "given up (status 2: not confirmed by the controller)");
