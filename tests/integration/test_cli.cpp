@@ -53,7 +53,12 @@ TEST(Cli, BadInputGetsOneClearLineAndStatusTwo)
         { { "Q100" }, "unknown area 'Q'" },
         { { "v100" }, "unknown area 'v'" },
         { { "V99999" }, "Address Format:ddddd, range: 0~14846" },
-        { { "V14846:2" }, "Address Format:ddddd, range: 0~14846" },
+        // The address in range, the count past the end: the count is what is wrong.
+        { { "V14846:2" }, "'V14846:2': 2 registers from V14846 run past the end of V (the last is V14846: at most 1 "
+                          "from here)" },
+        { { "M12280:16" }, "'M12280:16': 16 bits from M12280 run past the end of M (the last is M12286: at most 7 "
+                           "from here)" },
+        { { "V14847:2" }, "Address Format:ddddd, range: 0~14846" },
         { { "SM215" }, "Address Format:dddd, range: 0~214" },
         { { "X1024" }, "Address Format:ddd, range:0~1023" },
         { { "V12a" }, "range: 0~14846" },
@@ -175,7 +180,7 @@ TEST(Cli, WritesOneShotsAndJsonOnTheSimulator)
     EXPECT_NE(r.out.find("\"ok\":true"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("\"V100:2\":[1234,0]"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("\"M0:8\":[0,0,0,0,0,1,0,0]"), std::string::npos) << r.out;
-    EXPECT_NE(r.out.find("{\"write\":\"V100=1234\",\"status\":1}"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("{\"write\":\"V100=1234\",\"status\":1,\"time\":\""), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("{\"once\":\"TCV5:2\",\"status\":1"), std::string::npos) << r.out;
 }
 

@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <ctime>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -37,21 +39,91 @@ struct Controller
 
 } // namespace
 
-TEST(PollOutput, AValueNeverReadIsNotValid)
+TEST(PollOutput, AValueNeverReadShowsNoValue)
 {
     Controller c;
     ASSERT_TRUE(c.open()) << c.message;
     c.sim.stop();
     std::string out, err;
-    EXPECT_EQ(Process::Run(LN_POLL_PATH, { c.sim.devicePath(), "-1", "-o", "0.2", "--retries", "0", "V7" }, &out, &err), 1)
-        << err;
-    EXPECT_NE(out.find("0x0000       0  --"), std::string::npos) << out;
-
-    EXPECT_EQ(Process::Run(LN_POLL_PATH, { c.sim.devicePath(), "-1", "-o", "0.2", "--retries", "0", "--json", "V7" },
+    EXPECT_EQ(Process::Run(LN_POLL_PATH, { c.sim.devicePath(), "-1", "-o", "0.2", "--retries", "0", "V7", "V10:4",
+                                           "V20:2:float", "M0:8", "V8=1" },
                            &out, &err),
               1)
         << err;
-    EXPECT_NE(out.find("\"valid\":{\"V7\":false},\"age_ms\":{\"V7\":null}"), std::string::npos) << out;
+    // Not a zero: no value at all, whatever the kind of row.
+    for (const char *row : { "  V7               (no value: never read)\n",
+                             "  V10..V13         (no value: never read)\n",
+                             "  V20..V21         (no value: never read)\n",
+                             "  M0..M7           (no value: never read)\n" })
+        EXPECT_NE(out.find(row), std::string::npos) << row << "\n" << out;
+    EXPECT_EQ(out.find("0x0000"), std::string::npos) << out;
+    EXPECT_NE(out.find("write V8=1: given up (status 2: not confirmed by the controller)\n"), std::string::npos)
+        << out;
+
+    EXPECT_EQ(Process::Run(LN_POLL_PATH,
+                           { c.sim.devicePath(), "-1", "-o", "0.2", "--retries", "0", "--json", "V7", "M0:8" }, &out,
+                           &err),
+              1)
+        << err;
+    EXPECT_NE(out.find("\"values\":{\"V7\":null,\"M0:8\":null},\"valid\":{\"V7\":false,\"M0:8\":false},"
+                       "\"age_ms\":{\"V7\":null,\"M0:8\":null}"),
+              std::string::npos)
+        << out;
+}
+
+// Each kind of row under its own column labels, in the order the variables came.
+TEST(PollOutput, EachKindOfRowHasItsOwnHeader)
+{
+    Controller c;
+    ASSERT_TRUE(c.open()) << c.message;
+    std::string out, err;
+    ASSERT_EQ(Process::Run(LN_POLL_PATH, { c.sim.devicePath(), "-1", "V7", "V20:2:float", "V22:int32", "M0:8", "V8",
+                                           "V30=5" },
+                           &out, &err),
+              0)
+        << err;
+    const std::string words = "                      dec     hex  signed";
+    const std::string typed = std::string(28, ' ') + "value  view";  // "value" over the values' last digits
+    const std::string bits = "                   bits";
+    const std::vector<std::string> lines = Lines(out);
+    std::vector<std::string> headers;
+    for (const std::string &line : lines) {
+        if (line == words || line == typed || line == bits)
+            headers.push_back(line);
+    }
+    EXPECT_EQ(headers, (std::vector<std::string>{ words, typed, bits, words })) << out;
+    EXPECT_NE(out.find("  V20" + std::string(27, ' ') + "0  float\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("write V30=5: done (status 1: carried out)\n"), std::string::npos) << out;
+}
+
+// Each JSON line of a poll carries the wall-clock time in UTC, to the millisecond.
+TEST(PollOutput, JsonLinesCarryTheWallClockTime)
+{
+    Controller c;
+    ASSERT_TRUE(c.open()) << c.message;
+    auto utcSecond = [](time_t t) {
+        tm utc{};
+        gmtime_r(&t, &utc);
+        char text[32];
+        strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", &utc);
+        return std::string(text);
+    };
+    const std::string before = utcSecond(time(nullptr));
+    std::string out, err;
+    ASSERT_EQ(Process::Run(LN_POLL_PATH, { c.sim.devicePath(), "--count", "2", "-l", "0", "--json", "V7", "V100=5" },
+                           &out, &err),
+              0)
+        << err;
+    const std::string after = utcSecond(time(nullptr));
+    const std::regex stamp("\"time\":\"(\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\d)\\.\\d{3}Z\"");
+    const std::vector<std::string> lines = Lines(out);
+    ASSERT_EQ(lines.size(), 3u) << out;  // the write, two passes
+    for (const std::string &line : lines) {
+        std::smatch m;
+        ASSERT_TRUE(std::regex_search(line, m, stamp)) << line;
+        EXPECT_LE(before, m[1].str()) << line;
+        EXPECT_LE(m[1].str(), after) << line;
+    }
 }
 
 TEST(PollOutput, AValueWhoseBlockWasGivenUpKeepsItsLastValueMarkedNotValid)
@@ -96,8 +168,9 @@ TEST(PollOutput, JsonStaysCleanWithTheTraceOn)
         EXPECT_TRUE(line.front() == '{' && line.back() == '}') << line;
     EXPECT_NE(err.find("> 01 03"), std::string::npos) << "the trace goes to standard error\n" << err;
     // The write and the one-shot read are told as they complete, before the pass's values.
-    EXPECT_EQ(lines[0], "{\"write\":\"V100=5\",\"status\":1}");
-    EXPECT_EQ(lines[1], "{\"once\":\"V7\",\"status\":1,\"values\":[77]}");
+    EXPECT_EQ(lines[0].rfind("{\"write\":\"V100=5\",\"status\":1,\"time\":\"", 0), 0u) << lines[0];
+    EXPECT_EQ(lines[1].rfind("{\"once\":\"V7\",\"status\":1,\"time\":\"", 0), 0u) << lines[1];
+    EXPECT_NE(lines[1].find("Z\",\"values\":[77]}"), std::string::npos) << lines[1];
     EXPECT_EQ(lines.back().rfind("{\"stats\":", 0), 0u) << lines.back();
 }
 

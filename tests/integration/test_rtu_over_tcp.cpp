@@ -171,7 +171,7 @@ TEST(RtuOverTcp, PollsAndWritesLikeASerialLine)
     std::string out, err;
     ASSERT_EQ(Process::Run(LN_POLL_PATH, { sim->devicePath(), "-1", "--json", "V7", "M0:8", "V100=5" }, &out, &err), 0)
         << err;
-    EXPECT_NE(out.find("{\"write\":\"V100=5\",\"status\":1}"), std::string::npos) << out;
+    EXPECT_NE(out.find("{\"write\":\"V100=5\",\"status\":1,\"time\":\""), std::string::npos) << out;
     EXPECT_NE(out.find("\"values\":{\"V7\":[77],\"M0:8\":[0,0,0,0,0,0,0,0]},\"valid\":{\"V7\":true,\"M0:8\":true}"),
               std::string::npos)
         << out;

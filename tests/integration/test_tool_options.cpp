@@ -79,6 +79,81 @@ TEST(ToolOptions, EachToolRefusesBadLineSettingsInTheSameWords)
     }
 }
 
+// Words that each make sense alone but not together, or not without the
+// rest of the line: refused in one line each, with what to do instead.
+TEST(ToolOptions, EachToolRefusesNonsenseTogether)
+{
+    const Tool bare{ "ln-poll", LN_POLL_PATH, {} };
+    const std::string m = "/nonexistent/m";
+    struct Case
+    {
+        Tool tool;
+        std::vector<std::string> words;
+        std::string message;  // after "TOOL: "
+    };
+    const Case cases[] = {
+        { kPoll, { "-1", "--count", "5" }, "-1 and --count 5 both set the number of poll passes; give one of them" },
+        { bare, { "--scan", "-1" }, "--scan tries each station once and polls nothing; leave out -1" },
+        { bare, { "--scan", "--count", "3" }, "--scan tries each station once and polls nothing; leave out --count" },
+        { bare, { "--trace", "--scan" },
+          "--scan prints what it finds, not the frames or poll figures; leave out --trace" },
+        { bare, { "--scan", "--stats" },
+          "--scan prints what it finds, not the frames or poll figures; leave out --stats" },
+        { bare, { "--scan", "--once", "V0" }, "--scan finds controllers; leave out the one-shot reads (--once V0)" },
+        // The device forgotten: the simulated controller is not polled at a real line's settings.
+        { kPoll, { "-1", "-b", "9600", "-P", "none" },
+          "-b sets a serial line, but no device was given: add one such as /dev/ttyUSB0, or --simulate" },
+        { kPoll, { "--rs485" },
+          "--rs485 sets a serial line, but no device was given: add one such as /dev/ttyUSB0, or --simulate" },
+        { bare, { "ttyUSB0", "V0" },
+          "'ttyUSB0' is neither a variable nor a device path; for the device give /dev/ttyUSB0" },
+        { kSim, { "-P", "none" },
+          "-P sets a DEVICE's line; without one ln-sim serves a pseudo-terminal, which has none" },
+        { kSim, { "-s", "2" }, "-s sets a DEVICE's line; without one ln-sim serves a pseudo-terminal, which has none" },
+        { kSim, { "--tcp", "0", "-b", "9600" }, "--tcp carries no line settings; leave out -b" },
+        { kLine, { "--chunk", "0" }, "bad chunk '0' (bytes, at least 1)" },
+        { kLine, { "--latency", "10" }, "--latency times the chunks of --chunk; give --chunk too" },
+        { kLine, { "--seed", "abc" }, "bad seed 'abc'" },
+        { { "ln-line", LN_LINE_PATH, { m, m } }, {}, "MASTER_LINK and SLAVE_LINK are the same path: " + m },
+        // Two spellings of one place; refused before any link is made.
+        { { "ln-line", LN_LINE_PATH, { "/tmp/ln-line-same", "/tmp/../tmp/ln-line-same" } }, {},
+          "MASTER_LINK and SLAVE_LINK are the same path: /tmp/ln-line-same" },
+        { kLine, { "--control", "/nonexistent/slave" },
+          "--control /nonexistent/slave is one of the links; give the FIFO a path of its own" },
+        { { "ln-line", LN_LINE_PATH, { m } }, {}, "give both links: MASTER_LINK SLAVE_LINK (see --help)" },
+        { { "ln-line", LN_LINE_PATH, { m, "/nonexistent/s", "x" } }, {},
+          "more than two links given: x after " + m + " and /nonexistent/s" },
+    };
+    for (const Case &c : cases) {
+        const std::string what = c.tool.name + Join(c.tool.operands) + Join(c.words);
+        std::string out, err;
+        EXPECT_EQ(RunTool(c.tool, c.words, &out, &err), 2) << what << "\n" << err;
+        EXPECT_EQ(err, c.tool.name + std::string(": ") + c.message + "\n") << what;
+        EXPECT_TRUE(out.empty()) << what << "\n" << out;
+    }
+}
+
+// What the refusals above leave alone: the same words where they make sense.
+TEST(ToolOptions, EachToolTakesTheWordsWhereTheyMakeSense)
+{
+    struct Case
+    {
+        const char *tool;
+        std::vector<std::string> args;
+        std::string out;  // the start of standard output
+    };
+    const Case cases[] = {
+        { LN_POLL_PATH, { "--simulate", "-1", "-b", "9600", "-P", "none", "V0" }, "pass 1  " },
+        { LN_POLL_PATH, { "--count", "1", "-l", "0", "V0" }, "pass 1  " },
+        { LN_LINE_PATH, { "--version" }, "ln-line " },
+    };
+    for (const Case &c : cases) {
+        std::string out, err;
+        EXPECT_EQ(Process::Run(c.tool, c.args, &out, &err), 0) << c.tool << Join(c.args) << "\n" << err;
+        EXPECT_EQ(out.rfind(c.out, 0), 0u) << c.tool << Join(c.args) << "\n" << out;
+    }
+}
+
 // A setting taken, then -h: status 0 and the help. Every spelling any of
 // the tools ever took is taken by all three.
 TEST(ToolOptions, EachToolTakesEverySpellingOfTheLineSettings)

@@ -30,6 +30,7 @@ const ViewCase kViews[] = {
     { View::Float, "3.5", { 0x0000, 0x4060 }, "3.5" },
     { View::Float, "0.1", { 0xCCCD, 0x3DCC }, "0.1" },
     { View::Float, "-1e-3", { 0x126F, 0xBA83 }, "-0.001" },
+    { View::Float, "1e-50", { 0x0000, 0x0000 }, "0" },  // below the smallest float: rounds to 0
     { View::Int16, "-2", { 0xFFFE }, "-2" },
     { View::Uint16, "65535", { 0xFFFF }, "65535" },
     { View::Hex, "1f", { 0x001F }, "0x001F" },
@@ -112,11 +113,12 @@ TEST(TypedViewCli, BadCombinationsGetOneLineAndStatusTwo)
         { { "V100:1:float" }, "the count must be even" },
         { { "V100:2:double" }, "unknown view 'double'" },
         { { "V100:2:" }, "unknown view ''" },
-        { { "V100:2:float=abc" }, "bad value 'abc' (a number)" },
+        { { "V100:2:float=abc" }, "bad value 'abc' (a number from -3.4028235e38 to 3.4028235e38)" },
+        { { "V100:float=1e40" }, "bad value '1e40' (a number from -3.4028235e38 to 3.4028235e38)" },
         { { "V100:2:int32=2147483648" }, "bad value '2147483648' (-2147483648..2147483647)" },
         { { "V100:hex=0x10000" }, "bad value '0x10000' (0x0000..0xFFFF)" },
         { { "V100:4:float=1,2,3" }, "3 values for a count of 4 (2 float values)" },
-        { { "V14846:2:int32" }, "range: 0~14846" },
+        { { "V14846:2:int32" }, "2 registers from V14846 run past the end of V (the last is V14846: at most 1" },
         { { "--word-order", "sideways", "V0" }, "bad word order 'sideways'" },
     };
     for (const auto &c : cases) {
@@ -138,7 +140,7 @@ TEST(TypedViewCli, TypedWritesReadBackTypedAndRaw)
     EXPECT_TRUE(Has(r.out, "\"V102:4:int32\":[-5,7]")) << r.out;
     EXPECT_TRUE(Has(r.out, "\"V106:1:hex\":[\"0x001F\"]")) << r.out;
     EXPECT_TRUE(Has(r.out, "\"V100:2\":[0,16480]")) << r.out;  // 3.5 is 0x40600000: low word first
-    EXPECT_TRUE(Has(r.out, "{\"write\":\"V100:2:float=3.5\",\"status\":1}")) << r.out;
+    EXPECT_TRUE(Has(r.out, "{\"write\":\"V100:2:float=3.5\",\"status\":1,\"time\":\"")) << r.out;
 }
 
 TEST(TypedViewCli, HighWordFirstSwapsTheRegistersNotTheValue)

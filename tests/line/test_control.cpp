@@ -3,6 +3,8 @@
 #include "control.h"
 #include "line_fixture.h"
 
+#include <utility>
+
 #include <sys/stat.h>
 
 namespace {
@@ -84,8 +86,25 @@ TEST(Control, CommandsSetTheLineAndBadOnesAreRefused)
     for (const char *good : { "pull", "plug", "vanish", "return", "echo on", "echo off", "noise 0.01",
                               "drop 0", "latency 32 16", "latency 0 0", "", "# a comment" })
         EXPECT_TRUE(lnline::ApplyCommand(*b.line, good, &error)) << good << ": " << error;
-    for (const char *bad : { "pul", "echo", "echo maybe", "noise", "noise 2", "drop -1", "latency 32", "latency -1 5" })
-        EXPECT_FALSE(lnline::ApplyCommand(*b.line, bad, &error)) << bad;
+    const std::pair<const char *, const char *> bad[] = {
+        { "pul", "unknown command 'pul' (commands: pull, plug, vanish, return, echo, noise, drop, latency)" },
+        { "echo", "'echo': expected echo on|off" },
+        { "echo maybe", "bad echo 'maybe' (on or off)" },
+        { "noise", "'noise': expected noise RATE" },
+        { "noise 5", "bad rate '5' for noise (0..1)" },
+        { "noise 0.5 extra", "'noise 0.5 extra': expected noise RATE" },
+        { "noise 0.5x", "bad rate '0.5x' for noise (0..1)" },
+        { "drop -1", "bad rate '-1' for drop (0..1)" },
+        { "pull now", "'pull now': expected pull" },
+        { "latency 32", "'latency 32': expected latency N MS" },
+        { "latency -1 5", "bad chunk '-1' (bytes, 0 for none)" },
+        { "latency 32 x", "bad latency 'x' (milliseconds)" },
+    };
+    for (const auto &c : bad) {
+        error.clear();
+        EXPECT_FALSE(lnline::ApplyCommand(*b.line, c.first, &error)) << c.first;
+        EXPECT_EQ(error, c.second) << c.first;
+    }
 
     lnline::ApplyCommand(*b.line, "echo on", &error);
     Port host(b.line->masterLink(), b.format);

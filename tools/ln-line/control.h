@@ -10,8 +10,9 @@
 
 namespace lnline {
 
-// Carries out one command; false with *error for one it does not know or
-// cannot carry out.
+// Carries out one command; false with a one-line *error for one it does not
+// know, one with words missing or left over, a value out of its range, or one
+// it cannot carry out.
 // Blank lines and lines starting with '#' are ignored.
 bool ApplyCommand(LineEmulator &line, const std::string &command, std::string *error);
 

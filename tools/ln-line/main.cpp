@@ -6,6 +6,7 @@
 #include "ln-line_help.h"
 
 #include <cerrno>
+#include <climits>
 #include <cstdint>
 #include <csignal>
 #include <cstdio>
@@ -44,12 +45,24 @@ void Take(const std::string &problem)
         Fail(problem);
 }
 
-int Whole(const char *text, const char *what)
+int Whole(const char *text, const char *what, int64_t low = 0, const char *hint = "")
 {
     int64_t v = 0;
-    if (!lnserial::ParseWhole(text, 0, 100000000, &v))
-        Fail(lnserial::BadValue(what, text));
+    if (!lnserial::ParseWhole(text, low, 100000000, &v))
+        Fail(lnserial::BadValue(what, text, hint));
     return static_cast<int>(v);
+}
+
+// The path as it will be reached: its directory resolved, so that two
+// spellings of one place compare equal before the link exists.
+std::string Place(const std::string &path)
+{
+    const size_t slash = path.rfind('/');
+    const std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+    char resolved[PATH_MAX];
+    if (!realpath(dir.c_str(), resolved))
+        return path;
+    return std::string(resolved) + "/" + path.substr(slash == std::string::npos ? 0 : slash + 1);
 }
 
 double Chance(const char *text, const char *option)
@@ -70,7 +83,8 @@ uint64_t Seed(const char *text)
 
 Args Parse(int argc, char **argv)
 {
-    enum { kEcho = 256, kChunk, kLatency, kNoise, kDrop, kSeed, kLog, kControl, kIgnore, kPcap, kPcapSize, kPcapFiles };
+    enum { kEcho = 256, kChunk, kLatency, kNoise, kDrop, kSeed, kLog, kControl, kIgnore, kPcap, kPcapSize, kPcapFiles,
+           kVersion };
     const option longOptions[] = {
         { "echo", no_argument, nullptr, kEcho },         { "chunk", required_argument, nullptr, kChunk },
         { "latency", required_argument, nullptr, kLatency }, { "noise", required_argument, nullptr, kNoise },
@@ -79,9 +93,11 @@ Args Parse(int argc, char **argv)
         { "ignore-settings", no_argument, nullptr, kIgnore }, { "help", no_argument, nullptr, 'h' },
         { "pcap", required_argument, nullptr, kPcap },   { "pcap-size", required_argument, nullptr, kPcapSize },
         { "pcap-files", required_argument, nullptr, kPcapFiles },
+        { "version", no_argument, nullptr, kVersion },
         { nullptr, 0, nullptr, 0 },
     };
     Args a;
+    bool latencyGiven = false;
     int c;
     opterr = 0;  // refusals are said in the tools' own words
     while ((c = getopt_long(argc, argv, ":b:d:P:s:h", longOptions, nullptr)) != -1) {
@@ -91,8 +107,8 @@ Args Parse(int argc, char **argv)
         case 'P': Take(lnserial::ParseParity(optarg, &a.line.format.parity)); break;
         case 's': Take(lnserial::ParseStopBits(optarg, &a.line.format.stopBits)); break;
         case kEcho: a.line.echo = true; break;
-        case kChunk: a.line.chunk = Whole(optarg, "chunk"); break;
-        case kLatency: a.line.latencyMs = Whole(optarg, "latency"); break;
+        case kChunk: a.line.chunk = Whole(optarg, "chunk", 1, " (bytes, at least 1)"); break;
+        case kLatency: a.line.latencyMs = Whole(optarg, "latency"); latencyGiven = true; break;
         case kNoise: a.line.noise = Chance(optarg, "--noise"); break;
         case kDrop: a.line.drop = Chance(optarg, "--drop"); break;
         case kSeed: a.line.seed = Seed(optarg); break;
@@ -112,17 +128,26 @@ Args Parse(int argc, char **argv)
             break;
         }
         case 'h': std::fputs(kHelp, stdout); std::exit(0);
+        case kVersion: std::printf("ln-line %s\n", LN_VERSION); std::exit(0);
         case ':': Fail(lnserial::NeedsValue(argv[optind - 1]));
         default: // an unknown letter is in optopt, an unknown long option only in argv
             Fail(lnserial::UnknownOption(optopt ? std::string("-") + static_cast<char>(optopt) : argv[optind - 1]));
         }
     }
-    if (argc - optind != 2) {
-        std::fputs(kHelp, stderr);
-        std::exit(kBadUsage);
-    }
+    if (argc - optind < 2)
+        Fail("give both links: MASTER_LINK SLAVE_LINK (see --help)");
+    if (argc - optind > 2)
+        Fail(std::string("more than two links given: ") + argv[optind + 2] + " after " + argv[optind] + " and "
+             + argv[optind + 1]);
     a.masterLink = argv[optind];
     a.slaveLink = argv[optind + 1];
+    if (latencyGiven && a.line.chunk == 0)
+        Fail("--latency times the chunks of --chunk; give --chunk too");
+    if (Place(a.masterLink) == Place(a.slaveLink))
+        Fail("MASTER_LINK and SLAVE_LINK are the same path: " + a.masterLink);
+    if (!a.controlPath.empty() && (Place(a.controlPath) == Place(a.masterLink)
+                                   || Place(a.controlPath) == Place(a.slaveLink)))
+        Fail("--control " + a.controlPath + " is one of the links; give the FIFO a path of its own");
     return a;
 }
 

@@ -11,12 +11,14 @@
 #include "ln_sim.h"
 
 #include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <algorithm>
 #include <functional>
 #include <memory>
@@ -66,6 +68,7 @@ struct Options
     long scanTimeoutMs = 8;
     bool simulate = false;
     bool version = false;
+    std::string lineSetting;  // the first option given that sets a serial line
     WordOrder wordOrder = WordOrder::LowFirst;
     std::string device;
     std::vector<std::string> items;      // variables and writes
@@ -151,6 +154,17 @@ std::vector<Option> OptionTable(Options *o)
     auto value = [](const char *name, std::function<std::string(const std::string &)> apply) {
         return Option{ { name }, true, apply };
     };
+    // Marks the option as one that sets a serial line, which needs a device.
+    auto lineOption = [o](Option option) {
+        const std::string name = option.names.front();
+        auto apply = option.apply;
+        option.apply = [o, name, apply](const std::string &v) {
+            if (o->lineSetting.empty())
+                o->lineSetting = name;
+            return apply(v);
+        };
+        return option;
+    };
     return {
         { { "-h", "--help" }, false, [o](const std::string &) { o->help = true; return std::string(); }, true },
         Flag({ "-1" }, &o->once),
@@ -169,17 +183,21 @@ std::vector<Option> OptionTable(Options *o)
         Flag({ "--multi" }, &e.multi),
         Flag({ "--simulate" }, &o->simulate),
         Flag({ "--version" }, &o->version),
-        Flag({ "--rs485" }, &line.rs485),
-        Flag({ "--rts" }, &line.rts),
+        lineOption(Flag({ "--rs485" }, &line.rs485)),
+        lineOption(Flag({ "--rts" }, &line.rts)),
         value("--word-order", [o](const std::string &v) {
             return ParseWordOrder(v, &o->wordOrder) ? std::string()
                                                      : BadValue("word order", v, " (low-first or high-first)");
         }),
         value("-a", [o](const std::string &v) { return ParseStation(v, o); }),
-        value("-b", [&line](const std::string &v) { return lnserial::ParseBaud(v, &line.baud); }),
-        value("-d", [&line](const std::string &v) { return lnserial::ParseDataBits(v, &line.dataBits); }),
-        value("-P", [&line](const std::string &v) { return lnserial::ParseParity(v, &line.parity); }),
-        value("-s", [&line](const std::string &v) { return lnserial::ParseStopBits(v, &line.stopBits); }),
+        lineOption(value("-b", [&line](const std::string &v) { return lnserial::ParseBaud(v, &line.baud); })),
+        lineOption(value("-d", [&line](const std::string &v) {
+            return lnserial::ParseDataBits(v, &line.dataBits);
+        })),
+        lineOption(value("-P", [&line](const std::string &v) { return lnserial::ParseParity(v, &line.parity); })),
+        lineOption(value("-s", [&line](const std::string &v) {
+            return lnserial::ParseStopBits(v, &line.stopBits);
+        })),
         value("-o", [&e](const std::string &v) { return ParseReplyTimeout(v, &e.timeoutS); }),
         Number("-l", &o->pollMs, 0, 3600000, "poll interval", " (milliseconds)"),
         Number("--count", &o->count, 1, 1000000000, "pass count", ""),
@@ -190,11 +208,11 @@ std::vector<Option> OptionTable(Options *o)
         Number("--gap", &line.byteTimeoutUs, 0, 1000000, "gap", " (microseconds)"),
         Number("--byte-timeout", &line.byteTimeoutUs, 0, 60000, "byte timeout", " (milliseconds)", 1000),
         Number("--scan-timeout", &o->scanTimeoutMs, 1, 60000, "scan timeout", " (milliseconds, 1..60000)"),
-        Number("--connect-timeout", &line.connectTimeoutMs, 1, 600000, "connect timeout",
-               " (milliseconds, 1..600000)"),
+        lineOption(Number("--connect-timeout", &line.connectTimeoutMs, 1, 600000, "connect timeout",
+                          " (milliseconds, 1..600000)")),
         Number("--late-guard", &e.lateGuardMs, 0, 60000, "late guard", " (milliseconds)"),
         value("--echo", [&e](const std::string &v) { return ParseEcho(v, &e.echo); }),
-        value("--rs485-delays", [&line](const std::string &v) { return ParseRs485Delays(v, &line); }),
+        lineOption(value("--rs485-delays", [&line](const std::string &v) { return ParseRs485Delays(v, &line); })),
         Number("--turnaround", &e.turnaroundMs, 0, 60000, "turnaround", " (milliseconds)"),
         value("--capture", [o](const std::string &v) { o->capturePath = v; return std::string(); }),
         value("--capture-size", [o](const std::string &v) {
@@ -206,10 +224,24 @@ std::vector<Option> OptionTable(Options *o)
     };
 }
 
+// A device named without its directory, such as ttyUSB0: no area starts
+// that way, and a serial device's name starts with "tty" or stands in /dev.
+bool LooksLikeDeviceName(const std::string &word)
+{
+    size_t letters = 0;
+    while (letters < word.size() && isalpha(static_cast<unsigned char>(word[letters])))
+        ++letters;
+    if (FindArea(word.substr(0, letters)))
+        return false;
+    return word.compare(0, 3, "tty") == 0 || access(("/dev/" + word).c_str(), F_OK) == 0;
+}
+
 // A word with a '/' is the device; any other is a variable or a write.
 std::string TakeOperand(const std::string &word, Options *o)
 {
     if (word.find('/') == std::string::npos) {
+        if (LooksLikeDeviceName(word))
+            return "'" + word + "' is neither a variable nor a device path; for the device give /dev/" + word;
         o->items.push_back(word);
         return std::string();
     }
@@ -224,15 +256,30 @@ std::string CheckTogether(Options *o)
 {
     if (o->simulate && !o->device.empty())
         return "--simulate polls the simulated controller; leave out the device " + o->device;
+    // A forgotten device would otherwise poll the simulated controller at
+    // settings meant for a real line.
+    if (o->device.empty() && !o->simulate && !o->lineSetting.empty())
+        return o->lineSetting + " sets a serial line, but no device was given: add one such as /dev/ttyUSB0, "
+                                "or --simulate";
     if (o->device.empty())
         o->simulate = true;
     o->engine.serial.device = o->device;
     if (o->stationRange && !o->scan)
         return "a station range (-a FROM-TO) is for --scan; poll one station, or several with --multi";
+    if (o->once && o->count)
+        return "-1 and --count " + std::to_string(o->count) + " both set the number of poll passes; give one of them";
     if (o->scan && !o->capturePath.empty())
         return "--capture records polling; --scan writes no capture";
     if (o->scan && !o->items.empty())
         return "--scan finds controllers; leave out the variables (" + o->items.front() + ")";
+    if (o->scan && !o->onceItems.empty())
+        return "--scan finds controllers; leave out the one-shot reads (--once " + o->onceItems.front() + ")";
+    if (o->scan && (o->once || o->count))
+        return std::string("--scan tries each station once and polls nothing; leave out ")
+            + (o->once ? "-1" : "--count");
+    if (o->scan && (o->trace || o->stats))
+        return std::string("--scan prints what it finds, not the frames or poll figures; leave out ")
+            + (o->trace ? "--trace" : "--stats");
     if (!o->version && !o->scan && o->items.empty() && o->onceItems.empty())
         return "nothing to poll: give variables such as V100:4 M0:16 (see --help)";
     return std::string();
@@ -277,6 +324,20 @@ std::string JsonString(const std::string &s)
     return out + "\"";
 }
 
+// The wall-clock time in UTC, to the millisecond, as ISO 8601
+// ("2026-12-24T22:59:09.123Z"), so that a log lines up with the plant's events.
+std::string JsonTime()
+{
+    timespec now{};
+    clock_gettime(CLOCK_REALTIME, &now);
+    tm utc{};
+    gmtime_r(&now.tv_sec, &utc);
+    char text[40];
+    const size_t n = strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", &utc);
+    snprintf(text + n, sizeof text - n, ".%03dZ", static_cast<int>(now.tv_nsec / 1000000));
+    return "\"" + std::string(text) + "\"";
+}
+
 std::string JsonValues(const Variable &v, const std::vector<int> &raw)
 {
     std::string s = "[";
@@ -297,9 +358,24 @@ std::string VariableKey(const Variable &v, bool multi)
     return key;
 }
 
-// Beside a value that was never read, or whose block was given up in its
-// last attempt: the last value is shown, but not as if it were real.
+// Beside a value whose block was given up in its last attempt: the last
+// value is shown, but not as if it were real.
 const char kNotValid[] = "  --";
+// In place of the values of a variable never read: there is none to show.
+const char kNeverRead[] = "(no value: never read)";
+
+// The column labels over a run of rows of one kind, aligned with its rows.
+std::string RowHeader(const Variable &v)
+{
+    char text[80];
+    if (v.bit)
+        snprintf(text, sizeof text, "  %-16s %s", "", "bits");
+    else if (v.view == View::Plain)
+        snprintf(text, sizeof text, "  %-16s %6s  %6s  %6s", "", "dec", "hex", "signed");
+    else
+        snprintf(text, sizeof text, "  %-16s %14s  %s", "", "value", "view");
+    return text;
+}
 
 void PrintTable(PollEngine &engine, const std::vector<Variable> &vars, long pass, const PassResult &r, bool redraw)
 {
@@ -308,11 +384,21 @@ void PrintTable(PollEngine &engine, const std::vector<Variable> &vars, long pass
         printf("\033[H\033[J");
     printf("pass %ld  %.1f ms  %d frames  %d retries  %d give-ups  link %s\n", pass, r.ms, r.frames, r.retries,
            r.giveUps, engine.linkUp() ? "up" : "DOWN");
-    printf("  %-16s %6s  %6s  %6s\n", "", "dec", "hex", "signed");
+    std::string header;
     for (const Variable &v : vars) {
         const std::vector<int> values = engine.values(v);
-        const char *mark = engine.validity(v).valid ? "" : kNotValid;
-        if (v.bit) {
+        const Validity state = engine.validity(v);
+        const char *mark = state.valid ? "" : kNotValid;
+        if (RowHeader(v) != header) {
+            header = RowHeader(v);
+            printf("%s\n", header.c_str());
+        }
+        if (state.ageMs < 0) {
+            std::string name = ElementName(v, 0, multi);
+            if (v.count > 1)
+                name = v.area + std::to_string(v.address) + ".." + ElementName(v, v.count - 1, multi);
+            printf("  %-16s %s\n", name.c_str(), kNeverRead);
+        } else if (v.bit) {
             for (int i = 0; i < v.count; i += 16) {
                 const int n = std::min(16, v.count - i);
                 std::string name = ElementName(v, i, multi);
@@ -345,7 +431,8 @@ void PrintJson(PollEngine &engine, const std::vector<Variable> &vars, long pass,
     const bool multi = engine.config().multi;
     const Counters c = engine.counters();
     // "scan" is the older name of the same number, kept for the scripts that read it.
-    std::string s = "{\"pass\":" + std::to_string(pass) + ",\"scan\":" + std::to_string(pass);
+    std::string s = "{\"pass\":" + std::to_string(pass) + ",\"scan\":" + std::to_string(pass) + ",\"time\":"
+        + JsonTime();
     char ms[32];
     snprintf(ms, sizeof ms, "%.2f", r.ms);
     s += ",\"ms\":" + std::string(ms) + ",\"ok\":" + (r.ok ? "true" : "false") + ",\"link\":"
@@ -356,7 +443,7 @@ void PrintJson(PollEngine &engine, const std::vector<Variable> &vars, long pass,
     for (size_t i = 0; i < vars.size(); ++i) {
         const std::string key = (i ? "," : "") + JsonString(VariableKey(vars[i], multi)) + ":";
         const Validity state = engine.validity(vars[i]);
-        values += key + JsonValues(vars[i], engine.values(vars[i]));
+        values += key + (state.ageMs < 0 ? std::string("null") : JsonValues(vars[i], engine.values(vars[i])));
         valid += key + (state.valid ? "true" : "false");
         age += key + (state.ageMs < 0 ? std::string("null") : std::to_string(state.ageMs));
     }
@@ -387,7 +474,7 @@ bool ReportCompletions(PollEngine &engine, const std::vector<Request> &writes, c
             ok = ok && done;
             if (json) {
                 std::string s = std::string("{\"") + (isOnce ? "once" : "write") + "\":" + JsonString(r.var.text)
-                    + ",\"status\":" + std::to_string(c.status);
+                    + ",\"status\":" + std::to_string(c.status) + ",\"time\":" + JsonTime();
                 if (isOnce && done)
                     s += ",\"values\":" + JsonValues(r.var, engine.values(r.var));
                 printf("%s}\n", s.c_str());
@@ -397,10 +484,11 @@ bool ReportCompletions(PollEngine &engine, const std::vector<Request> &writes, c
                     for (const std::string &v : ViewValues(r.var, engine.values(r.var), false))
                         vals += " " + v;
                 }
-                printf("once %s: %s%s\n", VariableKey(r.var, multi).c_str(), done ? "read," : "given up (status 2)",
-                       vals.c_str());
+                printf("once %s: %s%s\n", VariableKey(r.var, multi).c_str(),
+                       done ? "read," : "given up (status 2: no good reply)", vals.c_str());
             } else {
-                printf("write %s: %s\n", r.var.text.c_str(), done ? "done (status 1)" : "given up (status 2)");
+                printf("write %s: %s\n", r.var.text.c_str(),
+                       done ? "done (status 1: carried out)" : "given up (status 2: not confirmed by the controller)");
             }
         }
     }

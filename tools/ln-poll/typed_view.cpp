@@ -1,6 +1,7 @@
 #include "typed_view.h"
 
 #include <cerrno>
+#include <cfloat>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -26,7 +27,7 @@ const ViewInfo kViews[] = {
     { View::Hex, "hex", 1, "0x0000..0xFFFF" },
     { View::Int32, "int32", 2, "-2147483648..2147483647" },
     { View::Uint32, "uint32", 2, "0..4294967295" },
-    { View::Float, "float", 2, "a number" },
+    { View::Float, "float", 2, "a number from -3.4028235e38 to 3.4028235e38" },
 };
 
 const ViewInfo *Info(View view)
@@ -58,7 +59,9 @@ bool ParseFloat(const std::string &text, float *out)
     char *end = nullptr;
     errno = 0;
     const float v = strtof(text.c_str(), &end);
-    if (*end || errno || !std::isfinite(v))
+    // A value too small for a float rounds towards 0 and is taken; one too
+    // large has no float.
+    if (*end || end == text.c_str() || (errno && std::fabs(v) > FLT_MIN) || !std::isfinite(v))
         return false;
     *out = v;
     return true;

@@ -189,6 +189,17 @@ bool CheckAddress(const VariableText &t, const DriverLibrary &driver, Variable *
     int address = -1;
     const QString problem = driver.CheckAddrCorrect(QString::fromStdString(v->area), QString::fromStdString(t.address),
                                                     &address, v->count - 1, kEnglish, v->bit ? 0 : 1);
+    if (!problem.isEmpty() && v->count > 1
+        && driver.CheckAddrCorrect(QString::fromStdString(v->area), QString::fromStdString(t.address), &address, 0,
+                                   kEnglish, v->bit ? 0 : 1)
+               .isEmpty()) {
+        // The address is in range: it is the count that runs past the end.
+        const int last = t.area->editorLargest;
+        *message = t.quoted + ": " + std::to_string(v->count) + (v->bit ? " bits" : " registers") + " from "
+            + v->area + std::to_string(address) + " run past the end of " + v->area + " (the last is " + v->area
+            + std::to_string(last) + ": at most " + std::to_string(last - address + 1) + " from here)";
+        return false;
+    }
     if (!problem.isEmpty()) {
         *message = t.quoted + ": " + problem.toStdString();
         return false;

@@ -49,6 +49,7 @@ struct Command
     int seed = 1;
     bool verbose = false;
     std::vector<lnsim::MemoryRange> presets, dumps;
+    std::string rateOption, formatOption;  // -b; -P or -s, when given
 };
 
 bool Serves(const Command &c, const lnsim::MemoryRange &r)
@@ -99,9 +100,18 @@ std::vector<Option> OptionTable(Command *c, bool *help, bool *version)
         flag("-v", &c->verbose, true),
         WholeOption("-a", 1, 247, "station", " (1..247)",
                     [c](int64_t n) { c->sim.stations.push_back(static_cast<int>(n)); }),
-        { { "-b" }, true, [c](const std::string &v) { return lnserial::ParseBaud(v, &c->baud); } },
-        { { "-P" }, true, [c](const std::string &v) { return lnserial::ParseParity(v, &c->parity); } },
-        { { "-s" }, true, [c](const std::string &v) { return lnserial::ParseStopBits(v, &c->stopBits); } },
+        { { "-b" }, true, [c](const std::string &v) {
+             c->rateOption = "-b";
+             return lnserial::ParseBaud(v, &c->baud);
+         } },
+        { { "-P" }, true, [c](const std::string &v) {
+             c->formatOption = "-P";
+             return lnserial::ParseParity(v, &c->parity);
+         } },
+        { { "-s" }, true, [c](const std::string &v) {
+             c->formatOption = "-s";
+             return lnserial::ParseStopBits(v, &c->stopBits);
+         } },
         WholeOption("--tcp", 0, 65535, "TCP port", " (0..65535)",
                     [c](int64_t n) { c->tcpPort = static_cast<int>(n); }),
         { { "--tcp-address" }, true, [c](const std::string &v) { c->tcpAddress = v; return std::string(); } },
@@ -123,6 +133,13 @@ std::string CheckTogether(Command *c)
         c->sim.stations.push_back(1);
     if (c->tcpPort >= 0 && !c->device.empty())
         return "--tcp serves over TCP; leave out the device " + c->device;
+    // On its own pseudo-terminal the rate still sets the silence that ends a
+    // request; parity and stop bits set nothing there, and TCP has neither.
+    const std::string &unused = c->tcpPort >= 0 && !c->rateOption.empty() ? c->rateOption : c->formatOption;
+    if (c->tcpPort >= 0 && !unused.empty())
+        return "--tcp carries no line settings; leave out " + unused;
+    if (c->device.empty() && !unused.empty())
+        return unused + " sets a DEVICE's line; without one ln-sim serves a pseudo-terminal, which has none";
     for (const auto *list : { &c->presets, &c->dumps }) {
         for (const lnsim::MemoryRange &r : *list) {
             if (!Serves(*c, r))
