@@ -365,11 +365,8 @@ int main(int argc, char **argv)
             fprintf(stderr, "minimal_host: %s went away; opening it again\n", line.settings.device);
 
         // The echo is known after the first read: now the write may go.
-        if (writeId < 0 && line.settings.echo >= 0) {
-            const int id = QueueWrite();
-            if (id > 0)
-                writeId = 0;  // the first SetRegisterData call of this process
-        }
+        if (writeId < 0 && line.settings.echo >= 0 && QueueWrite() > 0)
+            writeId = 0;  // ids count the SetRegisterData calls that queued, from 0
         // The mirror keeps a given-up write's value until the address is read
         // again; a host that means it writes again.
         if (writeStatus == 2) {
