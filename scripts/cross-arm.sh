@@ -101,14 +101,10 @@ soname=$($triplet-readelf -d "$lib" | sed -n 's/.*Library soname: \[\(.*\)\]/\1/
 [ "$soname" = libKorlund_LN_Series.so.1 ] || fail "SONAME is '$soname', not libKorlund_LN_Series.so.1"
 [ "$(readlink "$dir/src/libKorlund_LN_Series.so.1")" = libKorlund_LN_Series.so.1.0.0 ] ||
   fail "the SONAME link libKorlund_LN_Series.so.1 is missing"
-# The host sees exactly what the version script lists as global, nothing more.
-expected=$(sed -n '/global:/,/local:/{s/^ *\([A-Za-z_][A-Za-z0-9_]*\);.*/\1/p}' "$root/src/exports.map" | sort)
-exported=$($triplet-nm -D --defined-only "$lib" | awk '{print $3}' | sort)
-if [ "$exported" != "$expected" ]; then
-  diff <(echo "$expected") <(echo "$exported") >&2 || true
-  fail "the armhf library's exports differ from src/exports.map"
-fi
-say "SONAME $soname; exports: $(echo $exported)"
+# The host sees exactly what the version script lists as global, nothing
+# more, and the library imports only what older panels have.
+"$root/tests/abi/check_library.sh" "$lib" || fail "the armhf library's exports or imports"
+say "SONAME $soname"
 
 # ---------------------------------------------------------------- tests under the emulator
 # ctest runs each binary through the toolchain's emulator (qemu-arm -L /).

@@ -78,18 +78,19 @@ void SaveWordsToCache(const QByteArray &reply, const Protocol &head, const AreaI
         const int at = head.payloadOffset + 2 * k;
         if (at + 1 >= reply.size() || !FitsCapacity(area, reg, 1))
             continue;
-        QByteArray value(2, 0);
-        value[0] = reply.at(at + 1);
-        value[1] = reply.at(at);
+        const char value[2] = { reply.at(at + 1), reply.at(at) };
         const int i = FindOrCreateExtend(head.var.station, area, reg);
-        PLC_driver.extendList[i].value = value;
+        PLC_driver.extendList[i].value = QByteArray(value, 2);
     }
 }
 
 // ---------------------------------------------------------------- host access, per station
 
+// Both readers write through data(): the caller has sized `out`, and a
+// QByteArray index would bring in a Qt 5.14 helper that older hosts lack.
 void ReadBitsFromCache(QByteArray &out, int station, const AreaInfo &area, int address, int count)
 {
+    char *bytes = out.data();
     int group = -1;
     unsigned char bits = 0;
     bool present = false;
@@ -101,17 +102,18 @@ void ReadBitsFromCache(QByteArray &out, int station, const AreaInfo &area, int a
             present = !value.isEmpty();
             bits = present ? ByteAt(value, 0) : 0;
         }
-        out[i] = static_cast<char>(present ? (bits >> (b % 8)) & 1 : 0);
+        bytes[i] = static_cast<char>(present ? (bits >> (b % 8)) & 1 : 0);
     }
 }
 
 void ReadWordsFromCache(QByteArray &out, int station, const AreaInfo &area, int address, int count)
 {
+    char *bytes = out.data();
     for (int k = 0; k < count; ++k) {
         const QByteArray &value = PLC_driver.extendList.at(FindOrCreateExtend(station, area, address + k)).value;
         const bool present = value.size() >= 2;
-        out[2 * k] = present ? value.at(0) : 0;
-        out[2 * k + 1] = present ? value.at(1) : 0;
+        bytes[2 * k] = present ? value.at(0) : 0;
+        bytes[2 * k + 1] = present ? value.at(1) : 0;
     }
 }
 

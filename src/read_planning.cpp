@@ -1,8 +1,11 @@
 // Turns the host's variables into the cyclic list of block reads, and queues one-shot reads.
 #include "driver.h"
 
+// Qt containers, not std ones: the standard allocator of newer compilers
+// imports a libstdc++ helper that the panels' older runtimes lack.
+#include <QVector>
+
 #include <algorithm>
-#include <vector>
 #include <limits.h>
 
 namespace {
@@ -147,7 +150,7 @@ int CutLimit(const AreaInfo &area, const Limits &limits)
 
 // Sorts one group's pieces by address (stably: equal addresses keep their
 // order) and merges them into blocks, each a record of its first piece.
-void MergeGroup(const AreaInfo &area, std::vector<PlanPiece> &pieces, const Limits &limits,
+void MergeGroup(const AreaInfo &area, QVector<PlanPiece> &pieces, const Limits &limits,
                 const QList<Keyboard> &variables, const ComInfo *info, bool perStation, QList<RW_VAR> &out)
 {
     std::stable_sort(pieces.begin(), pieces.end(), ByAddress<PlanPiece>);
@@ -165,7 +168,7 @@ void MergeGroup(const AreaInfo &area, std::vector<PlanPiece> &pieces, const Limi
 }
 
 void AppendPieces(const Keyboard &key, int length, int source, const AreaInfo &area, const Limits &limits,
-                  std::vector<PlanPiece> &pieces)
+                  QVector<PlanPiece> &pieces)
 {
     CutPieces(key.address, length, CutLimit(area, limits), [&](int address, int length) {
         PlanPiece p = { address, length, source };
@@ -175,7 +178,7 @@ void AppendPieces(const Keyboard &key, int length, int source, const AreaInfo &a
 
 void PlanPerArea(const QList<Keyboard> &variables, const ComInfo *info, const Limits &limits, QList<RW_VAR> &out)
 {
-    std::vector<PlanPiece> pieces[AREA_COUNT];
+    QVector<PlanPiece> pieces[AREA_COUNT];
     for (int i = 0; i < variables.size(); ++i) {
         const Keyboard &key = variables.at(i);
         int length = 0;
@@ -192,13 +195,13 @@ void PlanPerArea(const QList<Keyboard> &variables, const ComInfo *info, const Li
 struct StationGroup
 {
     const AreaInfo *area;
-    std::vector<PlanPiece> pieces;  // in insertion order
+    QVector<PlanPiece> pieces;  // in insertion order
 };
 
 void PlanPerStation(const QList<Keyboard> &variables, const ComInfo *info, const Limits &limits, QList<RW_VAR> &out)
 {
     QHash<int, int> groupOfKey;           // key -> position in groups
-    std::vector<StationGroup> groups;     // in order of first appearance
+    QVector<StationGroup> groups;     // in order of first appearance
     for (int i = 0; i < variables.size(); ++i) {
         const Keyboard &key = variables.at(i);
         int length = 0;
@@ -209,7 +212,7 @@ void PlanPerStation(const QList<Keyboard> &variables, const ComInfo *info, const
         QHash<int, int>::const_iterator found = groupOfKey.constFind(groupKey);
         int index;
         if (found == groupOfKey.constEnd()) {
-            index = static_cast<int>(groups.size());
+            index = groups.size();
             groupOfKey.insert(groupKey, index);
             StationGroup group;
             group.area = area;

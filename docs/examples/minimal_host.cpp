@@ -1,7 +1,21 @@
-// A complete minimal host: polls V0..V3 and M0..M7 of station 1 on a serial
-// line, writes V10 = 1234, and prints what it read. Build it against the
-// installed driver (see CMakeLists.txt beside it) and run it with the device:
-//     minimal_host /dev/ttyUSB0
+// A complete host, meant to be copied: polls V0..V3, V100..V103 and M0..M7 of
+// station 1 on a serial line, writes V10 = 1234, and prints what it read once
+// the write is done and a whole pass of the cyclic blocks has come back good.
+// Build it against the installed driver (see CMakeLists.txt beside it):
+//     minimal_host [-b BAUD] [-P none|even|odd] [--echo auto|on|off] [-v] DEVICE
+//
+// Its line loop is the part worth keeping in a real host:
+//  - a reply ends at its length (5 bytes for an exception reply) or when no
+//    byte has come for a byte timeout of tens of milliseconds: a tty hands
+//    bytes over in chunks (a USB adapter up to 16 ms apart), so the wire's
+//    1.5-character pause cannot be seen from here;
+//  - before every request the line must be quiet, and after a failed exchange
+//    it must stay quiet for a guard as long as the reply timeout, so that a
+//    late or cut reply still coming in never meets the retry;
+//  - an adapter that echoes (2-wire RS-485) hands back every request: found
+//    out on the first read and dropped before each reply;
+//  - a device that goes away (EIO, hang-up: a USB adapter unplugged) is closed
+//    and opened again by its path until it is back.
 #include <Korlund_LN_Series.h>
 
 #include <QByteArray>
@@ -9,7 +23,11 @@
 #include <QString>
 
 #include <atomic>
+#include <cerrno>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
 
 #include <fcntl.h>
 #include <poll.h>
@@ -19,86 +37,274 @@
 
 namespace {
 
-// 19200 baud, 8 data bits, even parity, 1 stop bit, raw.
-int OpenLine(const char *path)
+const int kReplyTimeoutMs = 500;  // for the first byte of a reply
+const int kByteTimeoutMs = 50;    // the longest pause inside a reply
+const int kGuardMs = kReplyTimeoutMs;
+const int kReopenEveryMs = 200;
+const int kRunLimitMs = 120000;   // give up the whole run after two minutes
+
+struct Settings
 {
-    const int fd = open(path, O_RDWR | O_NOCTTY);
-    if (fd < 0)
-        return -1;
-    termios tio{};
-    tcgetattr(fd, &tio);
-    cfmakeraw(&tio);
-    cfsetispeed(&tio, B19200);
-    cfsetospeed(&tio, B19200);
-    tio.c_cflag |= CLOCAL | CREAD | PARENB;
-    tio.c_cflag &= ~(PARODD | CSTOPB);
-    tcsetattr(fd, TCSANOW, &tio);
-    return fd;
+    const char *device = nullptr;
+    int baud = 19200;
+    char parity = 'E';
+    int echo = -1;  // -1 find out, 0 off, 1 on
+    bool verbose = false;
+};
+
+long long NowMs()
+{
+    timespec t;
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return t.tv_sec * 1000LL + t.tv_nsec / 1000000;
 }
 
 void SleepMs(int ms)
 {
-    timespec t{ms / 1000, (ms % 1000) * 1000000L};
+    timespec t = { ms / 1000, (ms % 1000) * 1000000L };
     nanosleep(&t, nullptr);
 }
 
-// Reads until `expected` bytes came, or the line stayed silent for `silenceMs`
-// after the first byte, or `timeoutMs` passed without any.
-QByteArray ReadReply(int fd, int expected, int timeoutMs, int silenceMs)
+speed_t SpeedOf(int baud)
 {
-    QByteArray reply;
-    while (reply.size() < expected) {
-        pollfd p{fd, POLLIN, 0};
-        if (poll(&p, 1, reply.isEmpty() ? timeoutMs : silenceMs) <= 0)
-            break;
-        char buf[256];
-        const ssize_t n = read(fd, buf, sizeof buf);
-        if (n <= 0)
-            break;
-        reply.append(buf, static_cast<int>(n));
+    switch (baud) {
+    case 1200: return B1200;
+    case 2400: return B2400;
+    case 4800: return B4800;
+    case 9600: return B9600;
+    case 19200: return B19200;
+    case 38400: return B38400;
+    case 57600: return B57600;
+    case 115200: return B115200;
+    default: return B0;
     }
-    return reply;
 }
 
-std::atomic<int> writesDone{0};
-
-// Runs on the communication thread, inside DataCom, with no driver lock held.
-void OnFinished(int, int, int, int status)
+// The serial line, with what the loop needs to know about it.
+struct Line
 {
-    if (status == 1)
-        ++writesDone;
+    Settings settings;
+    int fd = -1;
+    bool lost = false;     // the device went away: reopen before the next request
+    int silenceMs = 2;     // 3.5 characters, rounded up to whole milliseconds
+    long long discarded = 0;
+    int reopened = 0;
+};
+
+bool MeansGone(int error)
+{
+    return error == EIO || error == ENXIO || error == ENODEV || error == EBADF || error == EPIPE;
 }
 
-// One exchange: ask for a frame, send it, hand back the reply. Returns DataCom's
-// result, or -1 when there was nothing to send.
-int Exchange(int fd)
+bool Open(Line &line)
 {
-    Protocol *p = ComCommunication();
-    if (!p)
-        return -1;
-    tcflush(fd, TCIFLUSH);  // a late reply to an earlier request must not be taken for this one
-    SleepMs(2);             // the silent interval before a request
-    if (write(fd, p->frame.constData(), p->frameLength) != p->frameLength)
-        return DataCom(nullptr);
-    QByteArray reply;
-    if (p->replyLength > 0)
-        reply = ReadReply(fd, p->replyLength, 500, 5);
-    else
-        SleepMs(100);       // after a broadcast: let the controllers act on it
-    return DataCom(&reply); // p is no longer valid after this
+    const int fd = open(line.settings.device, O_RDWR | O_NOCTTY | O_NONBLOCK);
+    if (fd < 0)
+        return false;
+    termios tio;
+    memset(&tio, 0, sizeof tio);
+    tcgetattr(fd, &tio);
+    cfmakeraw(&tio);
+    cfsetispeed(&tio, SpeedOf(line.settings.baud));
+    cfsetospeed(&tio, SpeedOf(line.settings.baud));
+    tio.c_cflag |= CLOCAL | CREAD;
+    tio.c_cflag &= ~(PARENB | PARODD | CSTOPB);
+    if (line.settings.parity != 'N')
+        tio.c_cflag |= PARENB | (line.settings.parity == 'O' ? PARODD : 0);
+    tcsetattr(fd, TCSANOW, &tio);
+    tcflush(fd, TCIOFLUSH);
+    line.fd = fd;
+    line.lost = false;
+    // 3.5 characters of 11 bits (10 without parity), rounded up; at least 2.
+    const int bits = line.settings.parity == 'N' ? 10 : 11;
+    const int tenthsOfBaud = 10 * line.settings.baud;
+    line.silenceMs = (35 * bits * 1000 + tenthsOfBaud - 1) / tenthsOfBaud;
+    if (line.silenceMs < 2)
+        line.silenceMs = 2;
+    return true;
+}
+
+void MarkLost(Line &line)
+{
+    if (line.fd >= 0)
+        close(line.fd);
+    line.fd = -1;
+    line.lost = true;
+}
+
+// Waits up to ms for input. False on a timeout or a lost device.
+bool WaitInput(Line &line, int ms)
+{
+    if (line.fd < 0)
+        return false;
+    pollfd p = { line.fd, POLLIN, 0 };
+    int r;
+    do
+        r = poll(&p, 1, ms < 0 ? 0 : ms);
+    while (r < 0 && errno == EINTR);
+    if (r < 0 || (p.revents & (POLLHUP | POLLERR | POLLNVAL))) {
+        MarkLost(line);
+        return false;
+    }
+    return r > 0;
+}
+
+// Reads at most size bytes that are waiting; 0 when none (or the device went).
+int ReadSome(Line &line, char *buf, int size)
+{
+    const ssize_t n = read(line.fd, buf, static_cast<size_t>(size));
+    if (n > 0)
+        return static_cast<int>(n);
+    if (n == 0 || MeansGone(errno))
+        MarkLost(line);  // readable yet empty: the other end is gone
+    return 0;
+}
+
+// Discards input until none has come for quietMs, for at most limitMs.
+void KeepQuiet(Line &line, int quietMs, int limitMs)
+{
+    const long long end = NowMs() + limitMs;
+    char buf[256];
+    while (line.fd >= 0 && NowMs() < end) {
+        if (!WaitInput(line, quietMs))
+            return;
+        line.discarded += ReadSome(line, buf, sizeof buf);
+    }
+}
+
+// One frame: `expected` bytes, or 5 when byte 1 says exception; ends early
+// when no byte comes for the byte timeout, or none at all for firstMs. Never
+// reads past the frame, so what follows stays for KeepQuiet to discard.
+QByteArray ReadFrame(Line &line, int expected, int firstMs)
+{
+    QByteArray got;
+    char buf[256];
+    while (line.fd >= 0) {
+        int want = expected - got.size();
+        if (got.size() >= 2 && (got.at(1) & 0x80))
+            want = 5 - got.size();  // station, function | 0x80, code, CRC
+        if (want <= 0)
+            break;
+        if (!WaitInput(line, got.isEmpty() ? firstMs : kByteTimeoutMs))
+            break;
+        const int n = ReadSome(line, buf, want < int(sizeof buf) ? want : int(sizeof buf));
+        got.append(buf, n);
+    }
+    return got;
+}
+
+bool WriteAll(Line &line, const char *data, int size)
+{
+    int done = 0;
+    const long long end = NowMs() + 1000;
+    while (done < size && line.fd >= 0 && NowMs() < end) {
+        const ssize_t n = write(line.fd, data + done, static_cast<size_t>(size - done));
+        if (n > 0) {
+            done += static_cast<int>(n);
+        } else if (n < 0 && MeansGone(errno)) {
+            MarkLost(line);
+        } else {
+            pollfd p = { line.fd, POLLOUT, 0 };
+            poll(&p, 1, 10);
+        }
+    }
+    return done == size;
+}
+
+bool IsRead(const QByteArray &frame)
+{
+    return frame.size() > 1 && (frame.at(1) == 0x01 || frame.at(1) == 0x03);
+}
+
+// One exchange on the line: quiet, send, drop the echo, collect the reply.
+QByteArray Exchange(Line &line, const Protocol &p, bool failedBefore)
+{
+    KeepQuiet(line, failedBefore ? kGuardMs : line.silenceMs, 2 * kReplyTimeoutMs + kGuardMs);
+    if (line.fd < 0 || !WriteAll(line, p.frame.constData(), p.frameLength))
+        return QByteArray();
+    const int frameMs = p.frameLength * 11 * 1000 / line.settings.baud + 1;
+    if (line.settings.echo < 0 && IsRead(p.frame)) {
+        // A read's reply never equals its request, and an adapter that echoes
+        // does so even when no controller answers: the first read tells.
+        QByteArray back = ReadFrame(line, p.frameLength, frameMs + kReplyTimeoutMs);
+        line.settings.echo = back == p.frame ? 1 : 0;
+        fprintf(stderr, "minimal_host: the adapter %s\n", line.settings.echo ? "echoes" : "does not echo");
+        if (!line.settings.echo) {  // what came is the reply's beginning
+            back.append(ReadFrame(line, p.replyLength - back.size(), back.isEmpty() ? 0 : kByteTimeoutMs));
+            return back;
+        }
+    } else if (line.settings.echo != 0) {
+        ReadFrame(line, p.frameLength, frameMs + kByteTimeoutMs);  // our own request, handed back
+    }
+    if (p.replyLength == 0) {
+        SleepMs(100);  // a broadcast: let the controllers act on it
+        return QByteArray();
+    }
+    return ReadFrame(line, p.replyLength, frameMs + kReplyTimeoutMs);
+}
+
+// What the callback saw, for the loop. It runs on this thread, inside DataCom,
+// with no driver lock held.
+std::atomic<int> writeStatus(0);
+int writeId = -1;
+
+void OnFinished(int, int requestType, int requestId, int status)
+{
+    if (requestType == 0 && requestId == writeId)
+        writeStatus = status;
+}
+
+int QueueWrite()
+{
+    QString area("V");
+    QByteArray value;
+    value.append(char(1234 & 0xFF));
+    value.append(char(1234 >> 8));
+    return SetRegisterData(&area, 10, 1, &value, 1);
+}
+
+bool ParseArguments(int argc, char **argv, Settings *s)
+{
+    for (int i = 1; i < argc; ++i) {
+        const std::string a = argv[i];
+        const bool hasValue = i + 1 < argc;
+        if (a == "-b" && hasValue) {
+            s->baud = atoi(argv[++i]);
+            if (SpeedOf(s->baud) == B0)
+                return false;
+        } else if (a == "-P" && hasValue) {
+            const std::string v = argv[++i];
+            s->parity = v == "none" ? 'N' : v == "even" ? 'E' : v == "odd" ? 'O' : '?';
+            if (s->parity == '?')
+                return false;
+        } else if (a == "--echo" && hasValue) {
+            const std::string v = argv[++i];
+            s->echo = v == "auto" ? -1 : v == "on" ? 1 : v == "off" ? 0 : -2;
+            if (s->echo == -2)
+                return false;
+        } else if (a == "-v") {
+            s->verbose = true;
+        } else if (a[0] != '-' && !s->device) {
+            s->device = argv[i];
+        } else {
+            return false;
+        }
+    }
+    return s->device != nullptr;
 }
 
 } // namespace
 
 int main(int argc, char **argv)
 {
-    if (argc != 2) {
-        fprintf(stderr, "usage: minimal_host DEVICE\n");
+    setvbuf(stdout, nullptr, _IOLBF, 0);  // the trace line by line, also into a pipe
+    Line line;
+    if (!ParseArguments(argc, argv, &line.settings)) {
+        fprintf(stderr, "usage: minimal_host [-b BAUD] [-P none|even|odd] [--echo auto|on|off] [-v] DEVICE\n");
         return 2;
     }
-    const int fd = OpenLine(argv[1]);
-    if (fd < 0) {
-        perror(argv[1]);
+    if (!Open(line)) {
+        perror(line.settings.device);
         return 2;
     }
 
@@ -111,42 +317,89 @@ int main(int argc, char **argv)
     RegistCallBackFuncIntf(OnFinished, 0);
 
     QList<Keyboard> variables;
-    Keyboard v = Keyboard();
-    v.areaName = "V";
-    v.address = 0;
-    v.length = 4;
-    variables.append(v);
-    Keyboard m = Keyboard();
-    m.areaName = "M";
-    m.address = 0;
-    m.length = 8;
-    variables.append(m);
-    ReCreatReadVarList(variables);
+    const char *areas[] = { "V", "V", "M" };
+    const int addresses[] = { 0, 100, 0 }, lengths[] = { 4, 4, 8 };
+    for (int i = 0; i < 3; ++i) {
+        Keyboard k = Keyboard();
+        k.areaName = areas[i];
+        k.address = addresses[i];
+        k.length = lengths[i];
+        variables.append(k);
+    }
+    const int blocks = ReCreatReadVarList(variables);
 
-    QString v10("V");
-    QByteArray value;
-    value.append(char(1234 & 0xFF));
-    value.append(char(1234 >> 8));
-    SetRegisterData(&v10, 10, 1, &value, 1);
+    // A pass has ended when as many cyclic requests have finished (good or
+    // given up) as there are blocks: they take their turns in a ring.
+    // scanComplete cannot tell: it stays 1 from one good pass to the next.
+    int inPass = 0, goodInPass = 0;
+    bool passAfterWrite = false, done = false;
+    bool failedBefore = false;
+    long exchanges = 0, failures = 0;
+    const long long end = NowMs() + kRunLimitMs;
+    while (!done && NowMs() < end) {
+        if (line.fd < 0) {
+            if (!Open(line)) {
+                SleepMs(kReopenEveryMs);
+                continue;
+            }
+            ++line.reopened;
+            fprintf(stderr, "minimal_host: %s is back\n", line.settings.device);
+        }
+        Protocol *p = ComCommunication();
+        if (!p) {
+            SleepMs(10);  // nothing to send now
+            continue;
+        }
+        const bool cyclic = p->var.requestType == 0 && p->var.requestId == -1;
+        const QByteArray block = p->var.areaName.toLatin1() + QByteArray::number(p->var.address);
+        QByteArray reply = Exchange(line, *p, failedBefore);
+        if (line.lost)
+            reply.clear();  // the device went away mid-exchange: no reply
+        const int r = DataCom(&reply);  // p is no longer valid after this
+        ++exchanges;
+        failedBefore = r != 1;
+        failures += r != 1;
+        if (line.settings.verbose)
+            printf("exchange %ld: %s %s, DataCom %d\n", exchanges, cyclic ? "cyclic" : "request", block.constData(), r);
+        if (line.lost)
+            fprintf(stderr, "minimal_host: %s went away; opening it again\n", line.settings.device);
 
-    // Run until the write is done and one full scan completed without failure.
-    int failures = 0;
-    for (int i = 0; i < 100 && !(writesDone > 0 && info.scanComplete == 1); ++i) {
-        const int r = Exchange(fd);
-        if (r != 1 && r != -1 && r != 0)
-            ++failures;
+        // The echo is known after the first read: now the write may go.
+        if (writeId < 0 && line.settings.echo >= 0 && QueueWrite() > 0)
+            writeId = 0;  // ids count the SetRegisterData calls that queued, from 0
+        // The mirror keeps a given-up write's value until the address is read
+        // again; a host that means it writes again.
+        if (writeStatus == 2) {
+            writeStatus = 0;
+            if (QueueWrite() > 0)
+                ++writeId;
+        }
+        if (cyclic && r != 0) {
+            goodInPass += r == 1;
+            if (++inPass == blocks) {
+                done = passAfterWrite && goodInPass == blocks;
+                passAfterWrite = writeStatus == 1;
+                inPass = goodInPass = 0;
+            }
+        }
     }
 
     QString vArea("V"), mArea("M");
-    QByteArray words, bits, back;
+    QByteArray words, high, bits, back;
     GetRegisterData(&vArea, 0, 1, &words, 4);
+    GetRegisterData(&vArea, 100, 1, &high, 4);
     GetRegisterData(&mArea, 0, 1, &bits, 8);
     GetRegisterData(&vArea, 10, 1, &back, 1);
     for (int i = 0; i < 4; ++i)
-        printf("V%d = %u\n", i, quint8(words[2 * i]) | quint8(words[2 * i + 1]) << 8);
+        printf("V%d = %u\n", i, quint8(words.at(2 * i)) | quint8(words.at(2 * i + 1)) << 8);
+    for (int i = 0; i < 4; ++i)
+        printf("V%d = %u\n", 100 + i, quint8(high.at(2 * i)) | quint8(high.at(2 * i + 1)) << 8);
     for (int i = 0; i < 8; ++i)
-        printf("M%d = %d\n", i, int(bits[i]));
-    printf("V10 = %u (written)\n", quint8(back[0]) | quint8(back[1]) << 8);
-    close(fd);
-    return (writesDone > 0 && info.scanComplete == 1 && failures == 0) ? 0 : 1;
+        printf("M%d = %d\n", i, int(bits.at(i)));
+    printf("V10 = %u (written)\n", quint8(back.at(0)) | quint8(back.at(1)) << 8);
+    fprintf(stderr, "minimal_host: %ld exchanges, %ld failed, %lld stale bytes discarded, reopened %d times\n",
+            exchanges, failures, line.discarded, line.reopened);
+    if (line.fd >= 0)
+        close(line.fd);
+    return done ? 0 : 1;
 }

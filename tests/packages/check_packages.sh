@@ -2,7 +2,8 @@
 # check_packages.sh PACKAGE_DIR EXAMPLE_DIR
 # Checks the Debian packages that scripts/package.sh made:
 #  - lintian reports no error on any of them;
-#  - each architecture's packages hold the expected files, fields and SONAME;
+#  - each architecture's packages hold the expected files, fields and SONAME,
+#    and the library imports only what tests/abi/allowed-imports.txt allows;
 #  - the packages of this machine's architecture install with apt-get, the
 #    guide's minimal host builds against the installed files (pkg-config and
 #    CMake's package) and polls ln-sim, and ln-poll runs from the system path;
@@ -22,6 +23,7 @@ tools=ln-tools
 packages=("$tools" "$dev" "$runtime")
 soname=libKorlund_LN_Series.so.1
 native=$(dpkg --print-architecture)
+abi_check=$(cd "$(dirname "$0")/../abi" && pwd)/check_library.sh
 
 say() { echo "packages: $*"; }
 fail() { echo "packages: FAILED: $*" >&2; exit 1; }
@@ -119,6 +121,8 @@ check_architecture() {
     armhf) grep -q 'Class: *ELF32' <<<"$header" && grep -q 'Machine: *ARM' <<<"$header" ;;
     amd64) grep -q 'Class: *ELF64' <<<"$header" && grep -q 'Machine: *Advanced Micro Devices X86-64' <<<"$header" ;;
   esac || fail "$runtime ($arch): the library is not built for $arch"
+  # Loads on older panels: exports, version needs and reviewed imports.
+  "$abi_check" "$unpacked$lib/$full" || fail "$runtime ($arch): the library's imports or exports"
   say "$arch: fields, files, dependencies, shlibs and SONAME as expected (version $version)"
 }
 

@@ -26,6 +26,19 @@ public:
         int out[2], err[2];
         if (pipe(out) != 0 || pipe(err) != 0)
             return;
+        // Made before the fork: the child of a process with threads (a line
+        // emulator, a simulator) must not allocate, since another thread may
+        // have held the allocator's lock at the fork.
+        // A program found on PATH (tshark) is the host's own, never emulated.
+        std::vector<std::string> words;
+        if (tool.find('/') != std::string::npos)
+            words = Split(LN_TOOL_EMULATOR);
+        words.push_back(tool);
+        words.insert(words.end(), args.begin(), args.end());
+        std::vector<char *> argv;
+        for (std::string &w : words)
+            argv.push_back(&w[0]);
+        argv.push_back(nullptr);
         pid_ = fork();
         if (pid_ == 0) {
             dup2(out[1], 1);
@@ -36,16 +49,6 @@ public:
                 close(fd);
             if (asNobody && (setgid(kNobody) != 0 || setuid(kNobody) != 0))
                 _exit(127);
-            // A program found on PATH (tshark) is the host's own, never emulated.
-            std::vector<std::string> words;
-            if (tool.find('/') != std::string::npos)
-                words = Split(LN_TOOL_EMULATOR);
-            words.push_back(tool);
-            words.insert(words.end(), args.begin(), args.end());
-            std::vector<char *> argv;
-            for (std::string &w : words)
-                argv.push_back(&w[0]);
-            argv.push_back(nullptr);
             execvp(argv[0], argv.data());
             _exit(127);
         }

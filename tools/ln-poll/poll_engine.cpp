@@ -83,7 +83,9 @@ PollEngine::~PollEngine()
 
 void PollEngine::Callback(int context, int requestType, int requestId, int status)
 {
-    // Runs under the driver's list lock: record only, never call the driver.
+    // Runs on the communication thread inside DataCom (or ComCommunication),
+    // with no driver lock held; it only records, and must never call
+    // ComCommunication or DataCom, which are in the middle of their step.
     std::lock_guard<std::mutex> registry(gRegistryLock);
     auto it = gEngines.find(context);
     if (it == gEngines.end())
