@@ -2,10 +2,9 @@
 // every area, writes, one-shot reads, a pulled cable, late and damaged
 // replies, exception replies, several stations.
 #include "link_fixture.h"
+#include "wait_until.h"
 
 #include <algorithm>
-
-#include <unistd.h>
 
 using lnpoll::Completion;
 using lnpoll::Exchange;
@@ -356,12 +355,10 @@ TEST(Controller, AnswersWithTheExceptionsOfARealController)
         if (c.replyStart.isEmpty()) {
             // Silence is only proved once the controller has dropped the frame;
             // then anything it had sent would already be waiting.
-            for (int i = 0; i < 5000; ++i) {
+            EXPECT_TRUE(WaitUntil([&] {
                 const lnsim::Stats now = sim.stats();
-                if (now.ignored + now.badFrames > before.ignored + before.badFrames)
-                    break;
-                usleep(1000);
-            }
+                return now.ignored + now.badFrames > before.ignored + before.badFrames;
+            })) << c.what << ": the controller never dropped the frame";
             EXPECT_EQ(sim.stats().replies, before.replies) << c.what;
             reply = line.receive(-1, 0);
         } else {
