@@ -86,7 +86,10 @@ TEST(SimFaults, RandomFaultsHitTheRateAndEachCountsAsTheHostSeesIt)
         // 5..25 only if the draws are broken.
         EXPECT_GT(faults, 5);
         EXPECT_LT(faults, 25);
-        EXPECT_EQ(link.engine->counters().errors - host.errors, faults);
+        // A reply the machine delayed past the timeout is an error too, one
+        // the host proves by setting that reply aside as late.
+        const lnpoll::Counters after = link.engine->counters();
+        EXPECT_EQ(after.errors - host.errors, faults + (after.late - host.late));
     }
     link.sim->setFaultRates(lnsim::FaultRates());
     EXPECT_TRUE(link.engine->scan().ok);
