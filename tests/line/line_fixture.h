@@ -57,8 +57,11 @@ public:
     }
     ~TempDir()
     {
-        if (!path_.empty())
-            std::system(("rm -rf '" + path_ + "'").c_str());
+        if (path_.empty())
+            return;
+        // Whatever it returns, a folder left in /tmp fails no test.
+        const int status = std::system(("rm -rf '" + path_ + "'").c_str());
+        (void)status;
     }
     std::string operator/(const std::string &name) const { return path_ + "/" + name; }
 
