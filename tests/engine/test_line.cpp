@@ -7,6 +7,7 @@
 #include "poll_engine.h"
 #include "reply_framer.h"
 #include "serial_line.h"
+#include "wait_until.h"
 
 #include <gtest/gtest.h>
 
@@ -217,18 +218,21 @@ TEST_P(LineAcrossAWrap, AReplyInChunksIsNotCutByAnAdaptersLatency)
 
 TEST_P(LineAcrossAWrap, ALateReplyIsAwaitedAndSetAsideBeforeTheNextRequest)
 {
-    // The far end answers 1.5 times the timeout late.
+    // The far end answers once the line has given up waiting: late, inside
+    // the guard, however the machine schedules the two threads.
     const int timeoutMs = 100;
     open(19200, 50);
-    far->respond([timeoutMs](int fd, const QByteArray &) {
-        usleep(timeoutMs * 1500);
-        Put(fd, kReadReply);
+    auto gaveUp = std::make_shared<std::atomic<bool>>(false);
+    far->respond([gaveUp](int fd, const QByteArray &) {
+        if (WaitUntil([&] { return gaveUp->load(); }))
+            Put(fd, kReadReply);
     });
     far->run();
     ASSERT_TRUE(line.send(kRead));
     QByteArray reply;
     line.receive(kRead, kReadReplyLength, timeoutMs * 1000, &reply);
     EXPECT_TRUE(reply.isEmpty());
+    *gaveUp = true;
     int late = 0;
     EXPECT_EQ(line.quiet(10000000, timeoutMs * 1000, &late), kReadReply.size());
     EXPECT_EQ(late, 1);

@@ -212,8 +212,9 @@ TEST_P(ExampleHost, WritesAndReadsEveryValueRight)
     for (const char *line : kPrinted)
         EXPECT_NE(host.out().find(line), std::string::npos) << "missing " << line << host.out();
     EXPECT_EQ(bench.sim->word("V", 10), 1234);
-    if (run.noGiveUp)
+    if (run.noGiveUp) {
         EXPECT_EQ(GiveUps(host.out()), std::vector<std::string>()) << host.out();
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(OverTheLine, ExampleHost, ::testing::Range<size_t>(0, Runs().size()),

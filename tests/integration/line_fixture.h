@@ -20,15 +20,10 @@
 
 #include <unistd.h>
 
-struct BenchSettings
+struct BenchSettings : HostSettings
 {
     int baud = 19200;
     lnline::LineOptions line;         // its format is set from baud
-    std::vector<int> stations{ 1 };
-    bool multi = false;
-    int retries = 2;
-    int block = 32;
-    double timeoutS = 1.0;            // roomy: a loaded machine must not turn slow into late
     int lateGuardMs = -1;
     lnpoll::EchoMode echo = lnpoll::EchoMode::Auto;
     bool stopped = false;             // the controller does not answer from the start
@@ -73,32 +68,20 @@ public:
             return;
         }
         lnpoll::EngineConfig c;
-        c.serial.device = line->masterLink();
         c.serial.baud = f.baud;
         c.serial.dataBits = f.dataBits;
         c.serial.parity = f.parity;
         c.serial.stopBits = f.stopBits;
-        c.library = LN_LIBRARY_PATH;
-        c.station = s.stations.front();
-        c.multi = s.multi;
-        c.retries = s.retries;
-        c.block = s.block;
-        c.timeoutS = s.timeoutS;
-        c.turnaroundMs = 20;
         c.lateGuardMs = s.lateGuardMs;
         c.echo = s.echo;
-        engine.reset(new lnpoll::PollEngine(c));
-        engine->onNotice = [this](const std::string &text) {
-            std::lock_guard<std::mutex> lock(noticesLock_);
-            notices_.push_back(text);
-        };
-        if (!engine->loadDriver(&message)) {
-            ADD_FAILURE() << message;
-            return;
-        }
-        ok = engine->openLine(&message) == lnpoll::OpenError::None;
-        if (!ok)
-            ADD_FAILURE() << message;
+        // Set before the line opens, which tells whether the adapter echoes.
+        engine = StartEngine(line->masterLink(), s, c, [this](lnpoll::PollEngine &e) {
+            e.onNotice = [this](const std::string &text) {
+                std::lock_guard<std::mutex> lock(noticesLock_);
+                notices_.push_back(text);
+            };
+        });
+        ok = engine != nullptr;
     }
     ~Bench()
     {

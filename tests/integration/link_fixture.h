@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -42,7 +43,8 @@ inline std::vector<int> ControllerValues(const lnsim::Simulator &sim, const lnpo
     return out;
 }
 
-struct LinkSettings
+// What a test sets on the host's side, on either bench.
+struct HostSettings
 {
     std::vector<int> stations{ 1 };
     bool multi = false;
@@ -54,6 +56,40 @@ struct LinkSettings
     double timeoutS = 1.0;
 };
 
+// The pseudo-terminal link has nothing of its own to set.
+using LinkSettings = HostSettings;
+
+// ln-poll's engine on `device` with the host's settings over `c` (the line's
+// format, the engine's other knobs), its driver loaded and its line open;
+// `prepare` sees it before it loads anything. Null, the test failed, when a
+// step fails.
+inline std::unique_ptr<lnpoll::PollEngine> StartEngine(
+    const std::string &device, const HostSettings &s = HostSettings(), lnpoll::EngineConfig c = lnpoll::EngineConfig(),
+    const std::function<void(lnpoll::PollEngine &)> &prepare = nullptr)
+{
+    c.serial.device = device;
+    c.library = LN_LIBRARY_PATH;
+    c.station = s.stations.front();
+    c.multi = s.multi;
+    c.retries = s.retries;
+    c.block = s.block;
+    c.timeoutS = s.timeoutS;
+    c.turnaroundMs = 20;
+    std::unique_ptr<lnpoll::PollEngine> engine(new lnpoll::PollEngine(c));
+    if (prepare)
+        prepare(*engine);
+    std::string message;
+    if (!engine->loadDriver(&message)) {
+        ADD_FAILURE() << message;
+        return nullptr;
+    }
+    if (engine->openLine(&message) != lnpoll::OpenError::None) {
+        ADD_FAILURE() << message;
+        return nullptr;
+    }
+    return engine;
+}
+
 class Link
 {
 public:
@@ -63,29 +99,12 @@ public:
         so.stations = s.stations;
         sim.reset(new lnsim::Simulator(so));
         std::string message;
-        ok = sim->openPty(&message);
-        if (!ok) {
+        if (!sim->openPty(&message)) {
             ADD_FAILURE() << message;
             return;
         }
-        lnpoll::EngineConfig c;
-        c.serial.device = sim->devicePath();
-        c.library = LN_LIBRARY_PATH;
-        c.station = s.stations.front();
-        c.multi = s.multi;
-        c.retries = s.retries;
-        c.block = s.block;
-        c.timeoutS = s.timeoutS;
-        c.turnaroundMs = 20;
-        engine.reset(new lnpoll::PollEngine(c));
-        ok = engine->loadDriver(&message);
-        if (!ok) {
-            ADD_FAILURE() << message;
-            return;
-        }
-        ok = engine->openLine(&message) == lnpoll::OpenError::None;
-        if (!ok)
-            ADD_FAILURE() << message;
+        engine = StartEngine(sim->devicePath(), s);
+        ok = engine != nullptr;
     }
     ~Link()
     {

@@ -3,10 +3,9 @@
 // replies, exception replies, several stations.
 #include "link_fixture.h"
 #include "modbus_frame.h"
+#include "wait_until.h"
 
 #include <algorithm>
-
-#include <unistd.h>
 
 using lnpoll::Completion;
 using lnpoll::Exchange;
@@ -349,12 +348,10 @@ TEST(Controller, AnswersWithTheExceptionsOfARealController)
         if (c.replyStart.isEmpty()) {
             // Silence is only proved once the controller has dropped the frame;
             // then anything it had sent would already be waiting.
-            for (int i = 0; i < 5000; ++i) {
+            EXPECT_TRUE(WaitUntil([&] {
                 const lnsim::Stats now = sim.stats();
-                if (now.ignored + now.badFrames > before.ignored + before.badFrames)
-                    break;
-                usleep(1000);
-            }
+                return now.ignored + now.badFrames > before.ignored + before.badFrames;
+            })) << c.what << ": the controller never dropped the frame";
             EXPECT_EQ(sim.stats().replies, before.replies) << c.what;
             reply = line.receive(-1, 0);
         } else {

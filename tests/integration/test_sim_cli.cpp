@@ -230,7 +230,7 @@ TEST(SimCli, ServesRtuOverTcpClientAfterClient)
         bad[7] ^= 1;
         EXPECT_EQ(Ask(fd, kReadV100 + bad + kReadV100, 2 * kV100Is7And8.size()), kV100Is7And8 + kV100Is7And8);
         close(fd);
-        EXPECT_TRUE(sim.waitFor("client left", 20, 0)) << sim.out();
+        EXPECT_TRUE(sim.waitFor("client left")) << sim.out();
     }
     sim.signal(SIGTERM);
     EXPECT_EQ(sim.wait(), 0);

@@ -86,7 +86,10 @@ TEST(SimFaults, RandomFaultsHitTheRateAndEachCountsAsTheHostSeesIt)
         // 5..25 only if the draws are broken.
         EXPECT_GT(faults, 5);
         EXPECT_LT(faults, 25);
-        EXPECT_EQ(link.engine->counters().errors - host.errors, faults);
+        // A reply the machine delayed past the timeout is an error too, one
+        // the host proves by setting that reply aside as late.
+        const lnpoll::Counters after = link.engine->counters();
+        EXPECT_EQ(after.errors - host.errors, faults + (after.late - host.late));
     }
     link.sim->setFaultRates(lnsim::FaultRates());
     EXPECT_TRUE(link.engine->pass().ok);
@@ -152,16 +155,10 @@ TEST(SimFaults, APtyWhoseHostLeavesIsWaitedForQuietly)
 
     for (size_t host = 1; host <= 2; ++host) {
         {
-            lnpoll::EngineConfig c;
-            c.serial.device = sim.devicePath();
-            c.library = LN_LIBRARY_PATH;
-            lnpoll::PollEngine engine(c);
-            ASSERT_TRUE(engine.loadDriver(&message)) << message;
-            ASSERT_EQ(engine.openLine(&message), lnpoll::OpenError::None) << message;
-            lnpoll::Variable v;
-            ASSERT_TRUE(engine.parse("V0", false, &v, &message)) << message;
-            engine.setVariables({ v });
-            EXPECT_TRUE(ScanUntilOk(engine, seconds(20))) << "host " << host;
+            const std::unique_ptr<lnpoll::PollEngine> engine = StartEngine(sim.devicePath());
+            ASSERT_TRUE(engine) << "host " << host;
+            engine->setVariables({ ParseVariable(*engine, "V0") });
+            EXPECT_TRUE(ScanUntilOk(*engine, seconds(20))) << "host " << host;
             EXPECT_TRUE(events.waitFor("line back", host));
         }
         // The host has closed the line: the controller notices before the next comes.

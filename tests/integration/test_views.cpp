@@ -50,8 +50,9 @@ TEST(TypedView, ValuesGoIntoRegistersAndBackInEitherWordOrder)
         EXPECT_EQ(lnpoll::FormatValue(c.view, registers.data(), WordOrder::LowFirst, false), c.shown) << what;
         // The same value with the high word first: the words swap places.
         lnpoll::SwapWords(c.view, &registers);
-        if (registers.size() == 2)
+        if (registers.size() == 2) {
             EXPECT_EQ(registers[0], c.lowFirst[1]) << what;
+        }
         EXPECT_EQ(lnpoll::FormatValue(c.view, registers.data(), WordOrder::HighFirst, false), c.shown) << what;
     }
 }

@@ -5,6 +5,7 @@
 
 #include "line_emulator.h"
 #include "line_log.h"
+#include "wait_until.h"
 
 #include <gtest/gtest.h>
 
@@ -43,13 +44,7 @@ inline Bytes Pattern(size_t n, int seed = 0)
 // Polls until the condition holds or the patience runs out.
 inline bool WaitFor(const std::function<bool()> &condition, int64_t patienceNs = kPatienceNs)
 {
-    const int64_t until = lnserial::MonotonicNs() + patienceNs;
-    while (!condition()) {
-        if (lnserial::MonotonicNs() > until)
-            return false;
-        lnserial::SleepNs(1000000);
-    }
-    return true;
+    return WaitUntil(condition, std::chrono::nanoseconds(patienceNs));
 }
 
 class TempDir
@@ -62,8 +57,11 @@ public:
     }
     ~TempDir()
     {
-        if (!path_.empty())
-            std::system(("rm -rf '" + path_ + "'").c_str());
+        if (path_.empty())
+            return;
+        // Whatever it returns, a folder left in /tmp fails no test.
+        const int status = std::system(("rm -rf '" + path_ + "'").c_str());
+        (void)status;
     }
     std::string operator/(const std::string &name) const { return path_ + "/" + name; }
 

@@ -13,7 +13,11 @@ TEST(Controller, AnswersOverTheLineAndTheLogShowsTheExchange)
 {
     Bench b(Options(9600));
     ASSERT_TRUE(b.started);
-    lnsim::Simulator sim;
+    lnsim::Options so;
+    // The controller ends a request at its length; the pause it allows inside
+    // one covers this machine's scheduling of the line's thread.
+    so.minGapMs = 20;
+    lnsim::Simulator sim(so);
     std::string error;
     // Parity 'N': a pty takes no parity bit, and the controller's own set-up
     // refuses one; the wire's timing is the line's 8E1 all the same.

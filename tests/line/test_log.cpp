@@ -20,7 +20,7 @@ void Burst(std::vector<lnline::LoggedByte> *log, char dir, double at, int count)
 {
     const double charNs = static_cast<double>(lnserial::CharacterNs(Format9600()));
     for (int i = 0; i < count; ++i)
-        log->push_back({ static_cast<int64_t>((at + i) * charNs), dir, static_cast<uint8_t>(i) });
+        log->push_back({ static_cast<int64_t>((at + i) * charNs), dir, static_cast<uint8_t>(i), "" });
 }
 
 TEST(Log, SplitsFramesAndMeasuresTheSilenceBeforeEach)

@@ -66,12 +66,13 @@ TEST(Program, MakesItsLinksObeysItsFifoAndStopsOnSigterm)
         line.signal(SIGUSR1);
         ASSERT_TRUE(WaitFor([&] { return Logged(log, "plug"); }));
 
+        // The link goes before the line's thread writes out the event.
         Command(fifo, "vanish");
         ASSERT_TRUE(WaitFor([&] { return !Exists(master); }));
+        EXPECT_TRUE(WaitFor([&] { return Logged(log, "vanish"); }));
         Command(fifo, "return");
         ASSERT_TRUE(WaitFor([&] { return Exists(master); }));
     }
-    EXPECT_TRUE(Logged(log, "vanish"));
 
     line.signal(SIGTERM);
     EXPECT_EQ(line.wait(), 0);

@@ -54,14 +54,17 @@ TEST(Wire, BothEndsTalkingAtOnceGarbleEachOther)
     ASSERT_TRUE(b.started);
     const Bytes request = Pattern(200), reply = Pattern(10, 3);
     b.master->send(request);
-    ASSERT_EQ(b.slave->receive(1).size(), 1u);
+    // The request has begun: one byte or, on a slow reader, a few.
+    const Bytes begun = b.slave->receive(1);
+    ASSERT_FALSE(begun.empty());
+    ASSERT_LT(begun.size(), request.size());
     b.slave->send(reply);
 
-    const Bytes atSlave = b.slave->receive(request.size() - 1);
+    const Bytes atSlave = b.slave->receive(request.size() - begun.size());
     const Bytes atMaster = b.master->receive(reply.size());
     ASSERT_EQ(atMaster.size(), reply.size());
     EXPECT_NE(atMaster, reply);
-    EXPECT_NE(Bytes(request.begin() + 1, request.end()), atSlave);
+    EXPECT_NE(Bytes(request.begin() + begun.size(), request.end()), atSlave);
     const lnline::LineStats s = b.line->stats();
     EXPECT_GE(s.collisions, 2 * static_cast<long>(reply.size()) - 2);
     EXPECT_EQ(s.garbled, s.collisions);

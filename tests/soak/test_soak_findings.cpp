@@ -71,9 +71,10 @@ void ExpectOwnReplies(const ForeignReply (&cases)[N])
         EXPECT_NE(FirstOutcome(link, lnpoll::RequestKind::Write, held.address), 1) << c.what;
         ASSERT_GE(link.engine->write(next), 0);
         const lnpoll::Exchange e = FirstExchange(link, lnpoll::RequestKind::Write, next.address);
-        if (e.code == 1)
+        if (e.code == 1) {
             EXPECT_EQ(lnpoll::Hex(e.received), lnpoll::Hex(e.sent))
                 << "the reply of " << c.held << " answered " << c.next << " (" << c.what << ")";
+        }
     }
 }
 

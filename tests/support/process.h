@@ -77,14 +77,24 @@ public:
     const std::string &out() { return out_text_; }
     const std::string &err() { return err_text_; }
 
-    // Reads until the output holds `text` (after `from`); false after `seconds`.
-    bool waitFor(const std::string &text, double seconds = 20, size_t from = 0)
+    // Reads until the output holds `text` after the end of what the last
+    // wait found (or after `from`); false after `seconds`. A wait for the
+    // second of two like lines is never met by the first.
+    bool waitFor(const std::string &text, double seconds = 20, size_t from = std::string::npos)
     {
+        if (from == std::string::npos)
+            from = waited_;
         const auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-        while (out_text_.find(text, from) == std::string::npos) {
-            if (std::chrono::steady_clock::now() > until || !pump(10))
-                return out_text_.find(text, from) != std::string::npos;
+        size_t at;
+        while ((at = out_text_.find(text, from)) == std::string::npos) {
+            if (std::chrono::steady_clock::now() > until || !pump(10)) {
+                at = out_text_.find(text, from);
+                break;
+            }
         }
+        if (at == std::string::npos)
+            return false;
+        waited_ = at + text.size();
         return true;
     }
     // Waits for the exit; the exit status, or -1 when killed or still running after `seconds`.
@@ -165,6 +175,7 @@ private:
     pid_t pid_ = -1;
     int out_ = -1, err_ = -1;
     int status_ = kRunning;
+    size_t waited_ = 0;  // where the last wait's text ended in out_text_
     std::string out_text_, err_text_;
 };
 

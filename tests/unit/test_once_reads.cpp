@@ -63,8 +63,9 @@ TEST_F(DriverTest, OnceReadsAreWidenedAndCut)
             EXPECT_EQ(p.auxText, QString::fromLatin1("carried"));
             EXPECT_EQ(p.spare3 | p.spare4, 0);
         }
-        if (!c.pieces.empty())
+        if (!c.pieces.empty()) {
             EXPECT_EQ(std::make_pair(req.address, req.length), c.pieces.back());
+        }
     }
 }
 

@@ -66,8 +66,9 @@ protected:
         QList<Keyboard> copy = keys;
         const int count = ReCreatReadVarList(copy);
         EXPECT_EQ(count, PLC_driver.readList.size());
-        if (expectedCount >= 0)
+        if (expectedCount >= 0) {
             EXPECT_EQ(count, expectedCount);
+        }
         return BlocksOf(PLC_driver.readList);
     }
 };

@@ -154,8 +154,9 @@ TEST_F(ReadRequestTest, RefusesReadsTheProtocolCannotCarry)
         RW_VAR var = Var(c.area, c.address, c.length);
         ReadRegister(&var);
         EXPECT_EQ(PLC_driver.sendQueue.size(), c.sent ? 1 : 0) << c.area << ' ' << c.address << ' ' << c.length;
-        if (!c.sent)
+        if (!c.sent) {
             EXPECT_EQ(info.framesExpected, 7);
+        }
     }
 }
 
