@@ -138,7 +138,7 @@ TEST(SimCli, PresetsShowOnTheLineAndDumpsAtSignalAndExit)
 TEST(SimCli, BadInputGetsOneLineAndStatusTwo)
 {
     const std::pair<std::vector<std::string>, const char *> cases[] = {
-        { { "--set", "V100" }, "expected AREA ADDRESS=VALUE" },
+        { { "--set", "V100" }, "expected NAME[@STATION]=VALUE" },
         { { "--set", "Q1=1" }, "unknown area 'Q'" },
         { { "--set", "M0=2" }, "bad value '2' (0 or 1)" },
         { { "--set", "V14846=1,2" }, "beyond the end of V" },

@@ -198,6 +198,37 @@ TEST(ToolOptions, WholeNumbersAtTheirEdges)
     EXPECT_EQ(v, INT64_MIN);
 }
 
+TEST(ToolOptions, AddressDigitsAndMemoryValues)
+{
+    struct Case
+    {
+        const char *text;
+        bool digits;  // as an address, station or count inside V100:4@2
+        bool value;   // as a value written to memory, 0x.. or decimal
+        int64_t number;
+    };
+    // Within -32768..65535, the range of a register's value.
+    const Case cases[] = {
+        { "0", true, true, 0 },          { "65535", true, true, 65535 }, { "0x10", false, true, 16 },
+        { "0XfFfF", false, true, 65535 }, { "-32768", false, true, -32768 }, { "+5", false, true, 5 },
+        { "010", true, true, 10 },       { " 5", false, false, 0 },      { "5 ", false, false, 0 },
+        { "65536", false, false, 0 },    { "0x10000", false, false, 0 }, { "", false, false, 0 },
+        { "12a", false, false, 0 },      { "99999999999999999999", false, false, 0 },
+    };
+    for (const Case &c : cases) {
+        int64_t v = -42;
+        EXPECT_EQ(lnserial::ParseDigits(c.text, 0, 65535, &v), c.digits) << "'" << c.text << "'";
+        if (c.digits) {
+            EXPECT_EQ(v, c.number) << "'" << c.text << "'";
+        }
+        v = -42;
+        // A leading 0 reads as octal among values, as it always has.
+        const bool octal = std::string(c.text) == "010";
+        EXPECT_EQ(lnserial::ParseInteger(c.text, 0, -32768, 65535, &v), c.value) << "'" << c.text << "'";
+        EXPECT_EQ(v, c.value ? (octal ? 8 : c.number) : -42) << "'" << c.text << "'";
+    }
+}
+
 TEST(ToolOptions, RealNumbersAreFiniteAndWhole)
 {
     double v = 0;

@@ -149,7 +149,12 @@ TEST(Wire, RatesAboveTheCommonOnesAreSetAndTimed)
         EXPECT_TRUE(lnserial::ApplyRaw(slave, f, &error)) << c.baud << ": " << error;
         lnserial::LineFormat back;
         EXPECT_TRUE(lnserial::ReadFormat(slave, &back));
-        EXPECT_EQ(back.baud, c.baud);
+        // qemu-user translates no termios rate above 460800 and reads it back
+        // as 0; a real armhf kernel and this one keep every rate of the table.
+        const bool emulated = std::string(LN_TOOL_EMULATOR).size() > 0;
+        if (!(emulated && back.baud == 0)) {
+            EXPECT_EQ(back.baud, c.baud);
+        }
         close(master);
         close(slave);
     }

@@ -164,8 +164,11 @@ int StationScan::run(const ScanPlan &plan, const std::atomic<bool> &stop, std::s
             return -1;
         const int64_t firstByteUs = FirstByteUs(plan, line);
         // An echoed request reads as a reply with a bad CRC: told apart first.
+        // The echo comes back through the adapter, whose latency the
+        // controller's turnaround does not cover: one byte timeout more.
         if (plan.findEcho && line.wire())
-            line.setEcho(line.probeEcho(ProbeFrame(plan.firstStation), firstByteUs));
+            line.setEcho(line.probeEcho(ProbeFrame(plan.firstStation),
+                                        firstByteUs + line.timing().byteTimeoutNs / kNsPerUs));
         else
             line.setEcho(plan.echo && line.wire());
         int64_t laterUs = 0;

@@ -1,5 +1,7 @@
 #include "typed_view.h"
 
+#include "line_options.h"
+
 #include <cerrno>
 #include <cfloat>
 #include <cmath>
@@ -37,19 +39,6 @@ const ViewInfo *Info(View view)
             return &v;
     }
     return nullptr;
-}
-
-bool ParseInteger(const std::string &text, int base, long long low, long long high, long long *out)
-{
-    if (text.empty() || text[0] == ' ')
-        return false;
-    char *end = nullptr;
-    errno = 0;
-    const long long v = strtoll(text.c_str(), &end, base);
-    if (*end || errno || v < low || v > high)
-        return false;
-    *out = v;
-    return true;
 }
 
 bool ParseFloat(const std::string &text, float *out)
@@ -127,25 +116,25 @@ bool EncodeValue(View view, const std::string &text, std::vector<int> *registers
 {
     const ViewInfo *info = Info(view);
     *range = info ? info->range : "-32768..65535";
-    long long n = 0;
+    int64_t n = 0;
     uint32_t bits = 0;
     switch (view) {
     case View::Plain:
-        if (!ParseInteger(text, 0, -32768, 65535, &n))  // 0x.. accepted
+        if (!lnserial::ParseInteger(text, 0, -32768, 65535, &n))  // 0x.. accepted
             return false;
         registers->push_back(static_cast<int>(n & 0xFFFF));
         return true;
     case View::Int16:
     case View::Uint16:
     case View::Hex:
-        if (!ParseInteger(text, view == View::Hex ? 16 : 10, view == View::Int16 ? -32768 : 0,
+        if (!lnserial::ParseInteger(text, view == View::Hex ? 16 : 10, view == View::Int16 ? -32768 : 0,
                           view == View::Int16 ? 32767 : 65535, &n))
             return false;
         registers->push_back(static_cast<int>(n & 0xFFFF));
         return true;
     case View::Int32:
     case View::Uint32:
-        if (!ParseInteger(text, 10, view == View::Int32 ? INT32_MIN : 0,
+        if (!lnserial::ParseInteger(text, 10, view == View::Int32 ? INT32_MIN : 0,
                           view == View::Int32 ? INT32_MAX : UINT32_MAX, &n))
             return false;
         bits = static_cast<uint32_t>(n);

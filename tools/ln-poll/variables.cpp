@@ -1,6 +1,7 @@
 #include "variables.h"
 
 #include "driver_library.h"
+#include "line_options.h"
 
 #include <cctype>
 #include <cerrno>
@@ -11,28 +12,6 @@ namespace lnpoll {
 namespace {
 
 const char kEnglish = 1;
-
-bool ParseNumber(const std::string &text, long low, long high, long *out)
-{
-    if (text.empty())
-        return false;
-    char *end = nullptr;
-    errno = 0;
-    const long v = strtol(text.c_str(), &end, 0);  // 0x.. accepted for values
-    if (*end || errno || v < low || v > high)
-        return false;
-    *out = v;
-    return true;
-}
-
-bool ParseDecimal(const std::string &text, long low, long high, long *out)
-{
-    for (char c : text) {
-        if (!isdigit(static_cast<unsigned char>(c)))
-            return false;
-    }
-    return !text.empty() && text.size() < 10 && ParseNumber(text, low, high, out);
-}
 
 // A variable's text cut at its marks, before any part is checked.
 struct VariableText
@@ -94,8 +73,8 @@ bool CheckStation(const VariableText &t, bool multi, Variable *v, std::string *m
         return false;
     }
     // Station 0 is the broadcast: only a write can go there.
-    long n = 0;
-    if (!ParseDecimal(t.station, t.hasValues ? 0 : 1, 247, &n)) {
+    int64_t n = 0;
+    if (!lnserial::ParseDigits(t.station, t.hasValues ? 0 : 1, 247, &n)) {
         *message = t.quoted + ": bad station '" + t.station + "' (" + (t.hasValues ? "0" : "1") + "..247)";
         return false;
     }
@@ -107,8 +86,8 @@ bool CheckCount(const VariableText &t, Variable *v, std::string *message)
 {
     if (!t.hasCount)
         return true;
-    long n = 0;
-    if (!ParseDecimal(t.count, 1, v->bit ? 2000 : 1000, &n)) {
+    int64_t n = 0;
+    if (!lnserial::ParseDigits(t.count, 1, v->bit ? 2000 : 1000, &n)) {
         *message = t.quoted + ": bad count '" + t.count + "' (1.." + (v->bit ? "2000" : "1000") + ")";
         return false;
     }

@@ -1,5 +1,7 @@
 #include "memory_text.h"
 
+#include "line_options.h"
+
 #include <cctype>
 #include <cerrno>
 #include <cstdlib>
@@ -7,28 +9,6 @@
 namespace lnsim {
 
 namespace {
-
-bool ParseLong(const std::string &text, long low, long high, long *out)
-{
-    if (text.empty() || isspace(static_cast<unsigned char>(text[0])))
-        return false;
-    char *end = nullptr;
-    errno = 0;
-    const long v = strtol(text.c_str(), &end, 0);
-    if (*end || errno || v < low || v > high)
-        return false;
-    *out = v;
-    return true;
-}
-
-bool ParseAddress(const std::string &text, long low, long high, long *out)
-{
-    for (char c : text) {
-        if (!isdigit(static_cast<unsigned char>(c)))
-            return false;
-    }
-    return text.size() < 10 && ParseLong(text, low, high, out);
-}
 
 std::string AreaNames()
 {
@@ -53,8 +33,8 @@ bool ParseHead(const std::string &text, std::string *rest, MemoryRange *out, std
     *rest = text.substr(i);
     const size_t at = rest->find('@');
     if (at != std::string::npos) {
-        long station = 0;
-        if (!ParseAddress(rest->substr(at + 1), 1, 247, &station)) {
+        int64_t station = 0;
+        if (!lnserial::ParseDigits(rest->substr(at + 1), 1, 247, &station)) {
             *error = "'" + text + "': bad station '" + rest->substr(at + 1) + "' (1..247)";
             return false;
         }
@@ -81,14 +61,14 @@ bool ParsePreset(const std::string &text, MemoryRange *out, std::string *error)
     const size_t eq = text.find('=');
     std::string rest;
     if (eq == std::string::npos) {
-        *error = "'" + text + "': expected AREA ADDRESS=VALUE[,VALUE...], such as V100=1,2,3";
+        *error = "'" + text + "': expected NAME[@STATION]=VALUE[,VALUE...], such as V100=1,2,3";
         return false;
     }
     if (!ParseHead(text.substr(0, eq), &rest, &r, error))
         return false;
     r.text = text;
-    long from = 0;
-    if (!ParseAddress(rest, 0, r.area->size - 1, &from)) {
+    int64_t from = 0;
+    if (!lnserial::ParseDigits(rest, 0, r.area->size - 1, &from)) {
         *error = "'" + text + "': bad address '" + rest + "' (0.." + std::to_string(r.area->size - 1) + ")";
         return false;
     }
@@ -98,8 +78,8 @@ bool ParsePreset(const std::string &text, MemoryRange *out, std::string *error)
     for (size_t start = 0;;) {
         const size_t comma = values.find(',', start);
         const std::string item = values.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
-        long v = 0;
-        if (!ParseLong(item, bit ? 0 : -32768, bit ? 1 : 65535, &v)) {
+        int64_t v = 0;
+        if (!lnserial::ParseInteger(item, 0, bit ? 0 : -32768, bit ? 1 : 65535, &v)) {
             *error = "'" + text + "': bad value '" + item + "' (" + (bit ? "0 or 1" : "-32768..65535") + ")";
             return false;
         }
@@ -125,12 +105,12 @@ bool ParseDump(const std::string &text, MemoryRange *out, std::string *error)
         rest.erase(0, 1);
     const size_t colon = rest.find(':');
     const std::string fromText = rest.substr(0, colon);
-    long from = 0, count = 1;
-    if (!ParseAddress(fromText, 0, r.area->size - 1, &from)) {
+    int64_t from = 0, count = 1;
+    if (!lnserial::ParseDigits(fromText, 0, r.area->size - 1, &from)) {
         *error = "'" + text + "': bad address '" + fromText + "' (0.." + std::to_string(r.area->size - 1) + ")";
         return false;
     }
-    if (colon != std::string::npos && !ParseAddress(rest.substr(colon + 1), 1, r.area->size, &count)) {
+    if (colon != std::string::npos && !lnserial::ParseDigits(rest.substr(colon + 1), 1, r.area->size, &count)) {
         *error = "'" + text + "': bad count '" + rest.substr(colon + 1) + "'";
         return false;
     }

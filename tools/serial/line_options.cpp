@@ -1,5 +1,6 @@
 #include "line_options.h"
 
+#include <cctype>
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
@@ -21,17 +22,31 @@ const Option *Find(const std::vector<Option> &table, const std::string &word)
 
 } // namespace
 
-bool ParseWhole(const std::string &text, int64_t low, int64_t high, int64_t *out)
+bool ParseInteger(const std::string &text, int base, int64_t low, int64_t high, int64_t *out)
 {
-    if (text.empty())
+    if (text.empty() || std::isspace(static_cast<unsigned char>(text[0])))
         return false;
     char *end = nullptr;
     errno = 0;
-    const long long v = strtoll(text.c_str(), &end, 10);
+    const long long v = strtoll(text.c_str(), &end, base);
     if (end == text.c_str() || *end || errno || v < low || v > high)
         return false;
     *out = v;
     return true;
+}
+
+bool ParseWhole(const std::string &text, int64_t low, int64_t high, int64_t *out)
+{
+    return ParseInteger(text, 10, low, high, out);
+}
+
+bool ParseDigits(const std::string &text, int64_t low, int64_t high, int64_t *out)
+{
+    for (char c : text) {
+        if (!std::isdigit(static_cast<unsigned char>(c)))
+            return false;
+    }
+    return ParseInteger(text, 10, low, high, out);
 }
 
 bool ParseReal(const std::string &text, double *out)

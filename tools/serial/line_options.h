@@ -13,8 +13,14 @@
 
 namespace lnserial {
 
+// A whole number in the given base (0: decimal, 0x.. hexadecimal, a leading
+// 0 octal) from low to high, no space before it and nothing after it.
+bool ParseInteger(const std::string &text, int base, int64_t low, int64_t high, int64_t *out);
 // A whole decimal number from low to high, nothing before or after it.
 bool ParseWhole(const std::string &text, int64_t low, int64_t high, int64_t *out);
+// Decimal digits alone, no sign: an address, station or count inside a
+// variable's text such as V100:4@2.
+bool ParseDigits(const std::string &text, int64_t low, int64_t high, int64_t *out);
 // A finite decimal number such as 0.25 or 1e-3, nothing before or after it.
 bool ParseReal(const std::string &text, double *out);
 
