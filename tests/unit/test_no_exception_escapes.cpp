@@ -44,6 +44,7 @@ void *Allocate(std::size_t size)
 
 thread_local bool countMalloc = false;
 
+#if LN_COUNT_MALLOC
 bool MallocFailsNow()
 {
     if (countMalloc && failAt >= 0 && failAt-- == 0) {
@@ -52,6 +53,7 @@ bool MallocFailsNow()
     }
     return false;
 }
+#endif
 
 } // namespace
 
