@@ -97,7 +97,7 @@ TEST(Scan, FindsAStationBehindALineThatEchoes)
     lnsim::Simulator sim(so);
     ASSERT_TRUE(sim.openDevice(line.slaveLink(), lo.format.baud, 'N', 1, &message)) << message;
     std::string out, err;
-    EXPECT_EQ(Process::Run(LN_POLL_PATH, { line.masterLink(), "--scan", "-a", "1-2", "-P", "none" }, &out, &err), 0)
+    EXPECT_EQ(Process::Run(LN_POLL_PATH, { line.masterLink(), "--scan", "-a", "1-2", "-P", "none", "--scan-timeout", "100" }, &out, &err), 0)
         << err;
     EXPECT_EQ(out, "found station 1 at 19200 8N1\n");
     line.stop();

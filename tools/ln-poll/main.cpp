@@ -555,6 +555,11 @@ void PrintScanSummary(const ScanSummary &sum, const ScanPlan &plan, bool tcp)
         for (const ScanHint &h : sum.hints)
             where.push_back(h.settings);
         fprintf(stderr, "ln-poll: hints: bytes that made no good reply at %s\n", SettingsList(where).c_str());
+        // An answer that begins after the turnaround meets the next request
+        // on a half-duplex line: as garbled as a wrong format.
+        fprintf(stderr, "ln-poll: a controller slower to answer than --scan-timeout (%ld ms) leaves such bytes too: "
+                        "try --scan-timeout 100 at those settings\n",
+                static_cast<long>(plan.turnaroundUs / 1000));
     }
 }
 
