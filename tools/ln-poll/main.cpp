@@ -558,7 +558,7 @@ void PrintScanSummary(const ScanSummary &sum, const ScanPlan &plan, bool tcp)
         // An answer that begins after the turnaround meets the next request
         // on a half-duplex line: as garbled as a wrong format.
         fprintf(stderr, "ln-poll: a controller slower to answer than --scan-timeout (%ld ms) leaves such bytes too: "
-                        "try --scan-timeout 100 at those settings\n",
+                        "try a longer --scan-timeout at those settings\n",
                 static_cast<long>(plan.turnaroundUs / 1000));
     }
 }
