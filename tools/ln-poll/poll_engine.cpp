@@ -115,6 +115,8 @@ bool PollEngine::loadDriver(std::string *message)
 OpenError PollEngine::openLine(std::string *message)
 {
     line_.setClock(config_.clock);
+    if (config_.port)
+        line_.setPortMaker(config_.port);
     const OpenError e = line_.open(config_.serial, message);
     if (e == OpenError::None)
         useEcho();

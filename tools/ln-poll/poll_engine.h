@@ -41,6 +41,8 @@ struct EngineConfig
     int lateGuardMs = -1;
     int reopenMs = 1000;       // between attempts to reopen a device that went away
     lnserial::ClockNs clock = lnserial::MonotonicNs;
+    // What carries the frames; empty: the device name decides.
+    std::function<std::unique_ptr<Port>()> port;
 };
 
 enum class RequestKind { Cyclic, Write, Once, Other };

@@ -89,7 +89,7 @@ OpenError SerialLine::open(const SerialSettings &s, std::string *message)
 {
     close();
     settings_ = s;
-    port_ = PortFor(s.device);
+    port_ = portMaker_ ? portMaker_() : PortFor(s.device);
     if (port_->wire() && !lnserial::FormatProblem(FormatOf(s)).empty()) {
         *message = "unsupported line settings";
         return OpenError::BadSettings;

@@ -10,7 +10,9 @@
 
 #include <QByteArray>
 
+#include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -68,6 +70,9 @@ public:
     SerialLine &operator=(const SerialLine &) = delete;
 
     void setClock(lnserial::ClockNs clock) { clock_ = clock; }
+    // What carries the frames; unset, the device name decides (tests hand
+    // in a port of their own).
+    void setPortMaker(std::function<std::unique_ptr<Port>()> maker) { portMaker_ = std::move(maker); }
     // Opens and locks the device; on failure fills *message with one line.
     OpenError open(const SerialSettings &settings, std::string *message);
     // The same device again, with the same settings and lock.
@@ -126,6 +131,7 @@ private:
     bool setRts(bool on);
 
     lnserial::ClockNs clock_ = lnserial::MonotonicNs;
+    std::function<std::unique_ptr<Port>()> portMaker_;
     SerialSettings settings_;
     std::unique_ptr<Port> port_;
     int fd_ = -1;
