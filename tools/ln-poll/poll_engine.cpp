@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <climits>
 #include <cstdio>
 #include <map>
 #include <thread>
@@ -115,6 +116,7 @@ bool PollEngine::loadDriver(std::string *message)
 OpenError PollEngine::openLine(std::string *message)
 {
     line_.setClock(config_.clock);
+    line_.setStop(&stop_);
     if (config_.port)
         line_.setPortMaker(config_.port);
     const OpenError e = line_.open(config_.serial, message);
@@ -131,18 +133,35 @@ void PollEngine::notice(const std::string &text)
 
 void PollEngine::useEcho()
 {
+    echoKnown_ = true;
+    if (config_.echo != EchoMode::Auto) {
+        // Over TCP too: a device server may hand back what it is sent.
+        line_.setEcho(config_.echo == EchoMode::On);
+        return;
+    }
     if (!line_.wire()) {
         line_.setEcho(false);  // a stream hands back nothing of what is sent
         return;
     }
-    if (config_.echo != EchoMode::Auto) {
-        line_.setEcho(config_.echo == EchoMode::On);
-        return;
+    findEcho();
+}
+
+// Until the probe had a clear answer, no request goes out: on a line that
+// may echo, a write's own copy would read as its acknowledgement.
+bool PollEngine::findEcho()
+{
+    const EchoFinding f = line_.findEcho(EchoProbe(config_.station), static_cast<int64_t>(config_.timeoutS * 1e6));
+    const bool was = echoKnown_;
+    echoKnown_ = f != EchoFinding::Unknown;
+    if (f == EchoFinding::Unknown) {
+        if (was)
+            notice("cannot tell yet whether the line echoes (no clean answer to the probe); asking again");
+        return false;
     }
-    const bool echoes = line_.probeEcho(EchoProbe(config_.station), static_cast<int64_t>(config_.timeoutS * 1e6));
-    line_.setEcho(echoes);
-    notice(echoes ? "the line echoes what is sent (a 2-wire adapter): echo on, each frame's copy is dropped"
-                  : "the line does not echo: echo off");
+    line_.setEcho(f == EchoFinding::Echoes);
+    notice(f == EchoFinding::Echoes ? "the line echoes what is sent (a 2-wire adapter): echo on, each frame's copy is dropped"
+                                    : "the line does not echo: echo off");
+    return true;
 }
 
 // True when the line can carry an exchange; while the device is gone, tries
@@ -165,6 +184,7 @@ bool PollEngine::lineReady()
     }
     deviceGone_ = false;
     notice(config_.serial.device + ": the device is back; polling again");
+    useEcho();  // it may be another adapter
     return true;
 }
 
@@ -172,7 +192,7 @@ void PollEngine::noteLoss()
 {
     deviceGone_ = true;
     nextReopenMs_ = nowMs() + config_.reopenMs;
-    {
+    if (linkUp_.exchange(false)) {
         std::lock_guard<std::mutex> lock(lock_);
         ++counters_.outages;
     }
@@ -276,6 +296,8 @@ bool PollEngine::step(Exchange *out)
 {
     if (!lineReady())
         return false;
+    if (!echoKnown_ && !findEcho())
+        return false;
     Protocol *p = lib_.ComCommunication();
     if (!p)
         return false;
@@ -301,9 +323,12 @@ bool PollEngine::step(Exchange *out)
 
     const int64_t timeoutUs = static_cast<int64_t>(config_.timeoutS * 1e6);
     const int64_t guardUs = config_.lateGuardMs < 0 ? timeoutUs : config_.lateGuardMs * int64_t(1000);
-    e.late = 0;
-    e.discarded = line_.quiet(timeoutUs + guardUs, guardUs, &e.late);
+    const QuietOutcome before = line_.quietFor(timeoutUs + guardUs, guardUs);
+    e.late = before.late;
+    e.discarded = before.discarded;
+    e.unexpected = before.unexpected;
     const bool sent = line_.send(e.sent);
+    e.unexpected += line_.takeStray();
     ReplyOutcome outcome;
     e.replyUs = -1;
     if (sent && e.replyLength != 0) {
@@ -318,7 +343,11 @@ bool PollEngine::step(Exchange *out)
     e.dropped = outcome.dropped;
     if (sent && e.replyLength == 0)
         line_.turnaround(config_.turnaroundMs * int64_t(1000));
+    if (line_.halted())
+        return false;  // cut short by a stop: no outcome to judge
     e.code = lib_.DataCom(&e.received);
+    e.cause = e.code == 1 ? Cause::None
+                          : ClassifyFailure(e.sent, e.replyLength, e.received, outcome.foreignCause, e.dropped);
     count(e);
     if (line_.lost())
         noteLoss();
@@ -331,6 +360,22 @@ void PollEngine::count(const Exchange &e)
 {
     {
         std::lock_guard<std::mutex> lock(lock_);
+        // A whole frame where no answer was due, before this request or
+        // ahead of its reply: an answer came twice, and the last block read
+        // may have taken the copy for its own answer.
+        if (e.unexpected > 0 || e.foreign > 0) {
+            counters_.unexpected += e.unexpected;
+            if (lastGoodCyclic_)
+                blockLog_.doubt(lastGood_);
+        }
+        if (e.code == 1) {
+            lastGoodCyclic_ = e.kind == RequestKind::Cyclic;
+            if (lastGoodCyclic_)
+                lastGood_ = BlockOf(e);
+        }
+        if (e.code != 1)
+            ++counters_.byCause[static_cast<int>(e.cause)];
+        tallyPass(e);
         ++counters_.sent;
         counters_.stale += e.discarded;
         counters_.late += e.late;
@@ -347,46 +392,66 @@ void PollEngine::count(const Exchange &e)
         else if (e.code != 1)
             ++counters_.giveUps;
     }
-    if (e.code == 1)
+    if (e.code == 1) {
         linkUp_ = true;
-    else if (e.code != 0)
-        linkUp_ = false;
+    } else if (e.code != 0 && linkUp_.exchange(false)) {
+        std::lock_guard<std::mutex> lock(lock_);
+        ++counters_.outages;
+    }
 }
 
 ScanResult PollEngine::scan(int64_t maxMs)
 {
-    ScanResult r;
-    const int64_t startNs = config_.clock();
-    const int64_t deadline = nowMs() + maxMs;
-    int finished = 0;
-    bool ok = true;
+    const int64_t deadline = maxMs < 0 ? INT64_MAX : nowMs() + maxMs;
+    {
+        std::lock_guard<std::mutex> lock(lock_);
+        pass_ = ScanResult();
+        passFinished_ = 0;
+        passOk_ = true;
+        passStartNs_ = config_.clock();
+    }
     Exchange e;
     while (!stop_ && nowMs() < deadline) {
-        if (blocks_ > 0 && finished >= blocks_)
+        if (blocks_ > 0 && currentPass().complete)
             break;
         if (!step(&e)) {
-            if (blocks_ == 0 || deviceGone_)
+            if (blocks_ == 0 || deviceGone_ || !echoKnown_ || stop_)
                 break;
             // The driver dropped an entry it could not send; try again shortly.
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
-            continue;
         }
-        ++r.frames;
-        if (e.code == 0) {
-            ++r.retries;
-            continue;
-        }
+    }
+    std::lock_guard<std::mutex> lock(lock_);
+    if (blocks_ == 0)
+        pass_.complete = !stop_;
+    pass_.ok = pass_.complete && passOk_;
+    pass_.ms = static_cast<double>(config_.clock() - passStartNs_) / 1e6;
+    return pass_;
+}
+
+// Called under lock_ for every exchange, before the caller hears of it.
+void PollEngine::tallyPass(const Exchange &e)
+{
+    ++pass_.frames;
+    if (e.code == 0) {
+        ++pass_.retries;
+    } else {
         if (e.code != 1) {
-            ++r.giveUps;
-            ok = false;
+            ++pass_.giveUps;
+            passOk_ = false;
         }
         if (e.kind == RequestKind::Cyclic)
-            ++finished;
+            ++passFinished_;
     }
-    r.complete = blocks_ == 0 ? !stop_ : finished >= blocks_;
-    r.ok = r.complete && ok;
-    r.ms = static_cast<double>(config_.clock() - startNs) / 1e6;
-    return r;
+    pass_.complete = blocks_ > 0 && passFinished_ >= blocks_;
+    pass_.ok = pass_.complete && passOk_;
+    pass_.ms = static_cast<double>(config_.clock() - passStartNs_) / 1e6;
+}
+
+ScanResult PollEngine::currentPass() const
+{
+    std::lock_guard<std::mutex> lock(lock_);
+    return pass_;
 }
 
 bool PollEngine::settle(int64_t maxMs)
@@ -421,8 +486,12 @@ Counters PollEngine::counters() const
 
 Validity PollEngine::validity(const Variable &v) const
 {
+    const bool link = linkUp();
     std::lock_guard<std::mutex> lock(lock_);
-    return blockLog_.validity(v, nowMs());
+    Validity out = blockLog_.validity(v, nowMs());
+    // With the link down or the device gone, no value is the controller's now.
+    out.valid = out.valid && link;
+    return out;
 }
 
 std::map<BlockKey, BlockRecord> PollEngine::blockRecords() const

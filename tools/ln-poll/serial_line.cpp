@@ -19,6 +19,8 @@ const int64_t kNsPerUs = 1000;
 const int64_t kNsPerSecond = 1000000000;
 const int64_t kWriteLimitNs = kNsPerSecond;  // a line that takes no bytes for this long is stuck
 const int kLargestFrame = 4096;  // more than any reply: the line is babbling
+// The longest a wait sleeps before looking whether it was asked to stop.
+const int64_t kStopCheckNs = 100 * 1000000;
 
 timespec Span(int64_t ns)
 {
@@ -51,6 +53,18 @@ RtuTiming StreamTiming(const SerialSettings &s)
     RtuTiming t;
     t.byteTimeoutNs = s.byteTimeoutUs * kNsPerUs;
     return t;
+}
+
+// A whole, well-formed answer to the read request: its station and
+// function (or the exception to it), its length, its CRC.
+bool AnswersRead(const QByteArray &request, const QByteArray &b)
+{
+    if (request.size() < 2 || b.size() < 5 || b[0] != request[0])
+        return false;
+    const int length = ReplyLengthFromHeader(b.constData(), b.size());
+    const int function = static_cast<unsigned char>(b[1]);
+    return (function & 0x7F) == static_cast<unsigned char>(request[1]) && length == b.size()
+        && CrcMatches(b.constData(), b.size());
 }
 
 } // namespace
@@ -134,17 +148,26 @@ SerialLine::Wait SerialLine::waitReadable(int64_t untilNs)
     for (;;) {
         if (fd_ < 0)
             return Wait::Lost;
+        if (halted())
+            return Wait::Timeout;
         pollfd p = { fd_, POLLIN, 0 };
         // ppoll, not poll: the silent interval is 1.75 ms, and whole
         // milliseconds would stretch every wait to 2.
-        const timespec t = Span(untilNs - now());
+        const int64_t left = untilNs - now();
+        const timespec t = Span(std::min(left, kStopCheckNs));
         const int r = ppoll(&p, 1, &t, nullptr);
         if (r < 0 && errno == EINTR)
             continue;
         if (r < 0 || (p.revents & (POLLHUP | POLLERR | POLLNVAL))) {
+            // Bytes still waiting come first: a stream's last reply
+            // before the far end closed.
+            if (r > 0 && (p.revents & POLLIN))
+                return Wait::Data;
             markLost("hang-up", r < 0 ? errno : 0);
             return Wait::Lost;
         }
+        if (r == 0 && left > kStopCheckNs)
+            continue;
         return r == 0 ? Wait::Timeout : Wait::Data;
     }
 }
@@ -171,12 +194,21 @@ bool SerialLine::setRts(bool on)
 // again; a clean line costs one poll.
 int SerialLine::quiet(int64_t maxWaitUs, int64_t guardUs, int *lateFrames)
 {
-    int dropped = carried_;
+    const QuietOutcome o = quietFor(maxWaitUs, guardUs);
+    if (lateFrames)
+        *lateFrames += o.late;
+    return o.discarded;
+}
+
+QuietOutcome SerialLine::quietFor(int64_t maxWaitUs, int64_t guardUs)
+{
+    QuietOutcome o;
+    o.discarded = carried_;
     carried_ = 0;
     const int64_t deadline = now() + maxWaitUs * kNsPerUs;
     QByteArray late;  // a frame coming in meanwhile
     char buf[512];
-    while (fd_ >= 0) {
+    while (fd_ >= 0 && !halted()) {
         int64_t readyAt = lastBusyNs_ + timing_.silenceNs;
         // A frame half in is let finish before the line counts as quiet.
         if (!late.isEmpty())
@@ -195,24 +227,30 @@ int SerialLine::quiet(int64_t maxWaitUs, int64_t guardUs, int *lateFrames)
         const int n = readSome(buf, sizeof buf);
         if (n == 0)
             continue;
-        dropped += n;
+        o.discarded += n;
         lastBusyNs_ = now();
         late.append(buf, n);
-        for (;;) {
+        // Only a whole frame with its CRC is a reply; noise is no sign of one.
+        while (late.size() >= 2) {
             const int length = ReplyLengthFromHeader(late.constData(), late.size());
-            if (length < 0)
-                late.resize(0);  // noise: no frame to wait for
-            if (length <= 0 || late.size() < length)
+            if (length == 0 || (length > 0 && late.size() < length))
                 break;
+            if (length < 0 || !CrcMatches(late.constData(), length)) {
+                late.remove(0, 1);
+                continue;
+            }
             late.remove(0, length);
-            owed_ = false;
-            if (lateFrames)
-                ++*lateFrames;
+            if (owed_) {
+                owed_ = false;
+                ++o.late;
+            } else {
+                ++o.unexpected;
+            }
         }
         if (lastBusyNs_ >= deadline)
             break;
     }
-    return dropped;
+    return o;
 }
 
 bool SerialLine::writeAll(const QByteArray &frame)
@@ -229,7 +267,7 @@ bool SerialLine::writeAll(const QByteArray &frame)
             markLost("write", errno);
             return false;
         }
-        if ((n < 0 && errno != EAGAIN && errno != EINTR) || now() >= deadline)
+        if ((n < 0 && errno != EAGAIN && errno != EINTR) || now() >= deadline || halted())
             return false;
         pollfd p = { fd_, POLLOUT, 0 };
         poll(&p, 1, 10);
@@ -270,7 +308,18 @@ bool SerialLine::takeEcho(const QByteArray &frame)
     QByteArray copy;
     char buf[512];
     int64_t last = sentNs_;
-    while (copy.size() < frame.size() && fd_ >= 0) {
+    while (fd_ >= 0) {
+        if (copy.size() >= frame.size()) {
+            if (copy == frame)
+                return true;
+            // A whole frame ahead of the copy: an answer nobody asked for.
+            const int length = ReplyLengthFromHeader(copy.constData(), copy.size());
+            if (length <= 0 || length > copy.size() || !CrcMatches(copy.constData(), length))
+                return false;
+            copy.remove(0, length);
+            ++stray_;
+            continue;
+        }
         if (waitReadable(std::max(last, now()) + timing_.byteTimeoutNs) != Wait::Data)
             break;
         const int n = readSome(buf, std::min(static_cast<int>(sizeof buf), frame.size() - copy.size()));
@@ -299,7 +348,7 @@ void SerialLine::receive(const QByteArray &request, int expected, int64_t timeou
     const int64_t finishBy = firstByteBy + (expected > 0 ? expected : kLargestFrame) * timing_.charNs + timing_.byteTimeoutNs;
     int64_t lastByte = 0;
     char buf[512];
-    while (fd_ >= 0) {
+    while (fd_ >= 0 && !halted()) {
         int64_t until = firstByteBy;
         if (framer_.started())
             until = std::min(lastByte + timing_.byteTimeoutNs, finishBy);
@@ -324,12 +373,17 @@ void SerialLine::receive(const QByteArray &request, int expected, int64_t timeou
         framer_.feed(buf, n);
         if (framer_.complete() || framer_.replySize() + framer_.pending() > kLargestFrame)
             break;
+        // However the bytes keep coming (a babbling or flooding peer), the
+        // exchange ends at its deadline.
+        if (lastByte >= (framer_.started() ? finishBy : firstByteBy))
+            break;
     }
     const QByteArray got = framer_.reply();
     reply->append(got);
     o.complete = framer_.complete();
     o.foreign = framer_.foreignFrames();
     o.dropped = framer_.droppedBytes();
+    o.foreignCause = framer_.foreignCause();
     carried_ += framer_.trailing();
     owed_ = !framer_.started() && expected != 0;
     owedSinceNs_ = now();
@@ -344,23 +398,36 @@ QByteArray SerialLine::receive(int expected, int64_t timeoutUs)
 
 void SerialLine::turnaround(int64_t us)
 {
-    const timespec t = Span(sentNs_ + us * kNsPerUs - now());
-    nanosleep(&t, nullptr);
+    const int64_t until = sentNs_ + us * kNsPerUs;
+    for (int64_t left = until - now(); left > 0 && !halted(); left = until - now()) {
+        const timespec t = Span(std::min(left, kStopCheckNs));
+        nanosleep(&t, nullptr);
+    }
 }
 
-bool SerialLine::probeEcho(const QByteArray &readRequest, int64_t timeoutUs)
+EchoFinding SerialLine::findEcho(const QByteArray &readRequest, int64_t timeoutUs)
 {
     const bool was = echo_;
     echo_ = false;
-    quiet(timeoutUs);
+    quiet(timeoutUs, timeoutUs);
     const bool sent = send(readRequest);
-    const QByteArray back = sent ? receive(readRequest.size(), timeoutUs) : QByteArray();
+    // The copy and the answer both, when they come without a pause.
+    const int answerMax = 5 + 2 * 125;
+    const QByteArray back = sent ? receive(readRequest.size() + answerMax, timeoutUs) : QByteArray();
     echo_ = was;
-    const bool echoes = back == readRequest;
-    // Behind an echo the controller's answer may still be on its way.
-    owed_ = echoes || back.isEmpty();
+    EchoFinding finding = EchoFinding::Unknown;
+    QByteArray answer;
+    if (back.startsWith(readRequest)) {
+        finding = EchoFinding::Echoes;
+        answer = back.mid(readRequest.size());
+    } else if (AnswersRead(readRequest, back)) {
+        finding = EchoFinding::NoEcho;
+        answer = back;
+    }
+    // Unless the answer is in, it may still be on its way.
+    owed_ = !AnswersRead(readRequest, answer);
     owedSinceNs_ = now();
-    return echoes;
+    return finding;
 }
 
 } // namespace lnpoll
