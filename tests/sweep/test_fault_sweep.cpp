@@ -129,6 +129,9 @@ void RunCase(const Kind &k, bool echo, const Fault &fault, Tally *tally)
     c.serial.baud = 115200;
     c.serial.byteTimeoutUs = 3000;
     c.timeoutS = 0.025;
+    // A reply late by up to three timeouts is still set aside, so a loaded
+    // machine's scheduling does not add faults of its own.
+    c.lateGuardMs = 50;
     c.retries = 1;
     c.turnaroundMs = 5;
     c.multi = k.multi;

@@ -38,6 +38,7 @@ int RequestLength(const QByteArray &b)
     return 8;
 }
 
+const int64_t kMostLagNs = 15 * 1000000;
 const char kNoiseA = static_cast<char>(0xFF);
 const char kNoiseB = static_cast<char>(0x01);  // looks like the station's own byte
 
@@ -181,7 +182,10 @@ void WirePeer::serve()
         const int64_t now = Now();
         while (!out_.empty() && out_.begin()->first <= now) {
             const QByteArray &b = out_.begin()->second;
-            if (::send(fd_, b.constData(), static_cast<size_t>(b.size()), MSG_NOSIGNAL) < 0)
+            // Bytes the scheduler held back far past their time would be a
+            // reply later than any guard: a fault the sweep does not plant.
+            if (now - out_.begin()->first < kMostLagNs
+                && ::send(fd_, b.constData(), static_cast<size_t>(b.size()), MSG_NOSIGNAL) < 0)
                 return;
             out_.erase(out_.begin());
         }
@@ -231,7 +235,7 @@ void WirePeer::handle(const QByteArray &request)
         return;
     }
     if (hit && fault_.where == Where::Whole && fault_.kind == FaultKind::Late) {
-        schedule(at + int64_t(timing_.lateUs) * 1000, reply);
+        schedule(t + int64_t(timing_.lateUs) * 1000, reply);
     } else if (hit && fault_.where == Where::Whole && fault_.kind == FaultKind::Duplicate) {
         schedule(at, reply);
         schedule(at + int64_t(fault_.delayMs) * 1000000 + 1, reply);

@@ -52,7 +52,7 @@ struct PeerTiming
 {
     int replyDelayUs = 4000;  // the controller's turnaround
     int pauseUs = 6000;       // a byte held back
-    int lateUs = 37500;       // a reply this much late
+    int lateUs = 37500;       // a late reply comes this long after its request
 };
 
 // A write the controller carried out.
