@@ -308,13 +308,25 @@ std::string VariableKey(const Variable &v, bool multi)
 // last attempt: the last value is shown, but not as if it were real.
 const char kNotValid[] = "  --";
 
+// Why a pass shown is not a whole one.
+std::string PassNote(const PollEngine &engine, const ScanResult &r)
+{
+    if (r.complete)
+        return "";
+    if (engine.deviceGone())
+        return "  (pass cut short: the device is gone)";
+    if (!engine.echoKnown())
+        return "  (pass cut short: whether the line echoes is not known yet)";
+    return "  (pass in progress)";
+}
+
 void PrintTable(PollEngine &engine, const std::vector<Variable> &vars, long scan, const ScanResult &r, bool redraw)
 {
     const bool multi = engine.config().multi;
     if (redraw)
         printf("\033[H\033[J");
-    printf("scan %ld  %.1f ms  %d frames  %d retries  %d give-ups  link %s\n", scan, r.ms, r.frames, r.retries,
-           r.giveUps, engine.linkUp() ? "up" : "DOWN");
+    printf("scan %ld  %.1f ms  %d frames  %d retries  %d give-ups  link %s%s\n", scan, r.ms, r.frames, r.retries,
+           r.giveUps, engine.linkUp() ? "up" : "DOWN", PassNote(engine, r).c_str());
     printf("  %-16s %6s  %6s  %6s\n", "", "dec", "hex", "signed");
     for (const Variable &v : vars) {
         const std::vector<int> values = engine.values(v);
@@ -405,6 +417,9 @@ bool ReportCompletions(PollEngine &engine, const std::vector<Request> &writes, c
                 }
                 printf("once %s: %s%s\n", VariableKey(r.var, multi).c_str(), done ? "read," : "given up (status 2)",
                        vals.c_str());
+            } else if (r.var.station == 0 && done) {
+                // Nothing answers a broadcast: sent is all that can be said.
+                printf("write %s: sent (broadcast, no acknowledgement)\n", r.var.text.c_str());
             } else {
                 printf("write %s: %s\n", r.var.text.c_str(), done ? "done (status 1)" : "given up (status 2)");
             }
@@ -579,9 +594,17 @@ int main(int argc, char **argv)
     // Writes and one-shot reads are reported as soon as their callback came,
     // not after the scan that carried them.
     FILE *traceTo = o.json ? stderr : stdout;
+    const bool redraw = !o.trace && !o.json && isatty(STDOUT_FILENO) && !o.once;
+    long scan = 1;
+    bool linkShownUp = true;
     engine.onExchange = [&](const Exchange &e) {
         if (o.trace)
             PrintTrace(traceTo, e);
+        // The first request given up shows at once, with every value marked,
+        // not only after the whole pass.
+        if (!engine.linkUp() && linkShownUp && !o.json && !reads.empty())
+            PrintTable(engine, reads, scan, engine.currentPass(), redraw);
+        linkShownUp = engine.linkUp();
         if (e.kind != RequestKind::Cyclic)
             allOk = ReportCompletions(engine, writeRequests, onceRequests, o.json) && allOk;
     };
@@ -598,11 +621,11 @@ int main(int argc, char **argv)
         onceRequests.push_back(Request{ id, v });
     }
 
-    const bool redraw = !o.trace && !o.json && isatty(STDOUT_FILENO) && !o.once;
     const long scans = o.once ? 1 : o.count;
     bool anyGood = false;
-    for (long scan = 1; !gStop && (scans == 0 || scan <= scans); ++scan) {
-        const ScanResult r = engine.scan();
+    for (; !gStop && (scans == 0 || scan <= scans); ++scan) {
+        // A pass ends when each block was read or given up, however long.
+        const ScanResult r = engine.scan(-1);
         if (gStop && !r.complete)
             break;
         allOk = allOk && r.ok;

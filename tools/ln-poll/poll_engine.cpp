@@ -554,26 +554,51 @@ std::string DescribeOutcome(const Exchange &e)
     if (e.code == 1) {
         what = e.replyLength == 0 ? "OK (broadcast, no reply awaited)" : "OK";
     } else {
-        if (e.received.isEmpty()) {
-            what = "no reply";
-        } else if (e.received.size() == 5 && (static_cast<unsigned char>(e.received[1]) & 0x80)) {
-            const int code = static_cast<unsigned char>(e.received[2]);
-            char b[64];
-            snprintf(b, sizeof b, "exception %02X (%s)", code, ExceptionName(code));
-            what = b;
-        } else if (e.received.size() != e.replyLength && e.replyLength != -1) {
-            what = "wrong length " + std::to_string(e.received.size()) + ", awaited " + std::to_string(e.replyLength);
-        } else {
-            what = "bad CRC";
-        }
+        what = DescribeCause(e);
         what += e.code == 0 ? ", sent again" : ", given up (code " + std::to_string(e.code) + ")";
     }
     if (e.discarded > 0)
         what += " [" + std::to_string(e.discarded) + " stale bytes discarded before"
             + (e.late > 0 ? ", " + std::to_string(e.late) + " of them a late reply" : std::string()) + "]";
+    if (e.unexpected > 0)
+        what += " [" + std::to_string(e.unexpected) + " whole frame(s) where no answer was owed: an answer came twice;"
+            + " the block read last is marked not valid]";
     if (e.foreign > 0)
         what += " [" + std::to_string(e.foreign) + " reply of another station or function set aside]";
     return what;
+}
+
+// The cause of a failed exchange, with what the bytes showed.
+std::string DescribeCause(const Exchange &e)
+{
+    const auto byte = [&e](int i) { return static_cast<unsigned char>(e.received[i]); };
+    char b[96];
+    switch (e.cause) {
+    case Cause::NoReply:
+        return "no reply";
+    case Cause::Noise:
+        return "no reply, " + std::to_string(e.dropped) + " noise bytes";
+    case Cause::Station:
+        return e.received.isEmpty() ? "no reply, a frame of another station set aside" : "another station's frame";
+    case Cause::Function:
+        return e.received.isEmpty() ? "no reply, a frame of another function set aside" : "another function's frame";
+    case Cause::ByteCount:
+        if (e.received.isEmpty())
+            return "no reply, a frame of another length set aside (byte count)";
+        snprintf(b, sizeof b, "bad byte count %d, awaited %d", byte(2), e.replyLength - 5);
+        return b;
+    case Cause::Length:
+        return "wrong length " + std::to_string(e.received.size()) + ", awaited " + std::to_string(e.replyLength);
+    case Cause::Crc:
+        return "bad CRC";
+    case Cause::WriteEcho:
+        return "write acknowledgement names another address or value";
+    case Cause::Exception:
+        snprintf(b, sizeof b, "exception %02X (%s)", byte(2), ExceptionName(byte(2)));
+        return b;
+    default:
+        return "refused by the driver";
+    }
 }
 
 } // namespace lnpoll

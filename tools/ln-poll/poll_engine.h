@@ -209,6 +209,7 @@ private:
 // What a request frame asks, and what became of it, in words.
 std::string DescribeRequest(const Exchange &e);
 std::string DescribeOutcome(const Exchange &e);
+std::string DescribeCause(const Exchange &e);
 std::string Hex(const QByteArray &bytes);
 
 // The requestType the engine gives one-shot reads (writes carry 0).
