@@ -139,10 +139,6 @@ void PollEngine::useEcho()
         line_.setEcho(config_.echo == EchoMode::On);
         return;
     }
-    if (!line_.wire()) {
-        line_.setEcho(false);  // a stream hands back nothing of what is sent
-        return;
-    }
     findEcho();
 }
 
@@ -159,8 +155,10 @@ bool PollEngine::findEcho()
         return false;
     }
     line_.setEcho(f == EchoFinding::Echoes);
-    notice(f == EchoFinding::Echoes ? "the line echoes what is sent (a 2-wire adapter): echo on, each frame's copy is dropped"
-                                    : "the line does not echo: echo off");
+    // A stream that does not echo is the rule, and not worth a line.
+    if (line_.wire() || f == EchoFinding::Echoes)
+        notice(f == EchoFinding::Echoes ? "the line echoes what is sent (a 2-wire adapter): echo on, each frame's copy is dropped"
+                                        : "the line does not echo: echo off");
     return true;
 }
 

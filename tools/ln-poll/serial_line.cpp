@@ -350,10 +350,13 @@ void SerialLine::receive(const QByteArray &request, int expected, int64_t timeou
     char buf[512];
     while (fd_ >= 0 && !halted()) {
         int64_t until = firstByteBy;
+        // A stream loses no bytes but may hold some back (Nagle and delayed
+        // acknowledgements on the way: 40 ms and more), so a begun reply
+        // there ends at its length or its deadline, not at a pause.
         if (framer_.started())
-            until = std::min(lastByte + timing_.byteTimeoutNs, finishBy);
+            until = wire() ? std::min(lastByte + timing_.byteTimeoutNs, finishBy) : finishBy;
         else if (framer_.pending() > 0)
-            until = std::min(lastByte + timing_.byteTimeoutNs, firstByteBy);
+            until = wire() ? std::min(lastByte + timing_.byteTimeoutNs, firstByteBy) : firstByteBy;
         const Wait w = waitReadable(until);
         if (w == Wait::Lost)
             break;
