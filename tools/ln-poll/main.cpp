@@ -582,12 +582,14 @@ int main(int argc, char **argv)
         return RunScan(o, sim->devicePath());
     }
     engine.onNotice = [](const std::string &text) { fprintf(stderr, "ln-poll: %s\n", text.c_str()); };
-    if (engine.openLine(&message) != OpenError::None)
-        return Bad(message);
-
+    // Before the line opens: connecting and the echo probe end at a signal too.
     gEngine = &engine;
     signal(SIGINT, OnSignal);
     signal(SIGTERM, OnSignal);
+    if (engine.openLine(&message) != OpenError::None) {
+        gEngine = nullptr;
+        return gStop ? 1 : Bad(message);
+    }
     engine.setVariables(reads);
     std::vector<Request> writeRequests, onceRequests;
     bool allOk = true;
@@ -602,7 +604,7 @@ int main(int argc, char **argv)
             PrintTrace(traceTo, e);
         // The first request given up shows at once, with every value marked,
         // not only after the whole pass.
-        if (!engine.linkUp() && linkShownUp && !o.json && !reads.empty())
+        if (!engine.linkUp() && linkShownUp && !o.json && !reads.empty() && !engine.currentPass().complete)
             PrintTable(engine, reads, scan, engine.currentPass(), redraw);
         linkShownUp = engine.linkUp();
         if (e.kind != RequestKind::Cyclic)

@@ -385,7 +385,8 @@ void SerialLine::receive(const QByteArray &request, int expected, int64_t timeou
     reply->append(got);
     o.complete = framer_.complete();
     o.foreign = framer_.foreignFrames();
-    o.dropped = framer_.droppedBytes();
+    // What waited for more when the time was up started no reply either.
+    o.dropped = framer_.droppedBytes() + (framer_.started() ? 0 : framer_.pending());
     o.foreignCause = framer_.foreignCause();
     carried_ += framer_.trailing();
     owed_ = !framer_.started() && expected != 0;
