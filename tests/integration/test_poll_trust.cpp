@@ -192,8 +192,9 @@ TEST(PollTrust, TheTraceAndTheSummaryNameTheCauseOfEachFailure)
                                      c.variable },
                      &out, &err);
         EXPECT_NE(out.find(c.traced), std::string::npos) << c.what << "\n" << out;
-        if (std::string(c.traced) != "bad CRC")
+        if (std::string(c.traced) != "bad CRC") {
             EXPECT_EQ(out.find("bad CRC"), std::string::npos) << c.what << ": not a CRC failure\n" << out;
+        }
         EXPECT_NE(err.find(std::string("failures: ") + c.cause), std::string::npos) << c.what << "\n" << err;
         EXPECT_NE(err.find(", 0 late and"), std::string::npos) << c.what << ": no late reply came\n" << err;
     }
