@@ -118,7 +118,8 @@ TEST(WireTiming, NoiseAheadOfAReplyIsLookedPast)
 {
     Wire w(5000);
     ASSERT_TRUE(w.line.send(kReadTwo));
-    w.put(Bytes({ 0xFF }));
+    // Noise whose header promises a long frame of another station.
+    w.put(Bytes({ 0x07, 0x01, 0xFF }));
     w.later(20, kReadTwoReply);  // after a pause longer than the byte timeout
     QByteArray reply;
     lnpoll::ReplyOutcome o;
@@ -126,7 +127,28 @@ TEST(WireTiming, NoiseAheadOfAReplyIsLookedPast)
     w.join();
     EXPECT_TRUE(o.complete);
     EXPECT_EQ(reply, kReadTwoReply);
-    EXPECT_EQ(o.dropped, 1);
+    EXPECT_EQ(o.dropped, 3);
+}
+
+TEST(WireTiming, TheAnswerBehindAProbesEchoIsAwaited)
+{
+    Wire w(5000);
+    const QByteArray answer = lnpoll::WithCrc(Bytes({ 1, 0x03, 2, 0, 11 }));
+    // The adapter hands the probe back at once; the answer comes later.
+    std::thread far([&] {
+        char buf[16];
+        pollfd p = { w.fds[1], POLLIN, 0 };
+        if (::poll(&p, 1, 5000) > 0 && read(w.fds[1], buf, sizeof buf) == kReadZero.size()) {
+            w.put(kReadZero);
+            std::this_thread::sleep_for(std::chrono::milliseconds(30));
+            w.put(answer);
+        }
+    });
+    EXPECT_EQ(w.line.findEcho(kReadZero, 200000), lnpoll::EchoFinding::Echoes);
+    const lnpoll::QuietOutcome o = w.line.quietFor(1000000, 500000);
+    far.join();
+    EXPECT_EQ(o.late, 1) << "the answer was owed";
+    EXPECT_EQ(o.unexpected, 0);
 }
 
 TEST(WireTiming, AReplyThatBeginsLateMayFinishPastTheTimeout)

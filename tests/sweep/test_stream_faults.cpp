@@ -206,13 +206,11 @@ QByteArray FloodFrame()
     return lnpoll::WithCrc(QByteArray("\x07\x03\x04\x01\x02\x03\x04", 7));
 }
 
-TEST(StreamFaults, AFloodEndsEachExchangeAtItsDeadlineAndAStopEndsItAtOnce)
+TEST(StreamFaults, AFloodEndsEachExchangeAtItsDeadline)
 {
+    // Sent whole, blocking while the stream is full: there is never a pause.
     StreamServer server([](int fd, const QByteArray &, int) {
-        QByteArray burst;
-        for (int i = 0; i < 20; ++i)
-            burst += FloodFrame();
-        SendAll(fd, burst);
+        SendAll(fd, FloodFrame().repeated(2000));
         return true;
     });
     StreamLink link(server.device());
@@ -231,13 +229,12 @@ TEST(StreamFaults, AFloodEndsEachExchangeAtItsDeadlineAndAStopEndsItAtOnce)
 
 }
 
-TEST(StreamFaults, AStopEndsAPassAgainstAFloodWithinASecond)
+TEST(StreamFaults, AStopEndsAPassWithinASecondAgainstAFloodOrASilentPeer)
 {
-    StreamServer server([](int fd, const QByteArray &, int) {
-        QByteArray burst;
-        for (int i = 0; i < 20; ++i)
-            burst += FloodFrame();
-        SendAll(fd, burst);
+  for (bool flood : { true, false }) {
+    StreamServer server([flood](int fd, const QByteArray &, int) {
+        if (flood)
+            SendAll(fd, FloodFrame().repeated(2000));
         return true;
     });
     // A reply timeout so long that only the stop can end the pass soon.
@@ -251,7 +248,8 @@ TEST(StreamFaults, AStopEndsAPassAgainstAFloodWithinASecond)
     link.engine->requestStop();
     ASSERT_EQ(scanned.wait_for(std::chrono::seconds(1)), std::future_status::ready) << "a stop did not end the pass";
     const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - asked).count();
-    printf("stopped %.1f ms after the stop was asked\n", ms);
+    printf("stopped %.1f ms after the stop was asked (%s)\n", ms, flood ? "a flood" : "a silent peer");
+  }
 }
 
 struct Cut
