@@ -77,9 +77,14 @@ private:
             QByteArray in;
             while (fd >= 0 && !quit_) {
                 pollfd q = { fd, POLLIN, 0 };
-                const int r = poll(&q, 1, flood_ ? 1 : 5);
-                if (flood_)
-                    ::send(fd, flood.constData(), static_cast<size_t>(flood.size()), MSG_NOSIGNAL | MSG_DONTWAIT);
+                if (flood_) {
+                    // Without a pause from the connection on, blocking while
+                    // the stream is full, until ln-poll is gone.
+                    while (!quit_ && ::send(fd, flood.constData(), static_cast<size_t>(flood.size()), MSG_NOSIGNAL) > 0) {
+                    }
+                    break;
+                }
+                const int r = poll(&q, 1, 5);
                 if (r <= 0)
                     continue;
                 char buf[256];

@@ -208,10 +208,13 @@ QByteArray FloodFrame()
 
 TEST(StreamFaults, AFloodEndsEachExchangeAtItsDeadline)
 {
-    // Sent whole, blocking while the stream is full: there is never a pause.
+    // Sent without end, blocking while the stream is full: never a pause,
+    // until the engine closes the connection.
     StreamServer server([](int fd, const QByteArray &, int) {
-        SendAll(fd, FloodFrame().repeated(2000));
-        return true;
+        const QByteArray burst = FloodFrame().repeated(2000);
+        while (::send(fd, burst.constData(), static_cast<size_t>(burst.size()), MSG_NOSIGNAL) > 0) {
+        }
+        return false;
     });
     StreamLink link(server.device());
     // Each exchange ends, however the bytes keep coming: bounded, not by time.
@@ -232,10 +235,13 @@ TEST(StreamFaults, AFloodEndsEachExchangeAtItsDeadline)
 TEST(StreamFaults, AStopEndsAPassWithinASecondAgainstAFloodOrASilentPeer)
 {
   for (bool flood : { true, false }) {
-    StreamServer server([flood](int fd, const QByteArray &, int) {
-        if (flood)
-            SendAll(fd, FloodFrame().repeated(2000));
-        return true;
+    StreamServer server([flood](int fd, const QByteArray &, int n) {
+        if (n < 0)
+            return true;  // from the first request on
+        const QByteArray burst = FloodFrame().repeated(2000);
+        while (flood && ::send(fd, burst.constData(), static_cast<size_t>(burst.size()), MSG_NOSIGNAL) > 0) {
+        }
+        return !flood;
     });
     // A reply timeout so long that only the stop can end the pass soon.
     StreamLink link(server.device(), lnpoll::EchoMode::Off, 30.0);

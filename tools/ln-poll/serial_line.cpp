@@ -38,13 +38,18 @@ bool MeansDeviceGone(int error)
         || error == ECONNRESET || error == ENOTCONN || error == ETIMEDOUT;
 }
 
-// At open only: whatever an earlier program left is dropped uncounted.
+// At open only: whatever an earlier program left is dropped uncounted. A
+// peer that never stops sending gets no more than this; the rest is stale
+// bytes to the first request, whose wait has a deadline.
+const int kMostDrainedBytes = 64 * 1024;
+
 void DrainInput(int fd)
 {
     tcflush(fd, TCIFLUSH);
     char junk[256];
-    while (read(fd, junk, sizeof junk) > 0) {
-    }
+    ssize_t n = 0;
+    for (int total = 0; total < kMostDrainedBytes && (n = read(fd, junk, sizeof junk)) > 0;)
+        total += static_cast<int>(n);
 }
 
 // A stream has no characters on a wire: only the pause inside a reply counts.
