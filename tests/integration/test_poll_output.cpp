@@ -45,7 +45,9 @@ TEST(PollOutput, AValueNeverReadShowsNoValue)
     ASSERT_TRUE(c.open()) << c.message;
     c.sim.stop();
     std::string out, err;
-    EXPECT_EQ(Process::Run(LN_POLL_PATH, { c.sim.devicePath(), "-1", "-o", "0.2", "--retries", "0", "V7", "V10:4",
+    // --echo off: with a silent line at start, whether it echoes stays unknown
+    // and nothing would be sent at all.
+    EXPECT_EQ(Process::Run(LN_POLL_PATH, { c.sim.devicePath(), "--echo", "off", "-1", "-o", "0.2", "--retries", "0", "V7", "V10:4",
                                            "V20:2:float", "M0:8", "V8=1" },
                            &out, &err),
               1)
@@ -61,7 +63,7 @@ TEST(PollOutput, AValueNeverReadShowsNoValue)
         << out;
 
     EXPECT_EQ(Process::Run(LN_POLL_PATH,
-                           { c.sim.devicePath(), "-1", "-o", "0.2", "--retries", "0", "--json", "V7", "M0:8" }, &out,
+                           { c.sim.devicePath(), "--echo", "off", "-1", "-o", "0.2", "--retries", "0", "--json", "V7", "M0:8" }, &out,
                            &err),
               1)
         << err;

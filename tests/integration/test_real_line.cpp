@@ -186,6 +186,8 @@ TEST(RealLine, ADeviceThatGoesAwayIsReopenedAndWritesMadeMeanwhileAreReported)
         bench.engine->pass(20000);
     ASSERT_TRUE(bench.engine->deviceGone());
     EXPECT_FALSE(bench.engine->linkUp());
+    for (const Variable &v : vars)
+        EXPECT_FALSE(bench.engine->validity(v).valid) << v.text << ": the device is gone";
     const int id = bench.engine->write(bench.var("V20=42", true));
     ASSERT_GE(id, 0);
     EXPECT_FALSE(bench.engine->pass(20000).complete);  // cut short while the device is gone

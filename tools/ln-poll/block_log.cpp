@@ -51,12 +51,20 @@ void BlockLog::record(const BlockKey &key, int code, int64_t replyUs, int64_t no
     if (code == 1) {
         r.lastGoodMs = nowMs;
         r.lastGivenUp = false;
+        r.doubted = false;
     } else if (code == 0) {
         ++r.retries;
     } else {
         ++r.giveUps;
         r.lastGivenUp = true;
     }
+}
+
+void BlockLog::doubt(const BlockKey &key)
+{
+    auto it = blocks_.find(key);
+    if (it != blocks_.end())
+        it->second.doubted = true;
 }
 
 Validity BlockLog::validity(const Variable &v, int64_t nowMs) const
@@ -77,7 +85,7 @@ Validity BlockLog::validity(const Variable &v, int64_t nowMs) const
             covered = true;
             if (b.second.lastGoodMs > lastGood) {
                 lastGood = b.second.lastGoodMs;
-                good = !b.second.lastGivenUp;
+                good = !b.second.lastGivenUp && !b.second.doubted;
             }
         }
         if (!covered || lastGood < 0) {

@@ -40,6 +40,7 @@ struct BlockRecord
     int64_t minUs = 0, maxUs = 0;
     std::vector<int64_t> sampleUs;  // a uniform sample of the reply times, for the median
     int64_t medianUs() const;
+    bool doubted = false;    // a copy of an answer came after: its last values may be another block's
 };
 
 // Whether a variable's value can be trusted, and how old it is.
@@ -56,6 +57,9 @@ public:
     // the time the reply took (-1 if none came).
     void record(const BlockKey &key, int code, int64_t replyUs, int64_t nowMs);
     Validity validity(const Variable &v, int64_t nowMs) const;
+    // The block's last good read may have taken a copy of another answer:
+    // not valid until it is read well again.
+    void doubt(const BlockKey &key);
     const std::map<BlockKey, BlockRecord> &blocks() const { return blocks_; }
 
 private:

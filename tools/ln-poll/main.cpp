@@ -377,13 +377,25 @@ std::string RowHeader(const Variable &v)
     return text;
 }
 
+// Why a pass shown is not a whole one.
+std::string PassNote(const PollEngine &engine, const PassResult &r)
+{
+    if (r.complete)
+        return "";
+    if (engine.deviceGone())
+        return "  (pass cut short: the device is gone)";
+    if (!engine.echoKnown())
+        return "  (pass cut short: whether the line echoes is not known yet)";
+    return "  (pass in progress)";
+}
+
 void PrintTable(PollEngine &engine, const std::vector<Variable> &vars, long pass, const PassResult &r, bool redraw)
 {
     const bool multi = engine.config().multi;
     if (redraw)
         printf("\033[H\033[J");
-    printf("pass %ld  %.1f ms  %d frames  %d retries  %d give-ups  link %s\n", pass, r.ms, r.frames, r.retries,
-           r.giveUps, engine.linkUp() ? "up" : "DOWN");
+    printf("pass %ld  %.1f ms  %d frames  %d retries  %d give-ups  link %s%s\n", pass, r.ms, r.frames, r.retries,
+           r.giveUps, engine.linkUp() ? "up" : "DOWN", PassNote(engine, r).c_str());
     std::string header;
     for (const Variable &v : vars) {
         const std::vector<int> values = engine.values(v);
@@ -486,6 +498,9 @@ bool ReportCompletions(PollEngine &engine, const std::vector<Request> &writes, c
                 }
                 printf("once %s: %s%s\n", VariableKey(r.var, multi).c_str(),
                        done ? "read," : "given up (status 2: no good reply)", vals.c_str());
+            } else if (r.var.station == 0 && done) {
+                // Nothing answers a broadcast: sent is all that can be said.
+                printf("write %s: sent (broadcast, no acknowledgement)\n", r.var.text.c_str());
             } else {
                 printf("write %s: %s\n", r.var.text.c_str(),
                        done ? "done (status 1: carried out)" : "given up (status 2: not confirmed by the controller)");
@@ -718,15 +733,23 @@ struct Outcome
 {
     bool allOk = true;     // every read, write and one-shot read succeeded
     bool anyGood = false;  // some poll pass succeeded
+    long pass = 1;         // the poll pass under way
 };
+
+// The table drawn again in place, on a terminal that shows nothing else.
+bool Redraw(const Options &o)
+{
+    return !o.trace && !o.json && isatty(STDOUT_FILENO) && !o.once;
+}
 
 // Poll passes until the count is reached or a signal stops them, each
 // printed as it ends.
 void PollPasses(PollEngine &engine, const Options &o, const Work &w, long passes, Outcome *out)
 {
-    const bool redraw = !o.trace && !o.json && isatty(STDOUT_FILENO) && !o.once;
-    for (long pass = 1; !gStop && (passes == 0 || pass <= passes); ++pass) {
-        const PassResult r = engine.pass();
+    const bool redraw = Redraw(o);
+    for (long &pass = out->pass; !gStop && (passes == 0 || pass <= passes); ++pass) {
+        // A pass ends when each block was read or given up, however long.
+        const PassResult r = engine.pass(-1);
         if (gStop && !r.complete)
             break;
         out->allOk = out->allOk && r.ok;
@@ -813,19 +836,28 @@ int main(int argc, char **argv)
         capture.setOnEnd(engine.onNotice);
         engine.setTap(&capture);
     }
-    if (engine.openLine(&message) != OpenError::None)
-        return Bad(message);
-
+    // Before the line opens: connecting and the echo probe end at a signal too.
     gEngine = &engine;
     CatchStopSignals();
+    if (engine.openLine(&message) != OpenError::None) {
+        gEngine = nullptr;
+        return gStop ? 1 : Bad(message);
+    }
     engine.setVariables(w.reads);
     Outcome outcome;
     // Writes and one-shot reads are reported as soon as their callback came,
     // not after the poll pass that carried them.
     FILE *traceTo = o.json ? stderr : stdout;
+    const bool redraw = Redraw(o);
+    bool linkShownUp = true;
     engine.onExchange = [&](const Exchange &e) {
         if (o.trace)
             PrintTrace(traceTo, e);
+        // The first request given up shows at once, with every value marked,
+        // not only after the whole pass.
+        if (!engine.linkUp() && linkShownUp && !o.json && !w.reads.empty() && !engine.currentPass().complete)
+            PrintTable(engine, w.reads, outcome.pass, engine.currentPass(), redraw);
+        linkShownUp = engine.linkUp();
         if (e.kind != RequestKind::Cyclic)
             outcome.allOk = ReportCompletions(engine, w.writeRequests, w.onceRequests, o.json) && outcome.allOk;
     };

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <climits>
 #include <cstdio>
 #include <map>
 #include <thread>
@@ -117,6 +118,9 @@ bool PollEngine::loadDriver(std::string *message)
 OpenError PollEngine::openLine(std::string *message)
 {
     line_.setClock(config_.clock);
+    line_.setStop(&stop_);
+    if (config_.port)
+        line_.setPortMaker(config_.port);
     const OpenError e = line_.open(config_.serial, message);
     if (e == OpenError::None)
         useEcho();
@@ -131,18 +135,33 @@ void PollEngine::notice(const std::string &text)
 
 void PollEngine::useEcho()
 {
-    if (!line_.wire()) {
-        line_.setEcho(false);  // a stream hands back nothing of what is sent
-        return;
-    }
+    echoKnown_ = true;
     if (config_.echo != EchoMode::Auto) {
+        // Over TCP too: a device server may hand back what it is sent.
         line_.setEcho(config_.echo == EchoMode::On);
         return;
     }
-    const bool echoes = line_.probeEcho(EchoProbe(config_.station), static_cast<int64_t>(config_.timeoutS * 1e6));
-    line_.setEcho(echoes);
-    notice(echoes ? "the line echoes what is sent (a 2-wire adapter): echo on, each frame's copy is dropped"
-                  : "the line does not echo: echo off");
+    findEcho();
+}
+
+// Until the probe had a clear answer, no request goes out: on a line that
+// may echo, a write's own copy would read as its acknowledgement.
+bool PollEngine::findEcho()
+{
+    const EchoFinding f = line_.findEcho(EchoProbe(config_.station), static_cast<int64_t>(config_.timeoutS * 1e6));
+    const bool was = echoKnown_;
+    echoKnown_ = f != EchoFinding::Unknown;
+    if (f == EchoFinding::Unknown) {
+        if (was)
+            notice("cannot tell yet whether the line echoes (no clean answer to the probe); asking again");
+        return false;
+    }
+    line_.setEcho(f == EchoFinding::Echoes);
+    // A stream that does not echo is the rule, and not worth a line.
+    if (line_.wire() || f == EchoFinding::Echoes)
+        notice(f == EchoFinding::Echoes ? "the line echoes what is sent (a 2-wire adapter): echo on, each frame's copy is dropped"
+                                        : "the line does not echo: echo off");
+    return true;
 }
 
 // True when the line can carry an exchange; while the device is gone, tries
@@ -165,6 +184,7 @@ bool PollEngine::lineReady()
     }
     deviceGone_ = false;
     notice(config_.serial.device + ": the device is back; polling again");
+    useEcho();  // it may be another adapter
     return true;
 }
 
@@ -172,7 +192,7 @@ void PollEngine::noteLoss()
 {
     deviceGone_ = true;
     nextReopenMs_ = nowMs() + config_.reopenMs;
-    {
+    if (linkUp_.exchange(false)) {
         std::lock_guard<std::mutex> lock(lock_);
         ++counters_.outages;
     }
@@ -276,6 +296,8 @@ bool PollEngine::step(Exchange *out)
 {
     if (!lineReady())
         return false;
+    if (!echoKnown_ && !findEcho())
+        return false;
     Protocol *p = lib_.ComCommunication();
     if (!p)
         return false;
@@ -301,9 +323,12 @@ bool PollEngine::step(Exchange *out)
 
     const int64_t timeoutUs = static_cast<int64_t>(config_.timeoutS * 1e6);
     const int64_t guardUs = config_.lateGuardMs < 0 ? timeoutUs : config_.lateGuardMs * int64_t(1000);
-    e.late = 0;
-    e.discarded = line_.quiet(timeoutUs + guardUs, guardUs, &e.late);
+    const QuietOutcome before = line_.quietFor(timeoutUs + guardUs, guardUs);
+    e.late = before.late;
+    e.discarded = before.discarded;
+    e.unexpected = before.unexpected;
     const bool sent = line_.send(e.sent);
+    e.unexpected += line_.takeStray();
     ReplyOutcome outcome;
     e.replyUs = -1;
     if (sent && e.replyLength != 0) {
@@ -318,7 +343,11 @@ bool PollEngine::step(Exchange *out)
     e.dropped = outcome.dropped;
     if (sent && e.replyLength == 0)
         line_.turnaround(config_.turnaroundMs * int64_t(1000));
+    if (line_.halted())
+        return false;  // cut short by a stop: no outcome to judge
     e.code = lib_.DataCom(&e.received);
+    e.cause = e.code == 1 ? Cause::None
+                          : ClassifyFailure(e.sent, e.replyLength, e.received, outcome.foreignCause, e.dropped);
     count(e);
     if (line_.lost())
         noteLoss();
@@ -331,6 +360,22 @@ void PollEngine::count(const Exchange &e)
 {
     {
         std::lock_guard<std::mutex> lock(lock_);
+        // A whole frame where no answer was due, before this request or
+        // ahead of its reply: an answer came twice, and the last block read
+        // may have taken the copy for its own answer.
+        if (e.unexpected > 0 || e.foreign > 0) {
+            counters_.unexpected += e.unexpected;
+            if (lastGoodCyclic_)
+                blockLog_.doubt(lastGood_);
+        }
+        if (e.code == 1) {
+            lastGoodCyclic_ = e.kind == RequestKind::Cyclic;
+            if (lastGoodCyclic_)
+                lastGood_ = BlockOf(e);
+        }
+        if (e.code != 1)
+            ++counters_.byCause[static_cast<int>(e.cause)];
+        tallyPass(e);
         ++counters_.sent;
         counters_.stale += e.discarded;
         counters_.late += e.late;
@@ -347,46 +392,66 @@ void PollEngine::count(const Exchange &e)
         else if (e.code != 1)
             ++counters_.giveUps;
     }
-    if (e.code == 1)
+    if (e.code == 1) {
         linkUp_ = true;
-    else if (e.code != 0)
-        linkUp_ = false;
+    } else if (e.code != 0 && linkUp_.exchange(false)) {
+        std::lock_guard<std::mutex> lock(lock_);
+        ++counters_.outages;
+    }
 }
 
 PassResult PollEngine::pass(int64_t maxMs)
 {
-    PassResult r;
-    const int64_t startNs = config_.clock();
-    const int64_t deadline = nowMs() + maxMs;
-    int finished = 0;
-    bool ok = true;
+    const int64_t deadline = maxMs < 0 ? INT64_MAX : nowMs() + maxMs;
+    {
+        std::lock_guard<std::mutex> lock(lock_);
+        pass_ = PassResult();
+        passFinished_ = 0;
+        passOk_ = true;
+        passStartNs_ = config_.clock();
+    }
     Exchange e;
     while (!stop_ && nowMs() < deadline) {
-        if (blocks_ > 0 && finished >= blocks_)
+        if (blocks_ > 0 && currentPass().complete)
             break;
         if (!step(&e)) {
-            if (blocks_ == 0 || deviceGone_)
+            if (blocks_ == 0 || deviceGone_ || !echoKnown_ || stop_)
                 break;
             // The driver dropped an entry it could not send; try again shortly.
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
-            continue;
         }
-        ++r.frames;
-        if (e.code == 0) {
-            ++r.retries;
-            continue;
-        }
+    }
+    std::lock_guard<std::mutex> lock(lock_);
+    if (blocks_ == 0)
+        pass_.complete = !stop_;
+    pass_.ok = pass_.complete && passOk_;
+    pass_.ms = static_cast<double>(config_.clock() - passStartNs_) / 1e6;
+    return pass_;
+}
+
+// Called under lock_ for every exchange, before the caller hears of it.
+void PollEngine::tallyPass(const Exchange &e)
+{
+    ++pass_.frames;
+    if (e.code == 0) {
+        ++pass_.retries;
+    } else {
         if (e.code != 1) {
-            ++r.giveUps;
-            ok = false;
+            ++pass_.giveUps;
+            passOk_ = false;
         }
         if (e.kind == RequestKind::Cyclic)
-            ++finished;
+            ++passFinished_;
     }
-    r.complete = blocks_ == 0 ? !stop_ : finished >= blocks_;
-    r.ok = r.complete && ok;
-    r.ms = static_cast<double>(config_.clock() - startNs) / 1e6;
-    return r;
+    pass_.complete = blocks_ > 0 && passFinished_ >= blocks_;
+    pass_.ok = pass_.complete && passOk_;
+    pass_.ms = static_cast<double>(config_.clock() - passStartNs_) / 1e6;
+}
+
+PassResult PollEngine::currentPass() const
+{
+    std::lock_guard<std::mutex> lock(lock_);
+    return pass_;
 }
 
 bool PollEngine::settle(int64_t maxMs)
@@ -421,8 +486,12 @@ Counters PollEngine::counters() const
 
 Validity PollEngine::validity(const Variable &v) const
 {
+    const bool link = linkUp();
     std::lock_guard<std::mutex> lock(lock_);
-    return blockLog_.validity(v, nowMs());
+    Validity out = blockLog_.validity(v, nowMs());
+    // With the link down or the device gone, no value is the controller's now.
+    out.valid = out.valid && link;
+    return out;
 }
 
 std::map<BlockKey, BlockRecord> PollEngine::blockRecords() const
@@ -485,26 +554,51 @@ std::string DescribeOutcome(const Exchange &e)
     if (e.code == 1) {
         what = e.replyLength == 0 ? "OK (broadcast, no reply awaited)" : "OK";
     } else {
-        if (e.received.isEmpty()) {
-            what = "no reply";
-        } else if (e.received.size() == 5 && (static_cast<unsigned char>(e.received[1]) & 0x80)) {
-            const int code = static_cast<unsigned char>(e.received[2]);
-            char b[64];
-            snprintf(b, sizeof b, "exception %02X (%s)", code, ExceptionName(code));
-            what = b;
-        } else if (e.received.size() != e.replyLength && e.replyLength != -1) {
-            what = "wrong length " + std::to_string(e.received.size()) + ", awaited " + std::to_string(e.replyLength);
-        } else {
-            what = "bad CRC";
-        }
+        what = DescribeCause(e);
         what += e.code == 0 ? ", sent again" : ", given up (code " + std::to_string(e.code) + ")";
     }
     if (e.discarded > 0)
         what += " [" + std::to_string(e.discarded) + " stale bytes discarded before"
             + (e.late > 0 ? ", " + std::to_string(e.late) + " of them a late reply" : std::string()) + "]";
+    if (e.unexpected > 0)
+        what += " [" + std::to_string(e.unexpected) + " whole frame(s) where no answer was owed: an answer came twice;"
+            + " the block read last is marked not valid]";
     if (e.foreign > 0)
         what += " [" + std::to_string(e.foreign) + " reply of another station or function set aside]";
     return what;
+}
+
+// The cause of a failed exchange, with what the bytes showed.
+std::string DescribeCause(const Exchange &e)
+{
+    const auto byte = [&e](int i) { return static_cast<unsigned char>(e.received[i]); };
+    char b[96];
+    switch (e.cause) {
+    case Cause::NoReply:
+        return "no reply";
+    case Cause::Noise:
+        return "no reply, " + std::to_string(e.dropped) + " noise bytes";
+    case Cause::Station:
+        return e.received.isEmpty() ? "no reply, a frame of another station set aside" : "another station's frame";
+    case Cause::Function:
+        return e.received.isEmpty() ? "no reply, a frame of another function set aside" : "another function's frame";
+    case Cause::ByteCount:
+        if (e.received.isEmpty())
+            return "no reply, a frame of another length set aside (byte count)";
+        snprintf(b, sizeof b, "bad byte count %d, awaited %d", byte(2), e.replyLength - 5);
+        return b;
+    case Cause::Length:
+        return "wrong length " + std::to_string(e.received.size()) + ", awaited " + std::to_string(e.replyLength);
+    case Cause::Crc:
+        return "bad CRC";
+    case Cause::WriteEcho:
+        return "write acknowledgement names another address or value";
+    case Cause::Exception:
+        snprintf(b, sizeof b, "exception %02X (%s)", byte(2), ExceptionName(byte(2)));
+        return b;
+    default:
+        return "refused by the driver";
+    }
 }
 
 } // namespace lnpoll

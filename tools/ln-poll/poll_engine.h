@@ -41,6 +41,8 @@ struct EngineConfig
     int lateGuardMs = -1;
     int reopenMs = 1000;       // between attempts to reopen a device that went away
     lnserial::ClockNs clock = lnserial::MonotonicNs;
+    // What carries the frames; empty: the device name decides.
+    std::function<std::unique_ptr<Port>()> port;
 };
 
 enum class RequestKind { Cyclic, Write, Once, Other };
@@ -61,6 +63,8 @@ struct Exchange
     int foreign = 0;       // frames of other requests set aside while listening
     int dropped = 0;       // bytes that started no frame while listening (noise)
     int64_t replyUs = -1;  // from the end of sending to the end of the reply; -1: none came
+    Cause cause = Cause::None;  // why it failed, from the bytes that came
+    int unexpected = 0;    // whole frames before the request where none was owed (copies of answers)
 };
 
 // A completion the driver reported through its callback.
@@ -80,7 +84,9 @@ struct Counters
     int64_t late = 0;      // late replies set aside before requests
     int64_t foreign = 0;   // replies of another station or function set aside
     int64_t dropped = 0;   // bytes that started no frame, discarded while listening
-    int64_t outages = 0;   // times the device went away
+    int64_t outages = 0;   // times the link went down: a request given up, or the device gone
+    int64_t unexpected = 0;  // whole frames where no answer was owed: an answer delivered twice
+    int64_t byCause[static_cast<int>(Cause::Other) + 1] = {};  // failed exchanges by cause
 };
 
 // One poll pass: every block of the read list read once.
@@ -133,6 +139,9 @@ public:
     // with no read list, until nothing is left to send); bounded by maxMs,
     // and cut short while the device is gone.
     PassResult pass(int64_t maxMs = 60000);
+    // The pass pass() is running, as far as it came (for a status shown
+    // in the middle of it).
+    PassResult currentPass() const;
     // Runs until no write or one-shot read waits for its callback.
     bool settle(int64_t maxMs);
 
@@ -141,7 +150,9 @@ public:
 
     std::vector<Completion> takeCompletions();
     int pending() const;    // writes and one-shot reads not yet called back
-    bool linkUp() const { return linkUp_ && !deviceGone_; }
+    bool linkUp() const { return linkUp_ && !deviceGone_ && echoKnown_; }
+    // With echo auto: whether the probe has told if the line echoes.
+    bool echoKnown() const { return echoKnown_; }
     bool deviceGone() const { return deviceGone_; }
     Counters counters() const;
     // Whether the variable's value was read well in its blocks' last
@@ -163,9 +174,11 @@ private:
     int64_t nowMs() const { return config_.clock() / 1000000; }
     void notice(const std::string &text);
     void useEcho();
+    bool findEcho();
     bool lineReady();
     void noteLoss();
     void count(const Exchange &e);
+    void tallyPass(const Exchange &e);
 
     EngineConfig config_;
     DriverLibrary lib_;
@@ -181,17 +194,25 @@ private:
     std::atomic<bool> stop_{ false };
     std::atomic<bool> linkUp_{ true };
     std::atomic<bool> deviceGone_{ false };
+    std::atomic<bool> echoKnown_{ true };
     int64_t nextReopenMs_ = 0;
+    BlockKey lastGood_;        // the cyclic block of the last good exchange
+    bool lastGoodCyclic_ = false;
     mutable std::mutex lock_;  // guards what follows
     std::vector<Completion> completions_;
     int pending_ = 0;
     Counters counters_;
+    PassResult pass_;
+    int passFinished_ = 0;
+    bool passOk_ = true;
+    int64_t passStartNs_ = 0;
     BlockLog blockLog_;
 };
 
 // What a request frame asks, and what became of it, in words.
 std::string DescribeRequest(const Exchange &e);
 std::string DescribeOutcome(const Exchange &e);
+std::string DescribeCause(const Exchange &e);
 std::string Hex(const QByteArray &bytes);
 
 // The requestType the engine gives one-shot reads (writes carry 0).

@@ -1,4 +1,5 @@
 #include "reply_framer.h"
+#include "modbus_frame.h"
 
 namespace lnpoll {
 
@@ -39,6 +40,7 @@ void ReplyFramer::reset(const QByteArray &request, int expected)
     buffer_.resize(0);
     started_ = complete_ = false;
     foreign_ = dropped_ = 0;
+    foreignCause_ = Cause::None;
 }
 
 void ReplyFramer::feed(const char *bytes, int size)
@@ -49,6 +51,13 @@ void ReplyFramer::feed(const char *bytes, int size)
 
 void ReplyFramer::silence()
 {
+    // A pause inside what leads with our station and function: our reply,
+    // cut short or garbled.
+    if (!started_ && !buffer_.isEmpty() && leadsWithReply()) {
+        started_ = true;
+        settle();
+        return;
+    }
     while (!started_ && !buffer_.isEmpty()) {
         buffer_.remove(0, 1);
         ++dropped_;
@@ -65,20 +74,45 @@ bool ReplyFramer::leadsWithReply() const
     return buffer_.size() < 2 || (Byte(buffer_.constData(), 1) & 0x7F) == Byte(request_.constData(), 1);
 }
 
+Cause ReplyFramer::setAside(int length)
+{
+    Cause c = Cause::ByteCount;
+    if (buffer_[0] != request_[0])
+        c = Cause::Station;
+    else if ((Byte(buffer_.constData(), 1) & 0x7F) != Byte(request_.constData(), 1))
+        c = Cause::Function;
+    buffer_.remove(0, length);
+    ++foreign_;
+    return c;
+}
+
 // Drops whole frames that answer some other request, so the reply can lead.
+// A frame of this station and function whose own header gives another
+// length than the awaited one is whole and sound only if it answers another
+// request (a copy of an earlier answer), and is set aside too.
 void ReplyFramer::settle()
 {
     while (!started_ && buffer_.size() >= 2) {
+        const int length = ReplyLengthFromHeader(buffer_.constData(), buffer_.size());
         if (leadsWithReply()) {
-            started_ = true;
+            const bool exception = Byte(buffer_.constData(), 1) & 0x80;
+            if (request_.size() < 2 || exception || expected_ <= 0 || length < 0 || length == expected_) {
+                started_ = true;
+                break;
+            }
+            if (length == 0 || buffer_.size() < length)
+                return;  // not known yet whether it is ours
+            if (lnserial::CrcGood(buffer_.constData(), static_cast<size_t>(length))) {
+                foreignCause_ = setAside(length);
+                continue;
+            }
+            started_ = true;  // ours, garbled
             break;
         }
-        const int length = ReplyLengthFromHeader(buffer_.constData(), buffer_.size());
         if (length == 0 || (length > 0 && buffer_.size() < length))
             return;  // a frame of another request, still coming
         if (length > 0 && lnserial::CrcGood(buffer_.constData(), static_cast<size_t>(length))) {
-            buffer_.remove(0, length);
-            ++foreign_;
+            foreignCause_ = setAside(length);
             continue;
         }
         buffer_.remove(0, 1);  // noise: find the next frame's start
@@ -102,6 +136,54 @@ int ReplyFramer::replyEnd() const
     if (end < 0 || end > buffer_.size())
         end = buffer_.size();
     return end;
+}
+
+const char *CauseName(Cause c)
+{
+    switch (c) {
+    case Cause::None: return "none";
+    case Cause::NoReply: return "no reply";
+    case Cause::Noise: return "noise";
+    case Cause::Station: return "station";
+    case Cause::Function: return "function";
+    case Cause::ByteCount: return "byte count";
+    case Cause::Length: return "length";
+    case Cause::Crc: return "CRC";
+    case Cause::WriteEcho: return "write echo";
+    case Cause::Exception: return "exception";
+    case Cause::Other: return "other";
+    }
+    return "other";
+}
+
+Cause ClassifyFailure(const QByteArray &request, int expected, const QByteArray &reply, Cause foreign, int dropped)
+{
+    if (reply.isEmpty()) {
+        if (foreign != Cause::None)
+            return foreign;
+        return dropped > 0 ? Cause::Noise : Cause::NoReply;
+    }
+    const char *b = reply.constData();
+    const int size = reply.size();
+    if (size >= 2 && (Byte(b, 1) & 0x80) && size == kExceptionReplyLength)
+        return lnserial::CrcGood(b, static_cast<size_t>(size)) ? Cause::Exception : Cause::Crc;
+    if (expected > 0 && size != expected)
+        return Cause::Length;
+    if (!lnserial::CrcGood(b, static_cast<size_t>(size)))
+        return Cause::Crc;
+    if (request.size() < 2)
+        return Cause::Other;
+    if (b[0] != request[0])
+        return Cause::Station;
+    if (Byte(b, 1) != Byte(request.constData(), 1))
+        return Cause::Function;
+    const int function = Byte(b, 1);
+    if (function >= 0x01 && function <= 0x04 && size >= 3 && Byte(b, 2) != size - kReadReplyOverhead)
+        return Cause::ByteCount;
+    if ((function == 0x05 || function == 0x06 || function == 0x0F || function == 0x10) && request.size() >= 6
+        && reply.mid(2, 4) != request.mid(2, 4))
+        return Cause::WriteEcho;
+    return Cause::Other;
 }
 
 } // namespace lnpoll

@@ -19,6 +19,25 @@ const int kExceptionReplyLength = 5;
 // this line carries.
 int ReplyLengthFromHeader(const char *bytes, int size);
 
+// Why an exchange failed, from what came back: the driver's codes tell only
+// a failed check, no reply or a wrong length.
+enum class Cause {
+    None,
+    NoReply,    // nothing came
+    Noise,      // bytes came, none started a frame
+    Station,    // a whole frame of another station
+    Function,   // a whole frame of another function
+    ByteCount,  // a whole frame of this station and function, of another length
+    Length,     // the reply came short (or long)
+    Crc,
+    WriteEcho,  // a write's acknowledgement names another address or value
+    Exception,  // the controller refused the request, with a code
+    Other,      // the driver refused what looks right
+};
+const char *CauseName(Cause c);
+// request empty: raw exchanges, nothing to tell.
+Cause ClassifyFailure(const QByteArray &request, int expected, const QByteArray &reply, Cause foreign, int dropped);
+
 class ReplyFramer
 {
 public:
@@ -42,11 +61,14 @@ public:
     int pending() const { return started_ ? 0 : buffer_.size(); }
     int trailing() const { return buffer_.size() - replyEnd(); }
     int foreignFrames() const { return foreign_; }
+    // Of the frames set aside, what told the last one from the reply.
+    Cause foreignCause() const { return foreignCause_; }
     int droppedBytes() const { return dropped_; }
 
 private:
     void settle();
     bool leadsWithReply() const;
+    Cause setAside(int length);
     int replyEnd() const;
 
     QByteArray request_;
@@ -55,6 +77,7 @@ private:
     bool started_ = false;
     bool complete_ = false;
     int foreign_ = 0;
+    Cause foreignCause_ = Cause::None;
     int dropped_ = 0;
 };
 

@@ -19,6 +19,8 @@ const int64_t kNsPerUs = 1000;
 const int64_t kNsPerSecond = 1000000000;
 const int64_t kWriteLimitNs = kNsPerSecond;  // a line that takes no bytes for this long is stuck
 const int kLargestFrame = 4096;  // more than any reply: the line is babbling
+// The longest a wait sleeps before looking whether it was asked to stop.
+const int64_t kStopCheckNs = 100 * 1000000;
 
 timespec Span(int64_t ns)
 {
@@ -36,13 +38,18 @@ bool MeansDeviceGone(int error)
         || error == ECONNRESET || error == ENOTCONN || error == ETIMEDOUT;
 }
 
-// At open only: whatever an earlier program left is dropped uncounted.
+// At open only: whatever an earlier program left is dropped uncounted. A
+// peer that never stops sending gets no more than this; the rest is stale
+// bytes to the first request, whose wait has a deadline.
+const int kMostDrainedBytes = 64 * 1024;
+
 void DrainInput(int fd)
 {
     tcflush(fd, TCIFLUSH);
     char junk[256];
-    while (read(fd, junk, sizeof junk) > 0) {
-    }
+    ssize_t n = 0;
+    for (int total = 0; total < kMostDrainedBytes && (n = read(fd, junk, sizeof junk)) > 0;)
+        total += static_cast<int>(n);
 }
 
 // A stream has no characters on a wire: only the pause inside a reply counts.
@@ -51,6 +58,18 @@ RtuTiming StreamTiming(const SerialSettings &s)
     RtuTiming t;
     t.byteTimeoutNs = s.byteTimeoutUs * kNsPerUs;
     return t;
+}
+
+// A whole, well-formed answer to the read request: its station and
+// function (or the exception to it), its length, its CRC.
+bool AnswersRead(const QByteArray &request, const QByteArray &b)
+{
+    if (request.size() < 2 || b.size() < 5 || b[0] != request[0])
+        return false;
+    const int length = ReplyLengthFromHeader(b.constData(), b.size());
+    const int function = static_cast<unsigned char>(b[1]);
+    return (function & 0x7F) == static_cast<unsigned char>(request[1]) && length == b.size()
+        && lnserial::CrcGood(b.constData(), static_cast<size_t>(b.size()));
 }
 
 } // namespace
@@ -84,7 +103,7 @@ OpenError SerialLine::open(const SerialSettings &s, std::string *message)
 {
     close();
     settings_ = s;
-    port_ = PortFor(s.device);
+    port_ = portMaker_ ? portMaker_() : PortFor(s.device);
     if (port_->wire() && !lnserial::FormatProblem(FormatOf(s)).empty()) {
         *message = "unsupported line settings";
         return OpenError::BadSettings;
@@ -129,17 +148,26 @@ SerialLine::Wait SerialLine::waitReadable(int64_t untilNs)
     for (;;) {
         if (fd_ < 0)
             return Wait::Lost;
+        if (halted())
+            return Wait::Timeout;
         pollfd p = { fd_, POLLIN, 0 };
         // ppoll, not poll: the silent interval is 1.75 ms, and whole
         // milliseconds would stretch every wait to 2.
-        const timespec t = Span(untilNs - now());
+        const int64_t left = untilNs - now();
+        const timespec t = Span(std::min(left, kStopCheckNs));
         const int r = ppoll(&p, 1, &t, nullptr);
         if (r < 0 && errno == EINTR)
             continue;
         if (r < 0 || (p.revents & (POLLHUP | POLLERR | POLLNVAL))) {
+            // Bytes still waiting come first: a stream's last reply
+            // before the far end closed.
+            if (r > 0 && (p.revents & POLLIN))
+                return Wait::Data;
             markLost("hang-up", r < 0 ? errno : 0);
             return Wait::Lost;
         }
+        if (r == 0 && left > kStopCheckNs)
+            continue;
         return r == 0 ? Wait::Timeout : Wait::Data;
     }
 }
@@ -166,12 +194,21 @@ bool SerialLine::setRts(bool on)
 // again; a clean line costs one poll.
 int SerialLine::quiet(int64_t maxWaitUs, int64_t guardUs, int *lateFrames)
 {
-    int dropped = carried_;
+    const QuietOutcome o = quietFor(maxWaitUs, guardUs);
+    if (lateFrames)
+        *lateFrames += o.late;
+    return o.discarded;
+}
+
+QuietOutcome SerialLine::quietFor(int64_t maxWaitUs, int64_t guardUs)
+{
+    QuietOutcome o;
+    o.discarded = carried_;
     carried_ = 0;
     const int64_t deadline = now() + maxWaitUs * kNsPerUs;
     QByteArray late;  // a frame coming in meanwhile
     char buf[512];
-    while (fd_ >= 0) {
+    while (fd_ >= 0 && !halted()) {
         int64_t readyAt = lastBusyNs_ + timing_.silenceNs;
         // A frame half in is let finish before the line counts as quiet.
         if (!late.isEmpty())
@@ -190,28 +227,34 @@ int SerialLine::quiet(int64_t maxWaitUs, int64_t guardUs, int *lateFrames)
         const int n = readSome(buf, sizeof buf);
         if (n == 0)
             continue;
-        dropped += n;
+        o.discarded += n;
         lastBusyNs_ = now();
         if (tap_)
             tap_->received(buf, n, lastBusyNs_);
         late.append(buf, n);
-        for (;;) {
+        // Only a whole frame with its CRC is a reply; noise is no sign of one.
+        while (late.size() >= 2) {
             const int length = ReplyLengthFromHeader(late.constData(), late.size());
-            if (length < 0)
-                late.resize(0);  // noise: no frame to wait for
-            if (length <= 0 || late.size() < length)
+            if (length == 0 || (length > 0 && late.size() < length))
                 break;
+            if (length < 0 || !lnserial::CrcGood(late.constData(), static_cast<size_t>(length))) {
+                late.remove(0, 1);
+                continue;
+            }
             late.remove(0, length);
-            owed_ = false;
-            if (lateFrames)
-                ++*lateFrames;
+            if (owed_) {
+                owed_ = false;
+                ++o.late;
+            } else {
+                ++o.unexpected;
+            }
         }
         if (lastBusyNs_ >= deadline)
             break;
     }
     if (tap_)
         tap_->listened();
-    return dropped;
+    return o;
 }
 
 bool SerialLine::writeAll(const QByteArray &frame)
@@ -228,7 +271,7 @@ bool SerialLine::writeAll(const QByteArray &frame)
             markLost("write", errno);
             return false;
         }
-        if ((n < 0 && errno != EAGAIN && errno != EINTR) || now() >= deadline)
+        if ((n < 0 && errno != EAGAIN && errno != EINTR) || now() >= deadline || halted())
             return false;
         pollfd p = { fd_, POLLOUT, 0 };
         poll(&p, 1, 10);
@@ -272,21 +315,39 @@ bool SerialLine::takeEcho(const QByteArray &frame)
     QByteArray copy;
     char buf[512];
     int64_t last = sentNs_;
-    int64_t firstNs = 0;
-    while (copy.size() < frame.size() && fd_ >= 0) {
+    int64_t firstNs = 0;  // of the bytes in copy, for a capture
+    bool same = false;
+    while (fd_ >= 0) {
+        if (copy.size() >= frame.size()) {
+            same = copy == frame;
+            if (same)
+                break;
+            // A whole frame ahead of the copy: an answer nobody asked for.
+            const int length = ReplyLengthFromHeader(copy.constData(), copy.size());
+            if (length <= 0 || length > copy.size() || !lnserial::CrcGood(copy.constData(), static_cast<size_t>(length)))
+                break;
+            if (tap_) {
+                tap_->received(copy.constData(), length, firstNs);
+                tap_->listened();
+            }
+            copy.remove(0, length);
+            firstNs = last;
+            ++stray_;
+            continue;
+        }
         if (waitReadable(std::max(last, now()) + timing_.byteTimeoutNs) != Wait::Data)
             break;
         const int n = readSome(buf, std::min(static_cast<int>(sizeof buf), frame.size() - copy.size()));
         if (n > 0) {
+            if (copy.isEmpty())
+                firstNs = now();
             copy.append(buf, n);
             last = lastBusyNs_ = now();
-            if (copy.size() == n)
-                firstNs = last;
         }
     }
     if (tap_ && !copy.isEmpty())
         tap_->echoed(copy, firstNs);
-    return copy == frame;
+    return same;
 }
 
 void SerialLine::receive(const QByteArray &request, int expected, int64_t timeoutUs, QByteArray *reply,
@@ -306,12 +367,15 @@ void SerialLine::receive(const QByteArray &request, int expected, int64_t timeou
     const int64_t finishBy = firstByteBy + (expected > 0 ? expected : kLargestFrame) * timing_.charNs + timing_.byteTimeoutNs;
     int64_t lastByte = 0;
     char buf[512];
-    while (fd_ >= 0) {
+    while (fd_ >= 0 && !halted()) {
         int64_t until = firstByteBy;
+        // A stream loses no bytes but may hold some back (Nagle and delayed
+        // acknowledgements on the way: 40 ms and more), so a begun reply
+        // there ends at its length or its deadline, not at a pause.
         if (framer_.started())
-            until = std::min(lastByte + timing_.byteTimeoutNs, finishBy);
+            until = wire() ? std::min(lastByte + timing_.byteTimeoutNs, finishBy) : finishBy;
         else if (framer_.pending() > 0)
-            until = std::min(lastByte + timing_.byteTimeoutNs, firstByteBy);
+            until = wire() ? std::min(lastByte + timing_.byteTimeoutNs, firstByteBy) : firstByteBy;
         const Wait w = waitReadable(until);
         if (w == Wait::Lost)
             break;
@@ -335,12 +399,18 @@ void SerialLine::receive(const QByteArray &request, int expected, int64_t timeou
         framer_.feed(buf, n);
         if (framer_.complete() || framer_.replySize() + framer_.pending() > kLargestFrame)
             break;
+        // However the bytes keep coming (a babbling or flooding peer), the
+        // exchange ends at its deadline.
+        if (lastByte >= (framer_.started() ? finishBy : firstByteBy))
+            break;
     }
     const QByteArray got = framer_.reply();
     reply->append(got);
     o.complete = framer_.complete();
     o.foreign = framer_.foreignFrames();
-    o.dropped = framer_.droppedBytes();
+    // What waited for more when the time was up started no reply either.
+    o.dropped = framer_.droppedBytes() + (framer_.started() ? 0 : framer_.pending());
+    o.foreignCause = framer_.foreignCause();
     if (tap_)
         tap_->listened();
     carried_ += framer_.trailing();
@@ -357,23 +427,36 @@ QByteArray SerialLine::receive(int expected, int64_t timeoutUs)
 
 void SerialLine::turnaround(int64_t us)
 {
-    const timespec t = Span(sentNs_ + us * kNsPerUs - now());
-    nanosleep(&t, nullptr);
+    const int64_t until = sentNs_ + us * kNsPerUs;
+    for (int64_t left = until - now(); left > 0 && !halted(); left = until - now()) {
+        const timespec t = Span(std::min(left, kStopCheckNs));
+        nanosleep(&t, nullptr);
+    }
 }
 
-bool SerialLine::probeEcho(const QByteArray &readRequest, int64_t timeoutUs)
+EchoFinding SerialLine::findEcho(const QByteArray &readRequest, int64_t timeoutUs)
 {
     const bool was = echo_;
     echo_ = false;
-    quiet(timeoutUs);
+    quiet(timeoutUs, timeoutUs);
     const bool sent = send(readRequest);
-    const QByteArray back = sent ? receive(readRequest.size(), timeoutUs) : QByteArray();
+    // The copy and the answer both, when they come without a pause.
+    const int answerMax = 5 + 2 * 125;
+    const QByteArray back = sent ? receive(readRequest.size() + answerMax, timeoutUs) : QByteArray();
     echo_ = was;
-    const bool echoes = back == readRequest;
-    // Behind an echo the controller's answer may still be on its way.
-    owed_ = echoes || back.isEmpty();
+    EchoFinding finding = EchoFinding::Unknown;
+    QByteArray answer;
+    if (back.startsWith(readRequest)) {
+        finding = EchoFinding::Echoes;
+        answer = back.mid(readRequest.size());
+    } else if (AnswersRead(readRequest, back)) {
+        finding = EchoFinding::NoEcho;
+        answer = back;
+    }
+    // Unless the answer is in, it may still be on its way.
+    owed_ = !AnswersRead(readRequest, answer);
     owedSinceNs_ = now();
-    return echoes;
+    return finding;
 }
 
 } // namespace lnpoll

@@ -10,7 +10,9 @@
 
 #include <QByteArray>
 
+#include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -50,12 +52,23 @@ struct RtuTiming
 
 lnserial::LineFormat FormatOf(const SerialSettings &s);
 
+enum class EchoFinding { Echoes, NoEcho, Unknown };
+
 // What became of one reply.
 struct ReplyOutcome
 {
     bool complete = false;  // the reply reached its length (or was an exception)
     int foreign = 0;        // frames of other requests set aside meanwhile
     int dropped = 0;        // bytes that started no frame (noise)
+    Cause foreignCause = Cause::None;  // what told the last frame set aside from the reply
+};
+
+// What quiet() found on the line before a request.
+struct QuietOutcome
+{
+    int discarded = 0;   // bytes read away
+    int late = 0;        // whole frames: the late answer that was owed
+    int unexpected = 0;  // whole frames where none was owed: a copy of an answer
 };
 
 // Sees what passes through the line, for a capture: each frame as it is
@@ -81,6 +94,12 @@ public:
 
     void setClock(lnserial::ClockNs clock) { clock_ = clock; }
     void setTap(LineTap *tap) { tap_ = tap; }
+    // What carries the frames; unset, the device name decides (tests hand
+    // in a port of their own).
+    // Every wait ends soon after this is set (a signal asked to stop).
+    void setStop(const std::atomic<bool> *stop) { stop_ = stop; }
+    bool halted() const { return stop_ && stop_->load(); }
+    void setPortMaker(std::function<std::unique_ptr<Port>()> maker) { portMaker_ = std::move(maker); }
     // Opens and locks the device; on failure fills *message with one line.
     OpenError open(const SerialSettings &settings, std::string *message);
     // The same device again, with the same settings and lock.
@@ -100,6 +119,13 @@ public:
     void setEcho(bool on) { echo_ = on; }
     bool echo() const { return echo_; }
     int64_t echoMismatches() const { return echoMismatches_; }
+    // Whole frames found ahead of an echo since last asked.
+    int takeStray()
+    {
+        const int n = stray_;
+        stray_ = 0;
+        return n;
+    }
 
     // Waits until the line has been quiet for the silent interval since the
     // last byte on it, discarding whatever arrives or waits meanwhile; for at
@@ -109,6 +135,7 @@ public:
     // answer must never be taken for the next request's. Returns the bytes
     // discarded.
     int quiet(int64_t maxWaitUs, int64_t guardUs = 0, int *lateFrames = nullptr);
+    QuietOutcome quietFor(int64_t maxWaitUs, int64_t guardUs);
     // Hands the whole frame to the line (and takes its echo back). False
     // when it could not; lost() tells whether the device went away.
     bool send(const QByteArray &frame);
@@ -126,7 +153,16 @@ public:
     void turnaround(int64_t us);
     // Sends a read request and tells from what comes back whether the line
     // hands the master its own bytes (a read reply never equals its request).
-    bool probeEcho(const QByteArray &readRequest, int64_t timeoutUs);
+    // Only a byte-exact copy of the request, or the request's well-formed
+    // answer, decides; anything else (noise, a garbled or half copy,
+    // silence) leaves it unknown, with the answer owed so the next request
+    // waits for it or the guard.
+    EchoFinding findEcho(const QByteArray &readRequest, int64_t timeoutUs);
+    // findEcho, known to echo.
+    bool probeEcho(const QByteArray &readRequest, int64_t timeoutUs)
+    {
+        return findEcho(readRequest, timeoutUs) == EchoFinding::Echoes;
+    }
 
 private:
     enum class Wait { Data, Timeout, Lost };
@@ -139,6 +175,8 @@ private:
     bool setRts(bool on);
 
     lnserial::ClockNs clock_ = lnserial::MonotonicNs;
+    std::function<std::unique_ptr<Port>()> portMaker_;
+    const std::atomic<bool> *stop_ = nullptr;
     SerialSettings settings_;
     std::unique_ptr<Port> port_;
     int fd_ = -1;
@@ -147,6 +185,7 @@ private:
     bool lost_ = false;
     std::string lossReason_;
     int64_t echoMismatches_ = 0;
+    int stray_ = 0;
     bool owed_ = false;         // a reply awaited did not come: it may still
     int64_t owedSinceNs_ = 0;   // since the exchange ended
     int carried_ = 0;           // bytes read past a reply, counted as stale before the next request

@@ -24,6 +24,27 @@ std::string N(int64_t n)
     return std::to_string(n);
 }
 
+// "CRC 3, no reply 2": the failed exchanges by cause, the commonest first.
+std::string CausesText(const Counters &c)
+{
+    std::string s;
+    for (int i = 0; i <= static_cast<int>(Cause::Other); ++i) {
+        if (c.byCause[i] > 0)
+            s += std::string(s.empty() ? "" : ", ") + CauseName(static_cast<Cause>(i)) + " " + N(c.byCause[i]);
+    }
+    return s;
+}
+
+std::string CausesJson(const Counters &c)
+{
+    std::string s;
+    for (int i = 0; i <= static_cast<int>(Cause::Other); ++i) {
+        if (c.byCause[i] > 0)
+            s += std::string(s.empty() ? "" : ",") + "\"" + CauseName(static_cast<Cause>(i)) + "\":" + N(c.byCause[i]);
+    }
+    return "{" + s + "}";
+}
+
 } // namespace
 
 std::string SummaryLine(const Counters &c)
@@ -38,7 +59,12 @@ std::string SummaryLine(const Counters &c)
              static_cast<long long>(c.retries), static_cast<long long>(c.giveUps), loss,
              static_cast<long long>(c.late), static_cast<long long>(c.foreign), static_cast<long long>(c.stale),
              static_cast<long long>(c.dropped), static_cast<long long>(c.outages));
-    return text;
+    std::string line = text;
+    if (c.errors > 0)
+        line += "; failures: " + CausesText(c);
+    if (c.unexpected > 0)
+        line += "; " + N(c.unexpected) + " answers came twice (their blocks marked not valid)";
+    return line;
 }
 
 void PrintBlockStats(FILE *to, const PollEngine &engine)
@@ -62,7 +88,8 @@ std::string StatsJson(const PollEngine &engine)
     std::string s = "{\"stats\":{\"sent\":" + N(c.sent) + ",\"received\":" + N(c.received) + ",\"errors\":"
         + N(c.errors) + ",\"retries\":" + N(c.retries) + ",\"giveUps\":" + N(c.giveUps) + ",\"late\":" + N(c.late)
         + ",\"foreign\":" + N(c.foreign) + ",\"stale\":" + N(c.stale) + ",\"discarded\":" + N(c.dropped)
-        + ",\"outages\":" + N(c.outages) + ",\"blocks\":[";
+        + ",\"outages\":" + N(c.outages) + ",\"unexpected\":" + N(c.unexpected) + ",\"causes\":" + CausesJson(c)
+        + ",\"blocks\":[";
     bool first = true;
     for (const auto &b : engine.blockRecords()) {
         const BlockKey &k = b.first;

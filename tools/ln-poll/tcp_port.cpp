@@ -39,13 +39,14 @@ bool SplitAddress(const std::string &device, std::string *host, std::string *por
 }
 
 // Waits for a non-blocking connect to end; 0 when it succeeded, else errno.
+// A signal ends the wait (EINTR): it comes to stop ln-poll, and waiting the
+// whole timeout again after it would hold the stop up.
 int AwaitConnect(int fd, int timeoutMs)
 {
     pollfd p = { fd, POLLOUT, 0 };
-    int r;
-    do
-        r = poll(&p, 1, timeoutMs);
-    while (r < 0 && errno == EINTR);
+    const int r = poll(&p, 1, timeoutMs);
+    if (r < 0 && errno == EINTR)
+        return EINTR;
     if (r == 0)
         return ETIMEDOUT;
     int error = 0;

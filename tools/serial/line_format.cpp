@@ -155,14 +155,22 @@ int64_t CharacterNs(const LineFormat &f)
     return BitsPerCharacter(f) * kNsPerSecond / baud;
 }
 
+// Characters times a fraction, from the bits: rounding one character
+// first would lose up to a nanosecond per character.
+static int64_t CharactersNs(const LineFormat &f, int numerator, int denominator)
+{
+    const int baud = f.baud > 0 ? f.baud : 19200;
+    return BitsPerCharacter(f) * kNsPerSecond * numerator / (int64_t(baud) * denominator);
+}
+
 int64_t FrameSilenceNs(const LineFormat &f)
 {
-    return f.baud > kFixedTimingAboveBaud ? kFixedFrameSilenceNs : CharacterNs(f) * 7 / 2;
+    return f.baud > kFixedTimingAboveBaud ? kFixedFrameSilenceNs : CharactersNs(f, 7, 2);
 }
 
 int64_t InterCharacterNs(const LineFormat &f)
 {
-    return f.baud > kFixedTimingAboveBaud ? kFixedInterCharacterNs : CharacterNs(f) * 3 / 2;
+    return f.baud > kFixedTimingAboveBaud ? kFixedInterCharacterNs : CharactersNs(f, 3, 2);
 }
 
 bool ApplyRaw(int fd, const LineFormat &f, std::string *error)
