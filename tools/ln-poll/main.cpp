@@ -784,6 +784,32 @@ void SettleRequests(PollEngine &engine, const Options &o, const Work &w, Outcome
     }
 }
 
+// Every frame as it ends: the trace, the table at the first give-up, and the
+// writes and one-shot reads reported as soon as their callback came, not
+// after the poll pass that carried them.
+void OnExchange(PollEngine &engine, const Options &o, const Work &w, const Exchange &e, bool *linkShownUp,
+                Outcome *out)
+{
+    if (o.trace)
+        PrintTrace(o.json ? stderr : stdout, e);
+    // The first request given up shows at once, with every value marked,
+    // not only after the whole pass.
+    if (!engine.linkUp() && *linkShownUp && !o.json && !w.reads.empty() && !engine.currentPass().complete)
+        PrintTable(engine, w.reads, out->pass, engine.currentPass(), Redraw(o));
+    *linkShownUp = engine.linkUp();
+    if (e.kind != RequestKind::Cyclic)
+        out->allOk = ReportCompletions(engine, w.writeRequests, w.onceRequests, o.json) && out->allOk;
+}
+
+bool StartCapture(PollEngine &engine, const Options &o, LineCapture *capture, std::string *message)
+{
+    if (!capture->open(o.capturePath, o.captureLimits, engine.config().serial, message))
+        return false;
+    capture->setOnEnd(engine.onNotice);
+    engine.setTap(capture);
+    return true;
+}
+
 void PrintSummary(PollEngine &engine, const Options &o)
 {
     if (o.stats && o.json) {
@@ -830,12 +856,8 @@ int main(int argc, char **argv)
         return RunStationScan(o, sim->devicePath());
     }
     engine.onNotice = [](const std::string &text) { fprintf(stderr, "ln-poll: %s\n", text.c_str()); };
-    if (!o.capturePath.empty()) {
-        if (!capture.open(o.capturePath, o.captureLimits, engine.config().serial, &message))
-            return Bad(message);
-        capture.setOnEnd(engine.onNotice);
-        engine.setTap(&capture);
-    }
+    if (!o.capturePath.empty() && !StartCapture(engine, o, &capture, &message))
+        return Bad(message);
     // Before the line opens: connecting and the echo probe end at a signal too.
     gEngine = &engine;
     CatchStopSignals();
@@ -845,22 +867,8 @@ int main(int argc, char **argv)
     }
     engine.setVariables(w.reads);
     Outcome outcome;
-    // Writes and one-shot reads are reported as soon as their callback came,
-    // not after the poll pass that carried them.
-    FILE *traceTo = o.json ? stderr : stdout;
-    const bool redraw = Redraw(o);
     bool linkShownUp = true;
-    engine.onExchange = [&](const Exchange &e) {
-        if (o.trace)
-            PrintTrace(traceTo, e);
-        // The first request given up shows at once, with every value marked,
-        // not only after the whole pass.
-        if (!engine.linkUp() && linkShownUp && !o.json && !w.reads.empty() && !engine.currentPass().complete)
-            PrintTable(engine, w.reads, outcome.pass, engine.currentPass(), redraw);
-        linkShownUp = engine.linkUp();
-        if (e.kind != RequestKind::Cyclic)
-            outcome.allOk = ReportCompletions(engine, w.writeRequests, w.onceRequests, o.json) && outcome.allOk;
-    };
+    engine.onExchange = [&](const Exchange &e) { OnExchange(engine, o, w, e, &linkShownUp, &outcome); };
     if (!QueueRequests(engine, &w, &message))
         return Bad(message);
 

@@ -147,6 +147,75 @@ void StationScan::listen(SerialLine &line, const SerialSettings &s, int station,
     }
 }
 
+// The stations of the plan at one settings; false with *message when the
+// line could not be had or went away. *finds counts what answered here.
+bool StationScan::trySettings(const ScanPlan &plan, const SerialSettings &s, int64_t costUs, int64_t laterUs,
+                              ScanProgress *progress, const std::atomic<bool> &stop, int *finds, std::string *message)
+{
+    SerialLine line;
+    if (line.open(s, message) != OpenError::None)
+        return false;
+    const int64_t firstByteUs = FirstByteUs(plan, line);
+    // An echoed request reads as a reply with a bad CRC: told apart first.
+    // The echo comes back through the adapter, whose latency the
+    // controller's turnaround does not cover: one byte timeout more.
+    if (plan.findEcho && line.wire())
+        line.setEcho(line.probeEcho(ProbeFrame(plan.firstStation), firstByteUs + line.timing().byteTimeoutNs / kNsPerUs));
+    else
+        line.setEcho(plan.echo && line.wire());
+    line.quiet(firstByteUs);  // after the echo probe's exchange
+    Heard heard;
+    ScanHint hint;
+    hint.settings = s;
+    for (int station = plan.firstStation; station <= plan.lastStation && !stop; ++station) {
+        if (onTry) {
+            progress->settings = &s;
+            progress->station = station;
+            progress->leftUs = laterUs + costUs * (plan.lastStation - station + 1);
+            onTry(*progress);
+        }
+        ++progress->tried;
+        ++summary_.tries;
+        // No guard for late answers: one heard in the next try's window
+        // still names its station. A window that ran out has kept the
+        // silence already; after a reply it is listened out, so that a
+        // late answer coming meanwhile is heard too; after bytes that
+        // made no reply the rest of them is read away.
+        while (heard.replied && !heard.garbled) {
+            heard.replied = false;
+            listen(line, s, 0, line.timing().silenceNs / kNsPerUs, plan, &heard);
+            if (heard.garbled)
+                ++hint.replies;
+        }
+        if (heard.garbled)
+            line.quiet(firstByteUs);
+        heard.garbled = heard.replied = false;
+        if (line.send(ProbeFrame(station)))
+            listen(line, s, station, firstByteUs, plan, &heard);
+        if (heard.garbled)
+            ++hint.replies;
+        if (line.lost()) {
+            *message = s.device + ": the device went away (" + line.lossReason() + ")";
+            return false;
+        }
+    }
+    if (!stop) {
+        // The last station's answer may be late too.
+        heard.garbled = false;
+        listen(line, s, 0, plan.lateUs, plan, &heard);
+        if (heard.garbled)
+            ++hint.replies;
+        summary_.tried.push_back(s);
+    }
+    if (hint.replies > 0) {
+        summary_.hints.push_back(hint);
+        if (onHint)
+            onHint(hint);
+    }
+    *finds = heard.finds;
+    return true;
+}
+
 int StationScan::run(const ScanPlan &plan, const std::atomic<bool> &stop, std::string *message)
 {
     summary_ = ScanSummary();
@@ -158,72 +227,13 @@ int StationScan::run(const ScanPlan &plan, const std::atomic<bool> &stop, std::s
     ScanProgress progress;
     progress.total = static_cast<long>(plan.settings.size()) * stations;
     for (size_t at = 0; at < plan.settings.size() && !stop; ++at) {
-        const SerialSettings &s = plan.settings[at];
-        SerialLine line;
-        if (line.open(s, message) != OpenError::None)
-            return -1;
-        const int64_t firstByteUs = FirstByteUs(plan, line);
-        // An echoed request reads as a reply with a bad CRC: told apart first.
-        // The echo comes back through the adapter, whose latency the
-        // controller's turnaround does not cover: one byte timeout more.
-        if (plan.findEcho && line.wire())
-            line.setEcho(line.probeEcho(ProbeFrame(plan.firstStation),
-                                        firstByteUs + line.timing().byteTimeoutNs / kNsPerUs));
-        else
-            line.setEcho(plan.echo && line.wire());
         int64_t laterUs = 0;
         for (size_t k = at + 1; k < plan.settings.size(); ++k)
             laterUs += costUs[k] * stations;
-        line.quiet(firstByteUs);  // after the echo probe's exchange
-        Heard heard;
-        ScanHint hint;
-        hint.settings = s;
-        for (int station = plan.firstStation; station <= plan.lastStation && !stop; ++station) {
-            if (onTry) {
-                progress.settings = &s;
-                progress.station = station;
-                progress.leftUs = laterUs + costUs[at] * (plan.lastStation - station + 1);
-                onTry(progress);
-            }
-            ++progress.tried;
-            ++summary_.tries;
-            // No guard for late answers: one heard in the next try's window
-            // still names its station. A window that ran out has kept the
-            // silence already; after a reply it is listened out, so that a
-            // late answer coming meanwhile is heard too; after bytes that
-            // made no reply the rest of them is read away.
-            while (heard.replied && !heard.garbled) {
-                heard.replied = false;
-                listen(line, s, 0, line.timing().silenceNs / kNsPerUs, plan, &heard);
-                if (heard.garbled)
-                    ++hint.replies;
-            }
-            if (heard.garbled)
-                line.quiet(firstByteUs);
-            heard.garbled = heard.replied = false;
-            if (line.send(ProbeFrame(station)))
-                listen(line, s, station, firstByteUs, plan, &heard);
-            if (heard.garbled)
-                ++hint.replies;
-            if (line.lost()) {
-                *message = s.device + ": the device went away (" + line.lossReason() + ")";
-                return -1;
-            }
-        }
-        if (!stop) {
-            // The last station's answer may be late too.
-            heard.garbled = false;
-            listen(line, s, 0, plan.lateUs, plan, &heard);
-            if (heard.garbled)
-                ++hint.replies;
-            summary_.tried.push_back(s);
-        }
-        if (hint.replies > 0) {
-            summary_.hints.push_back(hint);
-            if (onHint)
-                onHint(hint);
-        }
-        if (heard.finds > 0 && !plan.allSettings)
+        int finds = 0;
+        if (!trySettings(plan, plan.settings[at], costUs[at], laterUs, &progress, stop, &finds, message))
+            return -1;
+        if (finds > 0 && !plan.allSettings)
             break;
     }
     summary_.interrupted = stop;

@@ -91,6 +91,8 @@ private:
     struct Heard;
     void listen(SerialLine &line, const SerialSettings &s, int station, int64_t firstByteUs, const ScanPlan &plan,
                 Heard *heard);
+    bool trySettings(const ScanPlan &plan, const SerialSettings &s, int64_t costUs, int64_t laterUs,
+                     ScanProgress *progress, const std::atomic<bool> &stop, int *finds, std::string *message);
 
     ScanSummary summary_;
 };
