@@ -2,8 +2,9 @@
 // sees says so. A stop ends it at once even while the peer floods it; the
 // status shows the link down at the first request given up; each failure is
 // named by its cause.
-#include "process.h"
+#include "loopback.h"
 #include "modbus_frame.h"
+#include "process.h"
 #include "reply_framer.h"
 
 #include <gtest/gtest.h>
@@ -44,15 +45,7 @@ public:
     typedef std::function<QByteArray(const QByteArray &request)> Answer;
     Peer(Answer answer, bool flood = false) : answer_(std::move(answer)), flood_(flood)
     {
-        listen_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        bind(listen_, reinterpret_cast<sockaddr *>(&a), sizeof a);
-        listen(listen_, 4);
-        socklen_t size = sizeof a;
-        getsockname(listen_, reinterpret_cast<sockaddr *>(&a), &size);
-        port_ = ntohs(a.sin_port);
+        listen_ = ListenOnLoopback(&port_);
         thread_ = std::thread([this] { run(); });
     }
     ~Peer()

@@ -3,8 +3,9 @@
 // reset in the middle of a reply or half closed, an echo. Values shown valid
 // are the controller's; a stop ends every wait.
 #include "wire_peer.h"
-#include "modbus_frame.h"
 
+#include "loopback.h"
+#include "modbus_frame.h"
 #include "poll_engine.h"
 
 #include <gtest/gtest.h>
@@ -65,17 +66,7 @@ public:
 
     explicit StreamServer(Serve serve) : serve_(std::move(serve))
     {
-        listen_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        const int on = 1;
-        setsockopt(listen_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-        bind(listen_, reinterpret_cast<sockaddr *>(&a), sizeof a);
-        listen(listen_, 4);
-        socklen_t size = sizeof a;
-        getsockname(listen_, reinterpret_cast<sockaddr *>(&a), &size);
-        port_ = ntohs(a.sin_port);
+        listen_ = ListenOnLoopback(&port_);
         thread_ = std::thread([this] { run(); });
     }
     ~StreamServer()
