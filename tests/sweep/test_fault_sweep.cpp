@@ -41,10 +41,16 @@ struct Kind
     int replyDelayUs;                // the controller's turnaround
 };
 
+// The line's times, wide enough that a loaded machine's scheduling, which
+// holds the far end back as it would never hold a real wire, does not
+// plant faults of its own.
+const int kByteTimeoutUs = 10000;
+const double kReplyTimeoutS = 0.075;
+const int kLateGuardMs = 150;  // two timeouts
 const int kQuick = 4000;
 // Longer than the byte timeout and the silence after it: noise ahead of
 // such a reply ends the listening before the reply comes.
-const int kSlow = 12000;
+const int kSlow = 15000;
 
 const Kind kKinds[] = {
     { "probe then read", true, kProbeShapedReads, {}, nullptr, false, 1, 0x03, 0x0000, 8, 7, kSlow },
@@ -76,7 +82,7 @@ std::vector<Fault> FaultsOf(const Kind &k, bool echo)
     if (k.replyLength > 0) {
         out.push_back(Fault{ FaultKind::Late, Where::Whole, 0, 0 });
         // Soon after, within one timeout, past it, and past the guard.
-        for (int ms : { 1, 12, 37, 60 })
+        for (int ms : { 1, 36, 111, 240 })
             out.push_back(Fault{ FaultKind::Duplicate, Where::Whole, 0, ms });
     }
     return out;
@@ -114,6 +120,8 @@ void RunCase(const Kind &k, bool echo, const Fault &fault, Tally *tally)
     ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
     PeerTiming timing;
     timing.replyDelayUs = k.replyDelayUs;
+    timing.pauseUs = kByteTimeoutUs * 3 / 2;
+    timing.lateUs = static_cast<int>(kReplyTimeoutS * 1.5e6);
     WirePeer peer(pair[1], echo, timing);
     peer.ignoreWrites(k.probe);
     const Kind kind = k;
@@ -127,11 +135,10 @@ void RunCase(const Kind &k, bool echo, const Fault &fault, Tally *tally)
     c.library = LN_LIBRARY_PATH;
     c.serial.device = "in-process line";
     c.serial.baud = 115200;
-    c.serial.byteTimeoutUs = 3000;
-    c.timeoutS = 0.025;
-    // A reply late by up to three timeouts is still set aside, so a loaded
-    // machine's scheduling does not add faults of its own.
-    c.lateGuardMs = 50;
+    c.serial.byteTimeoutUs = kByteTimeoutUs;
+    c.timeoutS = kReplyTimeoutS;
+    // A reply late by up to three timeouts is still set aside.
+    c.lateGuardMs = kLateGuardMs;
     c.retries = 1;
     c.turnaroundMs = 5;
     c.multi = k.multi;

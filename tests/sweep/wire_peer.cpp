@@ -39,7 +39,15 @@ int RequestLength(const QByteArray &b)
     return 8;
 }
 
-const int64_t kMostLagNs = 15 * 1000000;
+// The scheduler may hold this thread back. Bytes later than these are not
+// sent, and nothing after them in the exchange either: a reply later than any
+// guard, or an echo so late that the host has given it up and would take it
+// for the reply, are faults the sweep does not plant.
+const int64_t kMostLagNs = 40 * 1000000;
+const int64_t kMostEchoLagNs = 3 * 1000000;  // well inside the host's byte timeout
+// Longer than this in a wait of at most a few ms, and the thread was held
+// back: when the request came is not known, so it is taken as lost.
+const int64_t kMostOversleepNs = 2 * 1000000;
 const char kNoiseA = static_cast<char>(0xFF);
 const char kNoiseB = static_cast<char>(0x01);  // looks like the station's own byte
 
@@ -154,25 +162,26 @@ std::vector<Applied> WirePeer::applied() const
     return applied_;
 }
 
-void WirePeer::schedule(int64_t atNs, const QByteArray &bytes)
+void WirePeer::schedule(int64_t atNs, const QByteArray &bytes, bool echo)
 {
     if (!bytes.isEmpty())
-        out_.insert(std::make_pair(atNs, bytes));
+        out_.insert(std::make_pair(atNs, Out{ bytes, echo }));
 }
 
-void WirePeer::scheduleFaulted(int64_t atNs, const QByteArray &bytes, bool faulted)
+void WirePeer::scheduleFaulted(int64_t atNs, const QByteArray &bytes, bool faulted, bool echo)
 {
     if (!faulted) {
-        schedule(atNs, bytes);
+        schedule(atNs, bytes, echo);
         return;
     }
     if (fault_.kind == FaultKind::Pause) {
         const int i = std::min(fault_.index, bytes.size());
-        schedule(atNs, bytes.left(i));
+        schedule(atNs, bytes.left(i), echo);
+        // The held-back part is late by plan, not by the scheduler.
         schedule(atNs + int64_t(timing_.pauseUs) * 1000, bytes.mid(i));
         return;
     }
-    schedule(atNs, Faulted(bytes, fault_));
+    schedule(atNs, Faulted(bytes, fault_), echo);
 }
 
 void WirePeer::serve()
@@ -182,38 +191,44 @@ void WirePeer::serve()
         int waitMs = 2;
         const int64_t now = Now();
         while (!out_.empty() && out_.begin()->first <= now) {
-            const QByteArray &b = out_.begin()->second;
-            // Bytes the scheduler held back far past their time would be a
-            // reply later than any guard: a fault the sweep does not plant.
-            if (now - out_.begin()->first < kMostLagNs
-                && ::send(fd_, b.constData(), static_cast<size_t>(b.size()), MSG_NOSIGNAL) < 0)
+            const Out &o = out_.begin()->second;
+            if (now - out_.begin()->first >= (o.echo ? kMostEchoLagNs : kMostLagNs)) {
+                out_.clear();
+                break;
+            }
+            if (::send(fd_, o.bytes.constData(), static_cast<size_t>(o.bytes.size()), MSG_NOSIGNAL) < 0)
                 return;
             out_.erase(out_.begin());
         }
         if (!out_.empty())
             waitMs = static_cast<int>(std::max<int64_t>(0, std::min<int64_t>(2, (out_.begin()->first - now) / 1000000)));
+        const int64_t waitFromNs = Now();
         pollfd p = { fd_, POLLIN, 0 };
         if (poll(&p, 1, waitMs) <= 0)
             continue;
+        const int64_t wokeNs = Now();
+        const bool overslept = wokeNs - waitFromNs > int64_t(waitMs) * 1000000 + kMostOversleepNs;
+        if (overslept)
+            out_.clear();  // nothing planned may stand in for the answer not given
         char buf[512];
         const ssize_t n = read(fd_, buf, sizeof buf);
         if (n <= 0)
             return;  // the engine closed its end
         in.append(buf, static_cast<int>(n));
         for (int length = RequestLength(in); length > 0 && in.size() >= length; length = RequestLength(in)) {
-            handle(in.left(length));
+            if (!overslept)
+                handle(in.left(length), wokeNs);
             in.remove(0, length);
         }
     }
 }
 
-void WirePeer::handle(const QByteArray &request)
+void WirePeer::handle(const QByteArray &request, int64_t t)
 {
     std::lock_guard<std::mutex> lock(lock_);
     const bool hit = !used_ && target_ && target_(request);
     if (hit)
         used_ = true;
-    const int64_t t = Now();
     // What the wire carried: the controller and the echo both see it.
     QByteArray wire = request;
     bool heard = true;
@@ -225,7 +240,7 @@ void WirePeer::handle(const QByteArray &request)
     }
     if (echo_) {
         const bool requestPause = hit && fault_.where == Where::Request && fault_.kind == FaultKind::Pause;
-        scheduleFaulted(t, wire, requestPause || (hit && fault_.where == Where::Echo));
+        scheduleFaulted(t, wire, requestPause || (hit && fault_.where == Where::Echo), true);
     }
     const QByteArray reply = heard ? answer(wire) : QByteArray();
     const int64_t at = t + int64_t(timing_.replyDelayUs) * 1000;

@@ -80,11 +80,12 @@ public:
 
 private:
     void serve();
-    void handle(const QByteArray &request);
+    // `t` is when the request came on the wire, as far as the peer can tell.
+    void handle(const QByteArray &request, int64_t t);
     QByteArray answer(const QByteArray &wire);
-    void schedule(int64_t atNs, const QByteArray &bytes);
+    void schedule(int64_t atNs, const QByteArray &bytes, bool echo = false);
     // Bytes with the fault at f.index; a pause splits them in two sends.
-    void scheduleFaulted(int64_t atNs, const QByteArray &bytes, bool faulted);
+    void scheduleFaulted(int64_t atNs, const QByteArray &bytes, bool faulted, bool echo = false);
 
     int fd_;
     bool echo_;
@@ -98,7 +99,12 @@ private:
     std::map<int, int> regs_;   // written registers; others hold InitialRegister
     std::map<int, int> coils_;
     std::vector<Applied> applied_;
-    std::multimap<int64_t, QByteArray> out_;
+    struct Out
+    {
+        QByteArray bytes;
+        bool echo;  // the adapter's copy of the request
+    };
+    std::multimap<int64_t, Out> out_;
     std::thread thread_;
 };
 
