@@ -87,9 +87,11 @@ TEST(SimFaults, RandomFaultsHitTheRateAndEachCountsAsTheHostSeesIt)
         EXPECT_GT(faults, 5);
         EXPECT_LT(faults, 25);
         // A reply the machine delayed past the timeout is an error too, one
-        // the host proves by setting that reply aside as late.
+        // the host proves by setting that reply aside: as late within the
+        // guard, as a frame where none was owed after it.
         const lnpoll::Counters after = link.engine->counters();
-        EXPECT_EQ(after.errors - host.errors, faults + (after.late - host.late));
+        EXPECT_EQ(after.errors - host.errors,
+                  faults + (after.late - host.late) + (after.unexpected - host.unexpected));
     }
     link.sim->setFaultRates(lnsim::FaultRates());
     EXPECT_TRUE(link.engine->pass().ok);

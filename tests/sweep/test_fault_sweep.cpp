@@ -122,6 +122,7 @@ void RunCase(const Kind &k, bool echo, const Fault &fault, Tally *tally)
     timing.replyDelayUs = k.replyDelayUs;
     timing.pauseUs = kByteTimeoutUs * 3 / 2;
     timing.lateUs = static_cast<int>(kReplyTimeoutS * 1.5e6);
+    timing.dropLate = true;
     WirePeer peer(pair[1], echo, timing);
     peer.ignoreWrites(k.probe);
     const Kind kind = k;

@@ -48,6 +48,7 @@ const int64_t kMostEchoLagNs = 3 * 1000000;  // well inside the host's byte time
 // Longer than this in a wait of at most a few ms, and the thread was held
 // back: when the request came is not known, so it is taken as lost.
 const int64_t kMostOversleepNs = 2 * 1000000;
+const int64_t kFarPastNs = 15 * 1000000;
 const char kNoiseA = static_cast<char>(0xFF);
 const char kNoiseB = static_cast<char>(0x01);  // looks like the station's own byte
 
@@ -192,9 +193,15 @@ void WirePeer::serve()
         const int64_t now = Now();
         while (!out_.empty() && out_.begin()->first <= now) {
             const Out &o = out_.begin()->second;
-            if (now - out_.begin()->first >= (o.echo ? kMostEchoLagNs : kMostLagNs)) {
+            const int64_t lag = now - out_.begin()->first;
+            if (timing_.dropLate && lag >= (o.echo ? kMostEchoLagNs : kMostLagNs)) {
                 out_.clear();
                 break;
+            }
+            // Otherwise only bytes far past any timeout are left out.
+            if (!timing_.dropLate && lag >= kFarPastNs) {
+                out_.erase(out_.begin());
+                continue;
             }
             if (::send(fd_, o.bytes.constData(), static_cast<size_t>(o.bytes.size()), MSG_NOSIGNAL) < 0)
                 return;
@@ -207,7 +214,8 @@ void WirePeer::serve()
         if (poll(&p, 1, waitMs) <= 0)
             continue;
         const int64_t wokeNs = Now();
-        const bool overslept = wokeNs - waitFromNs > int64_t(waitMs) * 1000000 + kMostOversleepNs;
+        const bool overslept
+            = timing_.dropLate && wokeNs - waitFromNs > int64_t(waitMs) * 1000000 + kMostOversleepNs;
         if (overslept)
             out_.clear();  // nothing planned may stand in for the answer not given
         char buf[512];

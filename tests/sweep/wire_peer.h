@@ -53,6 +53,11 @@ struct PeerTiming
     int replyDelayUs = 4000;  // the controller's turnaround
     int pauseUs = 6000;       // a byte held back
     int lateUs = 37500;       // a late reply comes this long after its request
+    // What the scheduler held back is not sent, nor anything after it in its
+    // exchange: for a sweep that judges every value, where a reply made late
+    // by the machine would be a fault nobody planted. Tests that count each
+    // retry keep every reply instead.
+    bool dropLate = false;
 };
 
 // A write the controller carried out.
