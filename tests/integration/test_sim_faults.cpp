@@ -81,6 +81,16 @@ TEST(SimFaults, RandomFaultsHitTheRateAndEachCountsAsTheHostSeesIt)
         const int passes = 30;
         for (int i = 0; i < passes; ++i)
             link.engine->pass();
+        // A reply the machine delayed may still be on its way: clean passes
+        // until one ends with nothing set aside, so that each is accounted.
+        link.sim->setFaultRates(lnsim::FaultRates());
+        for (int i = 0; i < 50; ++i) {
+            const lnpoll::Counters from = link.engine->counters();
+            const bool ok = link.engine->pass().ok;
+            const lnpoll::Counters to = link.engine->counters();
+            if (ok && to.errors == from.errors && to.late == from.late && to.unexpected == from.unexpected)
+                break;
+        }
         const long faults = link.sim->stats().*c.counter - before.*c.counter;
         // Thirty draws at one half (seeded, so the same every run): outside
         // 5..25 only if the draws are broken.
