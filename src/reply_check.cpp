@@ -1,5 +1,10 @@
 // Judging a reply against the request on the line, the head of sendQueue.
-#include "driver.h"
+#include "reply_check.h"
+
+#include "crc16.h"
+#include "driver_common.h"
+#include "mirror.h"
+#include "protocol/modbus_rtu.h"
 
 namespace {
 

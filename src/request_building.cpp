@@ -1,6 +1,11 @@
 // Turns one list entry into one Modbus RTU request, queued with what its reply
 // check needs. A request the protocol cannot carry gets no frame at all.
-#include "driver.h"
+#include "request_building.h"
+
+#include "area_map/area_map.h"
+#include "crc16.h"
+#include "driver_object.h"
+#include "protocol/modbus_rtu.h"
 
 namespace {
 
@@ -51,7 +56,7 @@ private:
 bool WireRangeFits(const AreaInfo &area, int address, int units)
 {
     const qint64 first = static_cast<qint64>(area.wireBase) + address;
-    return address >= 0 && first + units - 1 <= kMaxWireAddress;
+    return address >= 0 && first + units - 1 <= lnmodbus::kMaxAddress;
 }
 
 // A broadcast (station 0) is answered by nothing, so nothing is awaited or stored.
@@ -97,7 +102,7 @@ void ReadBool(RW_VAR *var)
 {
     const AreaInfo *area = FindArea(var->areaName);
     const int bytes = var->length;
-    if (!area || bytes < 1 || bytes > kMaxReadCoilBytes || !WireRangeFits(*area, var->address, 8 * bytes))
+    if (!area || bytes < 1 || bytes > lnmodbus::kMaxReadBits / 8 || !WireRangeFits(*area, var->address, 8 * bytes))
         return;
     FrameWriter frame(*var, kReadCoils, area->wireBase + var->address, kReadFrameLength);
     frame.Word(8 * bytes);
@@ -108,7 +113,7 @@ void ReadAnalog(RW_VAR *var)
 {
     const AreaInfo *area = FindArea(var->areaName);
     const int registers = var->length;
-    if (!area || registers < 1 || registers > kMaxReadRegisters || !WireRangeFits(*area, var->address, registers))
+    if (!area || registers < 1 || registers > lnmodbus::kMaxReadRegisters || !WireRangeFits(*area, var->address, registers))
         return;
     FrameWriter frame(*var, kReadHoldingRegisters, area->wireBase + var->address, kReadFrameLength);
     frame.Word(registers);
@@ -144,7 +149,7 @@ void WriteAnalog(RW_VAR *var)
 {
     const AreaInfo *area = FindArea(var->areaName);
     const int registers = var->length;
-    if (!area || registers < 1 || registers > kMaxWriteRegisters || !WireRangeFits(*area, var->address, registers))
+    if (!area || registers < 1 || registers > lnmodbus::kMaxWriteRegisters || !WireRangeFits(*area, var->address, registers))
         return;
     const int wireAddress = area->wireBase + var->address;
     if (registers == 1) {

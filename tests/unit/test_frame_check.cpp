@@ -1,6 +1,6 @@
 // The CRC of the tools and tests against the driver's own routine, and both
 // against figures worked out by the standard's own examples.
-#include "driver.h"
+#include "crc16.h"
 #include "modbus_frame.h"
 
 #include <gtest/gtest.h>

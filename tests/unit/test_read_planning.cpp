@@ -1,6 +1,8 @@
 // Cutting, byte-widening and merging of the host's variables into the cyclic block list.
-#include "driver.h"
+#include "area_map.h"
 #include "fixture.h"
+#include "modbus_rtu.h"
+#include "request_building.h"
 
 #include <gtest/gtest.h>
 
@@ -309,9 +311,9 @@ TEST_F(ReadPlanTest, EveryBlockIsSentAndEveryVariableIsCovered)
                 ASSERT_GE(block.length, 1);
                 if (bits) {
                     ASSERT_EQ(block.address % 8, 0);
-                    ASSERT_LE(block.length, std::min(effective + 1, kMaxReadCoilBytes));
+                    ASSERT_LE(block.length, std::min(effective + 1, lnmodbus::kMaxReadBits / 8));
                 } else {
-                    ASSERT_LE(block.length, std::min(effective, kMaxReadRegisters));
+                    ASSERT_LE(block.length, std::min(effective, lnmodbus::kMaxReadRegisters));
                 }
                 RW_VAR copy = block;
                 PLC_driver.sendQueue.clear();

@@ -1,5 +1,5 @@
 // Faults the fuzzers found, each reproduced by the input that showed it.
-#include "driver.h"
+#include "area_map.h"
 #include "fixture.h"
 
 #include <gtest/gtest.h>

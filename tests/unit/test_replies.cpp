@@ -1,6 +1,8 @@
 // Judging a reply against the request on the line: the return code, and what
 // reaches the mirror.
 #include "fixture.h"
+#include "reply_check.h"
+#include "request_building.h"
 
 namespace {
 
