@@ -8,22 +8,9 @@
 
 namespace {
 
-const int kExceptionBit = 0x80;
-const int kHeaderBytes = 2;  // station and function, ahead of everything else
-const int kCrcBytes = 2;
+const int kHeaderBytes = 2;     // station and function, ahead of everything else
 const int kWriteEchoBytes = 4;  // address, then value or quantity
 const int kByteCountIndex = 2;  // of a read reply: station, function, byte count, data, CRC
-const int kReadReplyOverhead = kByteCountIndex + 1 + kCrcBytes;
-
-bool IsWriteFunction(int function)
-{
-    return function == 0x05 || function == 0x06 || function == 0x0F || function == 0x10;
-}
-
-bool IsReadFunction(int function)
-{
-    return function == 0x01 || function == 0x03;
-}
 
 unsigned char ByteAt(const QByteArray &bytes, int index)
 {
@@ -32,7 +19,7 @@ unsigned char ByteAt(const QByteArray &bytes, int index)
 
 bool CrcMatches(const QByteArray &reply, int length)
 {
-    const quint16 crc = ModbusCrc16(reply.constData(), length - kCrcBytes);
+    const quint16 crc = ModbusCrc16(reply.constData(), length - lnmodbus::kCrcBytes);
     return ByteAt(reply, length - 2) == (crc & 0xFF) && ByteAt(reply, length - 1) == (crc >> 8);
 }
 
@@ -43,31 +30,32 @@ bool CrcMatches(const QByteArray &reply, int length)
 // answers the same function and keeps its own judgement.
 bool AnswersRequest(const QByteArray &reply, int length, const QByteArray &frame)
 {
-    if (length < kHeaderBytes + kCrcBytes || frame.size() < kHeaderBytes)
+    if (length < kHeaderBytes + lnmodbus::kCrcBytes || frame.size() < kHeaderBytes)
         return false;
     if (ByteAt(reply, 0) != ByteAt(frame, 0))
         return false;
     const int function = ByteAt(reply, 1);
-    if ((function & kExceptionBit) != 0)
+    if (lnmodbus::IsException(function))
         return true;
     if (function != ByteAt(frame, 1))
         return false;
     // A read reply must carry as many data bytes as it says it does: a frame
     // whose count disagrees with its length is not this request's answer,
     // whatever its CRC.
-    if (IsReadFunction(function))
-        return length >= kReadReplyOverhead && ByteAt(reply, kByteCountIndex) == length - kReadReplyOverhead;
+    if (lnmodbus::IsReadFunction(function))
+        return length >= lnmodbus::kReadReplyOverhead
+            && ByteAt(reply, kByteCountIndex) == length - lnmodbus::kReadReplyOverhead;
     return true;
 }
 
 // A write is acknowledged by its address and its value (0x05, 0x06) or its
-// quantity (0x10) echoed back: the late acknowledgement of another write to
-// the same station must not report this one done.
+// quantity (0x0F, 0x10) echoed back: the late acknowledgement of another write
+// to the same station must not report this one done.
 bool AcknowledgesWrite(const QByteArray &reply, int length, const QByteArray &frame)
 {
-    if ((ByteAt(reply, 1) & kExceptionBit) != 0)
+    if (lnmodbus::IsException(ByteAt(reply, 1)))
         return true;
-    if (length < kHeaderBytes + kWriteEchoBytes + kCrcBytes || frame.size() < kHeaderBytes + kWriteEchoBytes)
+    if (length < kHeaderBytes + kWriteEchoBytes + lnmodbus::kCrcBytes || frame.size() < kHeaderBytes + kWriteEchoBytes)
         return false;
     return reply.mid(kHeaderBytes, kWriteEchoBytes) == frame.mid(kHeaderBytes, kWriteEchoBytes);
 }
@@ -77,9 +65,9 @@ bool AcknowledgesWrite(const QByteArray &reply, int length, const QByteArray &fr
 int CheckGetData(QByteArray *reply, int length)
 {
     const Protocol &head = PLC_driver.sendQueue.first();
-    if (head.var.station == 0 && length == 0)
+    if (head.var.station == lnmodbus::kBroadcastStation && length == 0)
         return ReplyWithoutData;  // a broadcast is answered by silence
-    if (length < kCrcBytes || length > reply->size())
+    if (length < lnmodbus::kCrcBytes || length > reply->size())
         return ReplyBad;
     if (!CrcMatches(*reply, length) || !AnswersRequest(*reply, length, head.frame))
         return ReplyBad;
@@ -89,7 +77,7 @@ int CheckGetData(QByteArray *reply, int length)
         return ReplyBad;
     // Only a write frame is answered by an echo; a read sent with rwMode 1 is a
     // bare acknowledgement, with nothing echoed to compare and nothing stored.
-    if (head.frame.size() > 1 && IsWriteFunction(ByteAt(head.frame, 1)))
+    if (head.frame.size() > 1 && lnmodbus::IsWriteFunction(ByteAt(head.frame, 1)))
         return AcknowledgesWrite(*reply, length, head.frame) ? ReplyWithoutData : ReplyBad;
     return ReplyWithoutData;
 }
