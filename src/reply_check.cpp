@@ -26,8 +26,9 @@ bool CrcMatches(const QByteArray &reply, int length)
 // On a shared line a late reply from another station, or one for another
 // function, can have the awaited length and a sound CRC: it must not reach
 // this request's mirror. The frame's own station byte is compared, so a
-// station number above 255 matches what actually went out. An exception reply
-// answers the same function and keeps its own judgement.
+// station number above 255 matches what actually went out. An exception
+// (function | 0x80) refuses the request whatever its length: it is never the
+// answer, and the request is tried again.
 bool AnswersRequest(const QByteArray &reply, int length, const QByteArray &frame)
 {
     if (length < kHeaderBytes + lnmodbus::kCrcBytes || frame.size() < kHeaderBytes)
@@ -35,9 +36,7 @@ bool AnswersRequest(const QByteArray &reply, int length, const QByteArray &frame
     if (ByteAt(reply, 0) != ByteAt(frame, 0))
         return false;
     const int function = ByteAt(reply, 1);
-    if (lnmodbus::IsException(function))
-        return true;
-    if (function != ByteAt(frame, 1))
+    if (lnmodbus::IsException(function) || function != ByteAt(frame, 1))
         return false;
     // A read reply must carry as many data bytes as it says it does: a frame
     // whose count disagrees with its length is not this request's answer,
@@ -53,8 +52,6 @@ bool AnswersRequest(const QByteArray &reply, int length, const QByteArray &frame
 // to the same station must not report this one done.
 bool AcknowledgesWrite(const QByteArray &reply, int length, const QByteArray &frame)
 {
-    if (lnmodbus::IsException(ByteAt(reply, 1)))
-        return true;
     if (length < kHeaderBytes + kWriteEchoBytes + lnmodbus::kCrcBytes || frame.size() < kHeaderBytes + kWriteEchoBytes)
         return false;
     return reply.mid(kHeaderBytes, kWriteEchoBytes) == frame.mid(kHeaderBytes, kWriteEchoBytes);

@@ -206,6 +206,10 @@ TEST_F(ReplyTest, ReplyLengthMinusOneAcceptsAnyLength)
     EXPECT_TRUE(Stored());
     EXPECT_EQ(Judge(QByteArray()), 41);
     EXPECT_EQ(Judge(Bytes({0x01})), 11);
+    // Whatever its length, an exception is never the answer.
+    PLC_driver.localV[100] = 0;
+    EXPECT_EQ(Judge(WithCrc(Bytes({0x01, 0x83, 0x02}))), 11);
+    EXPECT_EQ(PLC_driver.localV[100], 0);
 }
 
 // The length handed in may claim more than the reply holds.
