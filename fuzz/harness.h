@@ -5,7 +5,9 @@
 #ifndef LN_FUZZ_HARNESS_H
 #define LN_FUZZ_HARNESS_H
 
-#include "driver.h"
+#include "cycle.h"
+#include "driver_object.h"
+#include "request_lists.h"
 #include "modbus_frame.h"
 
 #include <QByteArray>

@@ -3,7 +3,14 @@
 // named for its work and turns any exception into its neutral result, because
 // an exception unwinding into a C host is undefined behaviour. The internal
 // functions leave the lists and the mirror whole when they throw.
-#include "driver.h"
+#include "address_entry.h"
+
+#include "cycle.h"
+#include "driver_object.h"
+#include "mirror.h"
+#include "read_planning.h"
+#include "request_lists.h"
+#include "setup.h"
 
 #include <string.h>
 

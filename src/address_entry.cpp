@@ -1,7 +1,9 @@
 // Checks of typed address texts for the host's project editor, and runs of copies.
 // Nothing here touches the driver object: the editor may call these on any thread,
 // before or without any set-up.
-#include "driver.h"
+#include "address_entry.h"
+
+#include "area_map/area_map.h"
 
 #include <QObject>
 #include <QtGlobal>

@@ -1,4 +1,4 @@
-#include "area_map.h"
+#include "area_map/area_map.h"
 
 namespace {
 

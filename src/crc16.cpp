@@ -1,6 +1,6 @@
 // Modbus RTU CRC-16: initial value 0xFFFF, reflected polynomial 0xA001, no
 // final inversion. Sent low byte first.
-#include "driver.h"
+#include "crc16.h"
 
 namespace {
 

@@ -1,6 +1,11 @@
 // The communication cycle: which request goes on the line next, what a reply
 // does to the lists and counters, and the completions owed to the host.
-#include "driver.h"
+#include "cycle.h"
+
+#include "driver_common.h"
+#include "mirror.h"
+#include "reply_check.h"
+#include "request_building.h"
 
 namespace {
 

@@ -1,7 +1,12 @@
 // The local image of the controller's memory: fixed arrays for one controller,
 // a per-station cache for several. Filled from replies, read and written by
 // the host. Nothing here ever touches memory outside an area's array.
-#include "driver.h"
+#include "mirror.h"
+
+#include "area_map/area_map.h"
+#include "driver_common.h"
+#include "request_lists.h"
+#include "protocol/modbus_rtu.h"
 
 namespace {
 
@@ -345,10 +350,10 @@ void CutBitWrites(RW_VAR record, int address, const QByteArray &values, int coun
     }
 }
 
-// One 0x10 request carries at most kMaxWriteRegisters registers.
+// One 0x10 request carries at most 123 registers.
 void CutWordWrites(RW_VAR record, int address, const QByteArray &values, int count, QList<RW_VAR> &out)
 {
-    const int piece = qMin(BlockLength(PLC_driver.comInfo), kMaxWriteRegisters);
+    const int piece = qMin(BlockLength(PLC_driver.comInfo), lnmodbus::kMaxWriteRegisters);
     for (int start = 0; start < count; start += piece) {
         const int registers = qMin(piece, count - start);
         QByteArray data = values.mid(2 * start, 2 * registers);

@@ -1,5 +1,9 @@
 // Turns the host's variables into the cyclic list of block reads, and queues one-shot reads.
-#include "driver.h"
+#include "read_planning.h"
+
+#include "area_map/area_map.h"
+#include "driver_common.h"
+#include "request_lists.h"
 
 // Qt containers, not std ones: the standard allocator of newer compilers
 // imports a libstdc++ helper that the panels' older runtimes lack.

@@ -1,24 +1,16 @@
 // Judging a reply against the request on the line, the head of sendQueue.
-#include "driver.h"
+#include "reply_check.h"
+
+#include "crc16.h"
+#include "driver_common.h"
+#include "mirror.h"
+#include "protocol/modbus_rtu.h"
 
 namespace {
 
-const int kExceptionBit = 0x80;
-const int kHeaderBytes = 2;  // station and function, ahead of everything else
-const int kCrcBytes = 2;
+const int kHeaderBytes = 2;     // station and function, ahead of everything else
 const int kWriteEchoBytes = 4;  // address, then value or quantity
 const int kByteCountIndex = 2;  // of a read reply: station, function, byte count, data, CRC
-const int kReadReplyOverhead = kByteCountIndex + 1 + kCrcBytes;
-
-bool IsWriteFunction(int function)
-{
-    return function == 0x05 || function == 0x06 || function == 0x0F || function == 0x10;
-}
-
-bool IsReadFunction(int function)
-{
-    return function == 0x01 || function == 0x03;
-}
 
 unsigned char ByteAt(const QByteArray &bytes, int index)
 {
@@ -27,42 +19,40 @@ unsigned char ByteAt(const QByteArray &bytes, int index)
 
 bool CrcMatches(const QByteArray &reply, int length)
 {
-    const quint16 crc = ModbusCrc16(reply.constData(), length - kCrcBytes);
+    const quint16 crc = ModbusCrc16(reply.constData(), length - lnmodbus::kCrcBytes);
     return ByteAt(reply, length - 2) == (crc & 0xFF) && ByteAt(reply, length - 1) == (crc >> 8);
 }
 
 // On a shared line a late reply from another station, or one for another
 // function, can have the awaited length and a sound CRC: it must not reach
 // this request's mirror. The frame's own station byte is compared, so a
-// station number above 255 matches what actually went out. An exception reply
-// answers the same function and keeps its own judgement.
+// station number above 255 matches what actually went out. An exception
+// (function | 0x80) refuses the request whatever its length: it is never the
+// answer, and the request is tried again.
 bool AnswersRequest(const QByteArray &reply, int length, const QByteArray &frame)
 {
-    if (length < kHeaderBytes + kCrcBytes || frame.size() < kHeaderBytes)
+    if (length < kHeaderBytes + lnmodbus::kCrcBytes || frame.size() < kHeaderBytes)
         return false;
     if (ByteAt(reply, 0) != ByteAt(frame, 0))
         return false;
     const int function = ByteAt(reply, 1);
-    if ((function & kExceptionBit) != 0)
-        return true;
-    if (function != ByteAt(frame, 1))
+    if (lnmodbus::IsException(function) || function != ByteAt(frame, 1))
         return false;
     // A read reply must carry as many data bytes as it says it does: a frame
     // whose count disagrees with its length is not this request's answer,
     // whatever its CRC.
-    if (IsReadFunction(function))
-        return length >= kReadReplyOverhead && ByteAt(reply, kByteCountIndex) == length - kReadReplyOverhead;
+    if (lnmodbus::IsReadFunction(function))
+        return length >= lnmodbus::kReadReplyOverhead
+            && ByteAt(reply, kByteCountIndex) == length - lnmodbus::kReadReplyOverhead;
     return true;
 }
 
 // A write is acknowledged by its address and its value (0x05, 0x06) or its
-// quantity (0x10) echoed back: the late acknowledgement of another write to
-// the same station must not report this one done.
+// quantity (0x0F, 0x10) echoed back: the late acknowledgement of another write
+// to the same station must not report this one done.
 bool AcknowledgesWrite(const QByteArray &reply, int length, const QByteArray &frame)
 {
-    if ((ByteAt(reply, 1) & kExceptionBit) != 0)
-        return true;
-    if (length < kHeaderBytes + kWriteEchoBytes + kCrcBytes || frame.size() < kHeaderBytes + kWriteEchoBytes)
+    if (length < kHeaderBytes + kWriteEchoBytes + lnmodbus::kCrcBytes || frame.size() < kHeaderBytes + kWriteEchoBytes)
         return false;
     return reply.mid(kHeaderBytes, kWriteEchoBytes) == frame.mid(kHeaderBytes, kWriteEchoBytes);
 }
@@ -72,9 +62,9 @@ bool AcknowledgesWrite(const QByteArray &reply, int length, const QByteArray &fr
 int CheckGetData(QByteArray *reply, int length)
 {
     const Protocol &head = PLC_driver.sendQueue.first();
-    if (head.var.station == 0 && length == 0)
+    if (head.var.station == lnmodbus::kBroadcastStation && length == 0)
         return ReplyWithoutData;  // a broadcast is answered by silence
-    if (length < kCrcBytes || length > reply->size())
+    if (length < lnmodbus::kCrcBytes || length > reply->size())
         return ReplyBad;
     if (!CrcMatches(*reply, length) || !AnswersRequest(*reply, length, head.frame))
         return ReplyBad;
@@ -84,7 +74,7 @@ int CheckGetData(QByteArray *reply, int length)
         return ReplyBad;
     // Only a write frame is answered by an echo; a read sent with rwMode 1 is a
     // bare acknowledgement, with nothing echoed to compare and nothing stored.
-    if (head.frame.size() > 1 && IsWriteFunction(ByteAt(head.frame, 1)))
+    if (head.frame.size() > 1 && lnmodbus::IsWriteFunction(ByteAt(head.frame, 1)))
         return AcknowledgesWrite(*reply, length, head.frame) ? ReplyWithoutData : ReplyBad;
     return ReplyWithoutData;
 }

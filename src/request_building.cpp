@@ -1,26 +1,22 @@
 // Turns one list entry into one Modbus RTU request, queued with what its reply
 // check needs. A request the protocol cannot carry gets no frame at all.
-#include "driver.h"
+#include "request_building.h"
+
+#include "area_map/area_map.h"
+#include "crc16.h"
+#include "driver_object.h"
+#include "protocol/modbus_rtu.h"
 
 namespace {
 
-const char kReadCoils = 0x01;
-const char kReadHoldingRegisters = 0x03;
-const char kWriteSingleCoil = 0x05;
-const char kWriteSingleRegister = 0x06;
-const char kWriteMultipleRegisters = 0x10;
-
-const int kReadFrameLength = 8;
-const int kSingleWriteFrameLength = 8;  // 0x05 and 0x06
-const int kWriteReplyLength = 8;       // echo, or station, function, address, quantity, CRC
-const int kReplyOverhead = 5;          // station, function, byte count, two CRC bytes
+// A read reply's data follow station, function and byte count.
 const int kPayloadOffset = 3;
 
 // Frames are filled in place: the size is known before the first byte.
 class FrameWriter
 {
 public:
-    FrameWriter(const RW_VAR &var, char function, int wireAddress, int size)
+    FrameWriter(const RW_VAR &var, int function, int wireAddress, int size)
         : frame_(size, '\0'), out_(frame_.data())
     {
         Byte(var.station & 0xFF);
@@ -51,10 +47,10 @@ private:
 bool WireRangeFits(const AreaInfo &area, int address, int units)
 {
     const qint64 first = static_cast<qint64>(area.wireBase) + address;
-    return address >= 0 && first + units - 1 <= kMaxWireAddress;
+    return address >= 0 && first + units - 1 <= lnmodbus::kMaxAddress;
 }
 
-// A broadcast (station 0) is answered by nothing, so nothing is awaited or stored.
+// A broadcast is answered by nothing, so nothing is awaited or stored.
 // The Protocol is built in place at the end of the queue, saving a copy per request.
 void Queue(const RW_VAR &var, const QByteArray &frame, int replyLength, int payloadOffset, int payloadLength)
 {
@@ -63,7 +59,7 @@ void Queue(const RW_VAR &var, const QByteArray &frame, int replyLength, int payl
     Protocol &p = queue.last();
     p.frame = frame;
     p.frameLength = frame.size();
-    const bool broadcast = var.station == 0;
+    const bool broadcast = var.station == lnmodbus::kBroadcastStation;
     p.replyLength = broadcast ? 0 : replyLength;
     p.payloadOffset = broadcast ? 0 : payloadOffset;
     p.payloadLength = broadcast ? 0 : payloadLength;
@@ -97,22 +93,25 @@ void ReadBool(RW_VAR *var)
 {
     const AreaInfo *area = FindArea(var->areaName);
     const int bytes = var->length;
-    if (!area || bytes < 1 || bytes > kMaxReadCoilBytes || !WireRangeFits(*area, var->address, 8 * bytes))
+    const int maxBytes = lnmodbus::kMaxReadBits / 8;
+    if (!area || bytes < 1 || bytes > maxBytes || !WireRangeFits(*area, var->address, 8 * bytes))
         return;
-    FrameWriter frame(*var, kReadCoils, area->wireBase + var->address, kReadFrameLength);
+    FrameWriter frame(*var, lnmodbus::kReadCoils, area->wireBase + var->address, lnmodbus::kFixedRequestBytes);
     frame.Word(8 * bytes);
-    Queue(*var, frame.Finish(), bytes + kReplyOverhead, kPayloadOffset, bytes);
+    Queue(*var, frame.Finish(), lnmodbus::kReadReplyOverhead + bytes, kPayloadOffset, bytes);
 }
 
 void ReadAnalog(RW_VAR *var)
 {
     const AreaInfo *area = FindArea(var->areaName);
     const int registers = var->length;
-    if (!area || registers < 1 || registers > kMaxReadRegisters || !WireRangeFits(*area, var->address, registers))
+    if (!area || registers < 1 || registers > lnmodbus::kMaxReadRegisters
+        || !WireRangeFits(*area, var->address, registers))
         return;
-    FrameWriter frame(*var, kReadHoldingRegisters, area->wireBase + var->address, kReadFrameLength);
+    FrameWriter frame(*var, lnmodbus::kReadHoldingRegisters, area->wireBase + var->address,
+                      lnmodbus::kFixedRequestBytes);
     frame.Word(registers);
-    Queue(*var, frame.Finish(), 2 * registers + kReplyOverhead, kPayloadOffset, 2 * registers);
+    Queue(*var, frame.Finish(), lnmodbus::kReadReplyOverhead + 2 * registers, kPayloadOffset, 2 * registers);
 }
 
 // ---------------------------------------------------------------- writes
@@ -133,10 +132,10 @@ void WriteBool(RW_VAR *var)
     const AreaInfo *area = FindArea(var->areaName);
     if (!area || !WireRangeFits(*area, var->address, 1))
         return;
-    FrameWriter frame(*var, kWriteSingleCoil, area->wireBase + var->address, kSingleWriteFrameLength);
+    FrameWriter frame(*var, lnmodbus::kWriteSingleCoil, area->wireBase + var->address, lnmodbus::kFixedRequestBytes);
     const bool on = DataByte(var->data, 0) == 1;
-    frame.Word(on ? 0xFF00 : 0x0000);
-    Queue(*var, frame.Finish(), kWriteReplyLength, 0, 0);
+    frame.Word(on ? lnmodbus::kCoilOn : lnmodbus::kCoilOff);
+    Queue(*var, frame.Finish(), lnmodbus::kWriteReplyBytes, 0, 0);
 }
 
 // Registers whose bytes are missing from `data` go out as zero.
@@ -144,22 +143,24 @@ void WriteAnalog(RW_VAR *var)
 {
     const AreaInfo *area = FindArea(var->areaName);
     const int registers = var->length;
-    if (!area || registers < 1 || registers > kMaxWriteRegisters || !WireRangeFits(*area, var->address, registers))
+    if (!area || registers < 1 || registers > lnmodbus::kMaxWriteRegisters
+        || !WireRangeFits(*area, var->address, registers))
         return;
     const int wireAddress = area->wireBase + var->address;
     if (registers == 1) {
-        FrameWriter frame(*var, kWriteSingleRegister, wireAddress, kSingleWriteFrameLength);
+        FrameWriter frame(*var, lnmodbus::kWriteSingleRegister, wireAddress, lnmodbus::kFixedRequestBytes);
         frame.Byte(DataByte(var->data, 1));
         frame.Byte(DataByte(var->data, 0));
-        Queue(*var, frame.Finish(), kWriteReplyLength, 0, 0);
+        Queue(*var, frame.Finish(), lnmodbus::kWriteReplyBytes, 0, 0);
         return;
     }
-    FrameWriter frame(*var, kWriteMultipleRegisters, wireAddress, 2 * registers + 9);
+    FrameWriter frame(*var, lnmodbus::kWriteMultipleRegisters, wireAddress,
+                      lnmodbus::kMultipleWriteOverhead + 2 * registers);
     frame.Word(registers);
     frame.Byte(2 * registers);
     for (int i = 0; i < registers; ++i) {
         frame.Byte(DataByte(var->data, 2 * i + 1));
         frame.Byte(DataByte(var->data, 2 * i));
     }
-    Queue(*var, frame.Finish(), kWriteReplyLength, 0, 0);
+    Queue(*var, frame.Finish(), lnmodbus::kWriteReplyBytes, 0, 0);
 }

@@ -1,5 +1,7 @@
 // The one owner of what goes into the request lists, and of their bound.
-#include "driver.h"
+#include "request_lists.h"
+
+#include "driver_common.h"
 
 // readList has no bound; writeList and onceList hold kListCapacity entries.
 int ListRoom(const QList<RW_VAR> &list)

@@ -1,5 +1,7 @@
 // The set-up entry points' work.
-#include "driver.h"
+#include "setup.h"
+
+#include "driver_object.h"
 
 void StoreComInfo(ComInfo *info)
 {

@@ -1,6 +1,6 @@
 #include "process_probe.h"
 
-#include "driver.h"
+#include "driver_common.h"
 
 #include <cstdio>
 #include <dlfcn.h>

@@ -4,7 +4,7 @@
 #ifndef LN_DRIVER_SETUP_H
 #define LN_DRIVER_SETUP_H
 
-#include "driver.h"
+#include "driver_object.h"
 #include "modbus_frame.h"
 
 #include <initializer_list>

@@ -1,5 +1,6 @@
 // The editor's address checks and multi-copy runs, in both message languages.
-#include "driver.h"
+#include "Korlund_LN_Series.h"
+#include "address_entry.h"
 
 #include <gtest/gtest.h>
 

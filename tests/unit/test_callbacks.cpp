@@ -1,6 +1,8 @@
 // The completion callback runs with no driver lock held, so a host may do the
 // natural thing in it: queue the next write or a one-shot read, read the
 // mirror, rebuild the read list.
+#include "cycle.h"
+#include "driver_common.h"
 #include "fixture.h"
 #include "responder.h"
 

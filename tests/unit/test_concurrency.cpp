@@ -1,7 +1,9 @@
 // Host threads write, read the mirror, rebuild the read list and queue one-shot
 // reads while the cycle runs against a responder that answers every frame.
 // Nothing may deadlock, and no write may be lost.
+#include "driver_common.h"
 #include "fixture.h"
+#include "mirror.h"
 #include "responder.h"
 
 #include <atomic>

@@ -186,6 +186,53 @@ TEST_F(CycleTest, AReadReplyWithTheWrongByteCountIsRetriedAndNeverStored)
     EXPECT_EQ(PLC_driver.localV[5] | PLC_driver.localV[6] | PLC_driver.localV[7], 0);
 }
 
+// A reply with the exception bit (function | 0x80) refuses the request, even
+// one of exactly the awaited length with a sound CRC: retried, given up with
+// the check-failed code, reported given up, and a read's mirror never sees it.
+TEST_F(CycleTest, AnExceptionOfTheAwaitedLengthIsRetriedAndNeverTheAnswer)
+{
+    struct Case
+    {
+        const char *what;
+        RW_VAR entry;
+        QByteArray reply;  // the exception's bytes, without CRC
+    };
+    RW_VAR coil = Write("Y", 3, 6, 83);  // wire coil 0x0603
+    coil.data = Bytes({ 0x01 });
+    RW_VAR registers = Write("V", 100, 8, 85);  // wire register 0x0264
+    registers.length = 2;
+    registers.data = Bytes({ 0x34, 0x12, 0x78, 0x56 });
+    const Case cases[] = {
+        { "0x03 read, 2 registers", Once("V", 5, 2, 3, 80), Bytes({ 0x01, 0x83, 0x04, 0x12, 0x34, 0xAB, 0xCD }) },
+        { "0x01 read, 2 coil bytes", Once("Y", 8, 2, 4, 81), Bytes({ 0x01, 0x81, 0x02, 0xFF, 0xFF }) },
+        { "0x05 write", coil, Bytes({ 0x01, 0x85, 0x06, 0x03, 0xFF, 0x00 }) },
+        { "0x06 write", Write("V", 100, 7, 84), Bytes({ 0x01, 0x86, 0x02, 0x64, 0x12, 0x34 }) },
+        { "0x10 write", registers, Bytes({ 0x01, 0x90, 0x02, 0x64, 0x00, 0x02 }) },
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        ResetDriver(info, &RecordCallback);
+        info.callbackContext = 42;
+        Callbacks().clear();
+        Queue(c.entry.rwMode == 1 ? PLC_driver.writeList : PLC_driver.onceList, c.entry);
+        const int t = c.entry.requestType;
+        for (int attempt = 0; attempt <= info.retryLimit; ++attempt) {
+            Protocol *p = ComCommunication();
+            if (p == nullptr) {
+                ADD_FAILURE() << "nothing on the line at attempt " << attempt;
+                break;
+            }
+            QByteArray reply = WithCrc(c.reply);
+            EXPECT_EQ(reply.size(), p->replyLength);
+            EXPECT_EQ(DataCom(&reply), attempt < info.retryLimit ? 0 : 11 + t) << "attempt " << attempt;
+        }
+        EXPECT_TRUE(PLC_driver.writeList.isEmpty() && PLC_driver.onceList.isEmpty());
+        EXPECT_EQ(Callbacks(), (std::vector<CallbackRecord>{ { 42, t, c.entry.requestId, 2 } }));
+        EXPECT_EQ(PLC_driver.localV[5] | PLC_driver.localV[6], 0);
+        EXPECT_EQ(PLC_driver.localY[1] | PLC_driver.localY[2], 0);
+    }
+}
+
 TEST_F(CycleTest, ARetryLimitOfZeroGivesUpOnTheFirstBadReply)
 {
     info.retryLimit = 0;

@@ -1,6 +1,7 @@
 // The CRC of the tools and tests against the driver's own routine, and both
-// against figures worked out by the standard's own examples.
-#include "driver.h"
+// against worked figures: CRC-16 from 0xFFFF with the reflected polynomial
+// 0xA001, sent low byte first, so that 01 03 00 00 00 01 ends in 84 0A.
+#include "crc16.h"
 #include "modbus_frame.h"
 
 #include <gtest/gtest.h>

@@ -1,6 +1,9 @@
 // The host's reads and writes of the mirror: GetRegisterData, SetRegisterData
 // and WriteDataToLocal, in both mirror modes and both write modes.
+#include "area_map.h"
 #include "fixture.h"
+#include "mirror.h"
+#include "request_building.h"
 
 #include <climits>
 #include <string.h>

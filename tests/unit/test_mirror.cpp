@@ -1,6 +1,9 @@
 // The mirror: bit and word primitives on the fixed arrays, storing read
 // replies in both modes, and the per-station cache's find-or-create.
+#include "area_map.h"
 #include "fixture.h"
+#include "mirror.h"
+#include "request_building.h"
 
 #include <string.h>
 

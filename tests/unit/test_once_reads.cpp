@@ -1,6 +1,7 @@
 // One-shot reads: normalising, cutting, the duplicate test and the trip through the cycle.
-#include "driver.h"
+#include "cycle.h"
 #include "fixture.h"
+#include "request_building.h"
 
 #include <gtest/gtest.h>
 

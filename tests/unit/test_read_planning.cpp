@@ -1,6 +1,8 @@
 // Cutting, byte-widening and merging of the host's variables into the cyclic block list.
-#include "driver.h"
+#include "area_map.h"
 #include "fixture.h"
+#include "modbus_rtu.h"
+#include "request_building.h"
 
 #include <gtest/gtest.h>
 
@@ -285,6 +287,47 @@ TEST_F(ReadPlanTest, BlocksAreCappedAtOneRequest)
 // Random host lists over many block lengths: every block must go out as one
 // request, and every unit of every variable that the mirror can hold must be
 // read by a block of its own area and station.
+// A variable reaching far past what the wire can address would be cut into
+// one piece per block length: with a length near INT_MAX, hundreds of
+// millions of pieces, more than a rebuild's memory holds. Only the part a
+// frame can carry is planned, and every block lies inside the 16-bit wire
+// address space.
+TEST_F(ReadPlanTest, OnlyWhatTheWireCanAddressIsPlanned)
+{
+    struct Case
+    {
+        const char *area;
+        int address;
+        int length;
+        int maxBlockLength;
+        int multiStation;
+    } cases[] = {
+        { "V", 0, INT_MAX, 1, 0 },
+        { "M", 0, INT_MAX, 1, 0 },
+        { "V", 100, INT_MAX - 100, 1, 1 },
+        { "S", 7, INT_MAX - 7, 1, 1 },
+        { "V", 0, 200000, 125, 0 },
+        { "X", 65000, 8000, 10, 0 },
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.area);
+        info.maxBlockLength = c.maxBlockLength;
+        info.multiStation = c.multiStation;
+        QList<Keyboard> keys;
+        keys.append(Key(c.area, c.address, c.length, 1));
+        const int blocks = ReCreatReadVarList(keys);
+        EXPECT_EQ(blocks, PLC_driver.readList.size());
+        EXPECT_LE(blocks, 0x10000);
+        for (const RW_VAR &b : PLC_driver.readList) {
+            const AreaInfo *area = FindArea(b.areaName);
+            ASSERT_TRUE(area != nullptr);
+            const qint64 units = area->kind == BitArea ? 8LL * b.length : b.length;
+            EXPECT_LE(area->wireBase + static_cast<qint64>(b.address) + units, 0x10000LL)
+                << b.areaName.toStdString() << " " << b.address << "+" << b.length;
+        }
+    }
+}
+
 TEST_F(ReadPlanTest, EveryBlockIsSentAndEveryVariableIsCovered)
 {
     static const char *const kNames[] = {"X", "Y", "M", "SM", "S", "T", "C", "V", "AI", "AQ", "TCV", "CCV", "SV"};
@@ -309,9 +352,9 @@ TEST_F(ReadPlanTest, EveryBlockIsSentAndEveryVariableIsCovered)
                 ASSERT_GE(block.length, 1);
                 if (bits) {
                     ASSERT_EQ(block.address % 8, 0);
-                    ASSERT_LE(block.length, std::min(effective + 1, kMaxReadCoilBytes));
+                    ASSERT_LE(block.length, std::min(effective + 1, lnmodbus::kMaxReadBits / 8));
                 } else {
-                    ASSERT_LE(block.length, std::min(effective, kMaxReadRegisters));
+                    ASSERT_LE(block.length, std::min(effective, lnmodbus::kMaxReadRegisters));
                 }
                 RW_VAR copy = block;
                 PLC_driver.sendQueue.clear();

@@ -1,5 +1,6 @@
 // Read requests: one list entry becomes one queued 0x01 or 0x03 frame.
 #include "fixture.h"
+#include "request_building.h"
 
 #include <string.h>
 

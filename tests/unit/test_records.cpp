@@ -1,5 +1,4 @@
 // The driver object as a host finds it after loading, and the set-up entry points.
-#include "driver.h"
 #include "fixture.h"
 
 #include <gtest/gtest.h>

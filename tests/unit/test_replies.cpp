@@ -1,6 +1,8 @@
 // Judging a reply against the request on the line: the return code, and what
 // reaches the mirror.
 #include "fixture.h"
+#include "reply_check.h"
+#include "request_building.h"
 
 namespace {
 
@@ -138,30 +140,36 @@ TEST_F(ReplyTest, AnAcknowledgementFromAnotherStationFailsTheCheck)
 }
 
 // A late acknowledgement of another write to the same station has the same
-// length, station and function: the echoed address and value tell it apart.
+// length, station and function: the echoed address and value (0x05, 0x06) or
+// quantity (0x10) tell it apart.
 TEST_F(ReplyTest, AnAcknowledgementOfAnotherWriteFailsTheCheck)
 {
     struct Case
     {
         const char *what;
-        int registers;
+        const char *area;
+        int length;
         int byte;  // of the acknowledgement that differs
+        int flip;
     };
     const Case cases[] = {
-        { "0x06, another address", 1, 3 },
-        { "0x06, another value", 1, 5 },
-        { "0x10, another address", 2, 2 },
-        { "0x10, another quantity", 2, 5 },
+        { "0x05, another coil", "Y", 1, 3, 0x01 },
+        { "0x05, the coil switched off", "Y", 1, 4, 0xFF },  // FF 00 -> 00 00
+        { "0x06, another address", "V", 1, 3, 0x01 },
+        { "0x06, another value", "V", 1, 5, 0x01 },
+        { "0x10, another address", "V", 2, 2, 0x01 },
+        { "0x10, another quantity", "V", 2, 5, 0x01 },
     };
     for (const Case &c : cases) {
         PLC_driver.sendQueue.clear();
-        RW_VAR write = Var("V", 100, c.registers);
+        RW_VAR write = Var(c.area, 100, c.length);
         write.rwMode = 1;
-        write.data = Bytes({0x34, 0x12, 0x78, 0x56});
-        WriteAnalog(&write);
+        write.data = c.area[0] == 'Y' ? Bytes({0x01}) : Bytes({0x34, 0x12, 0x78, 0x56});
+        WriteRegister(&write);
+        ASSERT_EQ(PLC_driver.sendQueue.size(), 1) << c.what;
         const QByteArray own = WithCrc(PLC_driver.sendQueue.first().frame.left(6));
         QByteArray other = own.left(6);
-        other[c.byte] = static_cast<char>(other.at(c.byte) ^ 0x01);
+        other[c.byte] = static_cast<char>(other.at(c.byte) ^ c.flip);
         EXPECT_EQ(Judge(WithCrc(other)), 11) << c.what;
         EXPECT_EQ(Judge(own), 1) << c.what;
     }
@@ -204,6 +212,10 @@ TEST_F(ReplyTest, ReplyLengthMinusOneAcceptsAnyLength)
     EXPECT_TRUE(Stored());
     EXPECT_EQ(Judge(QByteArray()), 41);
     EXPECT_EQ(Judge(Bytes({0x01})), 11);
+    // Whatever its length, an exception is never the answer.
+    PLC_driver.localV[100] = 0;
+    EXPECT_EQ(Judge(WithCrc(Bytes({0x01, 0x83, 0x02}))), 11);
+    EXPECT_EQ(PLC_driver.localV[100], 0);
 }
 
 // The length handed in may claim more than the reply holds.

@@ -1,6 +1,7 @@
 // Write requests: one write record becomes one queued 0x05, 0x06 or 0x10 frame,
 // and the builder leaves the mirror alone.
 #include "fixture.h"
+#include "request_building.h"
 
 #include <string.h>
 
