@@ -2,7 +2,7 @@
 // station 1 on a serial line, writes V10 = 1234, and prints what it read once
 // the write is done and a whole pass of the cyclic blocks has come back good.
 // Build it against the installed driver (see CMakeLists.txt beside it):
-//     minimal_host [-b BAUD] [-P none|even|odd] [--echo auto|on|off] [-v] DEVICE
+//     minimal_host [-b BAUD] [-P none|even|odd] [--echo auto|on|off] [--station N] [-v] DEVICE
 //
 // Its line loop is the part worth keeping in a real host:
 //  - a reply ends at its length (5 bytes for an exception reply) or when no
@@ -42,6 +42,7 @@ const int kByteTimeoutMs = 50;    // the longest pause inside a reply
 const int kGuardMs = kReplyTimeoutMs;
 const int kReopenEveryMs = 200;
 const int kRunLimitMs = 120000;   // give up the whole run after two minutes
+const int kLastStation = 247;     // 248..255 are reserved; 0 is the broadcast address
 
 struct Settings
 {
@@ -49,6 +50,7 @@ struct Settings
     int baud = 19200;
     char parity = 'E';
     int echo = -1;  // -1 find out, 0 off, 1 on
+    int station = 1;
     bool verbose = false;
 };
 
@@ -254,13 +256,13 @@ void OnFinished(int, int requestType, int requestId, int status)
         writeStatus = status;
 }
 
-int QueueWrite()
+int QueueWrite(int station)
 {
     QString area("V");
     QByteArray value;
     value.append(char(1234 & 0xFF));
     value.append(char(1234 >> 8));
-    return SetRegisterData(&area, 10, 1, &value, 1);
+    return SetRegisterData(&area, 10, station, &value, 1);
 }
 
 bool ParseArguments(int argc, char **argv, Settings *s)
@@ -282,6 +284,11 @@ bool ParseArguments(int argc, char **argv, Settings *s)
             s->echo = v == "auto" ? -1 : v == "on" ? 1 : v == "off" ? 0 : -2;
             if (s->echo == -2)
                 return false;
+        } else if (a == "--station" && hasValue) {
+            char *end = nullptr;
+            s->station = static_cast<int>(strtol(argv[++i], &end, 10));
+            if (*argv[i] == '\0' || *end != '\0')
+                return false;
         } else if (a == "-v") {
             s->verbose = true;
         } else if (a[0] != '-' && !s->device) {
@@ -300,7 +307,20 @@ int main(int argc, char **argv)
     setvbuf(stdout, nullptr, _IOLBF, 0);  // the trace line by line, also into a pipe
     Line line;
     if (!ParseArguments(argc, argv, &line.settings)) {
-        fprintf(stderr, "usage: minimal_host [-b BAUD] [-P none|even|odd] [--echo auto|on|off] [-v] DEVICE\n");
+        fprintf(stderr, "usage: minimal_host [-b BAUD] [-P none|even|odd] [--echo auto|on|off] [--station N] [-v] "
+                        "DEVICE\n");
+        return 2;
+    }
+    // Station 0 is the broadcast address: the driver sends a read to it, no
+    // controller answers, and the silence counts as a good reply. Every pass
+    // would be reported good with nothing ever read.
+    if (line.settings.station == 0) {
+        fprintf(stderr, "minimal_host: station 0 is the broadcast address: a read to it reads nothing and is still "
+                        "reported good; give a station from 1 to %d\n", kLastStation);
+        return 2;
+    }
+    if (line.settings.station < 0 || line.settings.station > kLastStation) {
+        fprintf(stderr, "minimal_host: bad station %d (1 to %d)\n", line.settings.station, kLastStation);
         return 2;
     }
     if (!Open(line)) {
@@ -310,7 +330,7 @@ int main(int argc, char **argv)
 
     static ComInfo info;  // the driver keeps a pointer to it
     info.maxBlockLength = 32;
-    info.defaultStation = 1;
+    info.defaultStation = line.settings.station;
     info.retryLimit = 2;
     info.writeMode = 2;
     SetComInfo(&info);
@@ -365,13 +385,13 @@ int main(int argc, char **argv)
             fprintf(stderr, "minimal_host: %s went away; opening it again\n", line.settings.device);
 
         // The echo is known after the first read: now the write may go.
-        if (writeId < 0 && line.settings.echo >= 0 && QueueWrite() > 0)
+        if (writeId < 0 && line.settings.echo >= 0 && QueueWrite(line.settings.station) > 0)
             writeId = 0;  // ids count the SetRegisterData calls that queued, from 0
         // The mirror keeps a given-up write's value until the address is read
         // again; a host that means it writes again.
         if (writeStatus == 2) {
             writeStatus = 0;
-            if (QueueWrite() > 0)
+            if (QueueWrite(line.settings.station) > 0)
                 ++writeId;
         }
         if (cyclic && r != 0) {
@@ -386,10 +406,10 @@ int main(int argc, char **argv)
 
     QString vArea("V"), mArea("M");
     QByteArray words, high, bits, back;
-    GetRegisterData(&vArea, 0, 1, &words, 4);
-    GetRegisterData(&vArea, 100, 1, &high, 4);
-    GetRegisterData(&mArea, 0, 1, &bits, 8);
-    GetRegisterData(&vArea, 10, 1, &back, 1);
+    GetRegisterData(&vArea, 0, line.settings.station, &words, 4);
+    GetRegisterData(&vArea, 100, line.settings.station, &high, 4);
+    GetRegisterData(&mArea, 0, line.settings.station, &bits, 8);
+    GetRegisterData(&vArea, 10, line.settings.station, &back, 1);
     for (int i = 0; i < 4; ++i)
         printf("V%d = %u\n", i, quint8(words.at(2 * i)) | quint8(words.at(2 * i + 1)) << 8);
     for (int i = 0; i < 4; ++i)

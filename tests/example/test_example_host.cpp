@@ -219,3 +219,28 @@ TEST_P(ExampleHost, WritesAndReadsEveryValueRight)
 
 INSTANTIATE_TEST_SUITE_P(OverTheLine, ExampleHost, ::testing::Range<size_t>(0, Runs().size()),
                          [](const ::testing::TestParamInfo<size_t> &info) { return Runs().at(info.param).first; });
+
+// Station 0 is the broadcast address: every read to it would be reported good
+// with nothing read, the write "done" and the pass complete, so a host that
+// took it would print zeros and end well. The example refuses it up front,
+// as it refuses a station outside 1..247.
+TEST(ExampleHostSettings, RefusesAStationItCannotRead)
+{
+    ExampleBench bench(lnline::LineOptions{});
+    ASSERT_TRUE(bench.ok);
+    const struct
+    {
+        const char *station;
+        const char *message;
+    } cases[] = {
+        { "0", "station 0 is the broadcast address" },
+        { "248", "bad station 248 (1 to 247)" },
+    };
+    for (const auto &c : cases) {
+        Process host(LN_EXAMPLE_HOST, { "-P", "none", "--station", c.station, bench.line->masterLink() });
+        EXPECT_EQ(host.wait(30), 2) << c.station << host.err();
+        EXPECT_NE(host.err().find(c.message), std::string::npos) << host.err();
+        EXPECT_EQ(host.out(), "") << c.station;
+    }
+    EXPECT_EQ(bench.sim->word("V", 10), 0);
+}
