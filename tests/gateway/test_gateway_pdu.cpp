@@ -1,8 +1,10 @@
 // The gateway's reading of the bytes: where frames end in a stream however
 // it is cut, which frames break MBAP, what each request means in the
-// controller's areas, and the bytes of the replies. Expected figures are
-// worked by hand from the area table (docs/reference/areas.md).
+// controller's areas, the bytes of the replies, and the argument of
+// --serve. Expected figures are worked by hand from the area table
+// (docs/reference/areas.md).
 #include "gateway_pdu.h"
+#include "modbus_tcp_server.h"
 
 #include <gtest/gtest.h>
 
@@ -227,4 +229,42 @@ TEST(GatewayReplies, Bytes)
     out.clear();
     lngateway::AppendException(r, 0x0B, &out);
     EXPECT_EQ(Bytes({ 0x12, 0x34, 0, 0, 0, 3, 7, 0x90, 0x0B }), out);
+}
+
+TEST(GatewayServe, TheArgumentOfServe)
+{
+    struct Case
+    {
+        const char *text;
+        bool good;
+        const char *address;
+        int port;
+        bool warned;
+    };
+    const Case cases[] = {
+        { "1502", true, "127.0.0.1", 1502, false },
+        { "localhost:502", true, "127.0.0.1", 502, false },
+        { "127.0.0.2:0", true, "127.0.0.2", 0, false },
+        { "0.0.0.0:1502", true, "0.0.0.0", 1502, true },
+        { "192.168.1.20:502", true, "192.168.1.20", 502, true },
+        { "65536", false, "", 0, false },
+        { "-1", false, "", 0, false },
+        { "502x", false, "", 0, false },
+        { "", false, "", 0, false },
+        { "host:502", false, "", 0, false },
+        { ":502", false, "", 0, false },
+        { "1.2.3:502", false, "", 0, false },
+    };
+    for (const Case &c : cases) {
+        lngateway::ServerConfig config;
+        std::string message, warning;
+        EXPECT_EQ(c.good, lngateway::ParseServe(c.text, &config, &message, &warning)) << c.text;
+        if (c.good) {
+            EXPECT_EQ(c.address, config.address) << c.text;
+            EXPECT_EQ(c.port, config.port) << c.text;
+            EXPECT_EQ(c.warned, !warning.empty()) << c.text;
+        } else {
+            EXPECT_FALSE(message.empty()) << c.text;
+        }
+    }
 }

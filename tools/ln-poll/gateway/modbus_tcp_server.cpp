@@ -73,6 +73,8 @@ bool ParseServe(const std::string &text, ServerConfig *config, std::string *mess
         address = text.substr(0, colon);
         port = text.substr(colon + 1);
     }
+    if (address == "localhost")
+        address = "127.0.0.1";
     in_addr parsed;
     if (inet_pton(AF_INET, address.c_str(), &parsed) != 1) {
         *message = "--serve: '" + address + "' is no IPv4 address";

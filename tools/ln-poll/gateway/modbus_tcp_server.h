@@ -79,8 +79,9 @@ struct ServerConfig
     size_t outputBound = 8 * kMaxFrameBytes; // queued reply bytes; beyond, a client's requests wait unread
 };
 
-// Parses `--serve`'s argument, [ADDRESS:]PORT (IPv4). False with a message
-// when it is not one; `warning` is set when the address is not loopback.
+// Parses `--serve`'s argument, [ADDRESS:]PORT (IPv4 or localhost; loopback
+// when left out). False with a message when it is not one; `warning` is set
+// when the address is not loopback.
 bool ParseServe(const std::string &text, ServerConfig *config, std::string *message, std::string *warning);
 
 // One client's figures, for --stats.
