@@ -1,8 +1,9 @@
 // A controller behind the gateway, held in memory: per station and area the
 // values, which of them lie in polled blocks and which are valid, and the
 // one-shot reads and writes queued, which the test finishes when it likes.
-// Like the engine, a queued write makes its range not valid until it is
-// confirmed, and a confirmed write changes the controller's values.
+// A confirmed write changes the controller's values. Unlike the engine, a
+// queued write leaves its range valid here, so that the tests see the
+// server's own refusal to serve a range with a write of its own waiting.
 #ifndef LN_TEST_GATEWAY_FAKE_BACKEND_H
 #define LN_TEST_GATEWAY_FAKE_BACKEND_H
 
@@ -96,10 +97,8 @@ public:
             c.id = id;
             c.done = done;
             if (done && r.write) {
-                for (int i = 0; i < r.count; ++i) {
+                for (int i = 0; i < r.count; ++i)
                     a.values[static_cast<size_t>(r.address + i)] = r.values[static_cast<size_t>(i)];
-                    a.valid[static_cast<size_t>(r.address + i)] = 1;
-                }
             } else if (done) {
                 c.values.assign(a.values.begin() + r.address, a.values.begin() + r.address + r.count);
             }
@@ -147,9 +146,6 @@ public:
         const int id = nextId_++;
         const int count = static_cast<int>(values.size());
         queued_[id] = Queued{ id, true, station, area, address, count, values };
-        Area &a = at(station, area);
-        for (int i = address; i < address + count; ++i)
-            a.valid[static_cast<size_t>(i)] = 0;
         return id;
     }
     void takeCompletions(std::vector<lngateway::Completion> *out) override

@@ -368,6 +368,22 @@ class Writes(GatewayCase):
         self.assertFalse(rr.isError(), rr)
         self.assertEqual("values " + " ".join(str(int(b)) for b in bits), self.gw.cmd("get 1 S 16 10"))
 
+    def test_a_range_with_a_write_waiting_is_0x0B(self):
+        self.gw.cmd("set 1 V 0 " + " ".join(str(i) for i in range(10)))
+        self.gw.cmd("poll 1 V 0 10")
+        other = pymodbus(self.gw.port)
+        self.addCleanup(other.close)
+        t, result = in_thread(lambda: self.c.write_registers(0x0205, [500, 600], slave=1))
+        q = self.queued_like(write=True, area="V", address=5)
+        for address, count in ((0x0200, 10), (0x0206, 1), (0x0204, 2)):
+            self.assertEqual(0x0B, other.read_holding_registers(address, count, slave=1).exception_code)
+        self.assertEqual([0, 1, 2, 3, 4], other.read_holding_registers(0x0200, 5, slave=1).registers)
+        self.assertEqual([7, 8, 9], other.read_holding_registers(0x0207, 3, slave=1).registers)
+        self.gw.cmd("finish %d done" % q["id"])
+        t.join(BOUND_S)
+        self.assertFalse(result["value"].isError())
+        self.assertEqual([4, 500, 600, 7], other.read_holding_registers(0x0204, 4, slave=1).registers)
+
     def test_a_write_given_up_is_0x0B(self):
         rr = self.write_and_confirm(lambda: self.c.write_register(0x0100, 5, slave=1),
                                     dict(area="AQ", address=0), done=False)

@@ -146,6 +146,7 @@ private:
     {
         int client;
         Request request;
+        Target target;
         bool read;
     };
 
@@ -153,6 +154,7 @@ private:
     void readFrom(Client &c, int64_t nowNs);
     void parse(Client &c);
     void handle(Client &c, const Request &request);
+    bool writeWaits(int station, const Target &target) const;
     void complete(const Completion &completion);
     void writeTo(Client &c, int64_t nowNs);
     void reply(Client &c, std::vector<uint8_t> &bytes);
