@@ -101,8 +101,7 @@ void Gateway_MirrorReads(benchmark::State &state)
     }
     if (failed != 0)
         state.SkipWithError("a read failed or served a wrong value");
-    state.counters["requests_per_s"] =
-        benchmark::Counter(static_cast<double>(requests), benchmark::Counter::kIsRate);
+    state.counters["requests_per_s"] = benchmark::Counter(static_cast<double>(requests), benchmark::Counter::kIsRate);
 }
 
 } // namespace

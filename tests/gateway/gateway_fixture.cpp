@@ -41,8 +41,8 @@ std::string Json(const lngateway::ClientStats &c)
     o << "{\"id\":" << c.id << ",\"peer\":" << Quote(c.peer) << ",\"requests\":" << c.requests
       << ",\"fromMirror\":" << c.fromMirror << ",\"once\":" << c.once << ",\"writes\":" << c.writes
       << ",\"exceptions\":" << c.exceptions << ",\"notValid\":" << c.notValid << ",\"busy\":" << c.busy
-      << ",\"bytesIn\":" << c.bytesIn << ",\"bytesOut\":" << c.bytesOut
-      << ",\"held\":" << (c.held ? "true" : "false") << "}";
+      << ",\"bytesIn\":" << c.bytesIn << ",\"bytesOut\":" << c.bytesOut << ",\"held\":" << (c.held ? "true" : "false")
+      << "}";
     return o.str();
 }
 
@@ -150,8 +150,8 @@ int main(int argc, char **argv)
             out << (backend.finish(address, how == "done") ? "ok" : "unknown");
         } else if (command == "stats") {
             const lngateway::ServerStats s = gateway.stats();
-            out << "{\"accepted\":" << s.accepted << ",\"refused\":" << s.refused << ",\"idleClosed\":"
-                << s.idleClosed << ",\"malformed\":" << s.malformed << ",\"waiting\":" << s.waiting
+            out << "{\"accepted\":" << s.accepted << ",\"refused\":" << s.refused << ",\"idleClosed\":" << s.idleClosed
+                << ",\"malformed\":" << s.malformed << ",\"waiting\":" << s.waiting
                 << ",\"departed\":" << Json(s.departed) << ",\"clients\":[";
             for (size_t i = 0; i < s.clients.size(); ++i)
                 out << (i ? "," : "") << Json(s.clients[i]);

@@ -6,7 +6,10 @@ namespace lngateway {
 
 namespace {
 
-int Word(const uint8_t *b) { return (b[0] << 8) | b[1]; }
+int Word(const uint8_t *b)
+{
+    return (b[0] << 8) | b[1];
+}
 
 void PutWord(int value, std::vector<uint8_t> *out)
 {
@@ -34,8 +37,7 @@ bool ControllerHas(int function)
 {
     using namespace lnmodbus;
     return function == kReadCoils || function == kReadHoldingRegisters || function == kWriteSingleCoil
-           || function == kWriteSingleRegister || function == kWriteMultipleCoils
-           || function == kWriteMultipleRegisters;
+        || function == kWriteSingleRegister || function == kWriteMultipleCoils || function == kWriteMultipleRegisters;
 }
 
 Frame PeekFrame(const uint8_t *bytes, size_t size, size_t *length, std::string *why)
@@ -59,8 +61,8 @@ Frame PeekFrame(const uint8_t *bytes, size_t size, size_t *length, std::string *
         int own = kFixedPduBytes;
         if (!traits->read && !traits->single) {
             if (pduBytes < kMultipleWriteHeadBytes) {
-                *why = "MBAP length " + std::to_string(mbapLength) + " too short for function "
-                       + std::to_string(function);
+                *why =
+                    "MBAP length " + std::to_string(mbapLength) + " too short for function " + std::to_string(function);
                 return Frame::BadLength;
             }
             if (size < static_cast<size_t>(kMbapHeaderBytes + kMultipleWriteHeadBytes))
@@ -69,7 +71,7 @@ Frame PeekFrame(const uint8_t *bytes, size_t size, size_t *length, std::string *
         }
         if (own != pduBytes) {
             *why = "MBAP length " + std::to_string(mbapLength) + " where function " + std::to_string(function)
-                   + " makes " + std::to_string(own + 1);
+                 + " makes " + std::to_string(own + 1);
             return Frame::BadLength;
         }
     }

@@ -42,10 +42,10 @@ struct Request
     int transaction = 0;
     int unit = 0;
     int function = 0;
-    int address = 0;   // the controller's protocol address
-    int quantity = 0;  // values asked or written
-    int field = 0;     // the PDU's second field as sent: quantity, or a single write's value
-    int byteCount = -1;  // a multiple write's byte count
+    int address = 0;               // the controller's protocol address
+    int quantity = 0;              // values asked or written
+    int field = 0;                 // the PDU's second field as sent: quantity, or a single write's value
+    int byteCount = -1;            // a multiple write's byte count
     std::vector<uint16_t> values;  // a write's values: 0/1 per coil, or registers
 };
 

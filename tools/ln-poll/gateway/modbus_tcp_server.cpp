@@ -95,7 +95,7 @@ bool ParseServe(const std::string &text, ServerConfig *config, std::string *mess
     return true;
 }
 
-Server::Server(ServerConfig config, Backend *backend) : config_(std::move(config)), backend_(backend) {}
+Server::Server(ServerConfig config, Backend *backend) : config_(std::move(config)), backend_(backend) { }
 
 Server::~Server()
 {
@@ -424,7 +424,7 @@ ServerStats Server::stats() const
     return s;
 }
 
-GatewayThread::GatewayThread(ServerConfig config, Backend *backend) : server_(std::move(config), backend) {}
+GatewayThread::GatewayThread(ServerConfig config, Backend *backend) : server_(std::move(config), backend) { }
 
 GatewayThread::~GatewayThread()
 {

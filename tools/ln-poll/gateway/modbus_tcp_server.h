@@ -71,12 +71,12 @@ public:
 struct ServerConfig
 {
     std::string address = "127.0.0.1";
-    int port = 502;                          // 0: any free port (see Server::port())
-    int maxClients = 32;                     // more are accepted and closed at once
-    int64_t idleNs = 60LL * 1000000000;      // no request and nothing waiting this long: closed
-    int maxWaiting = 32;                     // one-shot reads and writes waiting, all clients
-    int maxWaitingPerClient = 8;             // of them, from one client
-    size_t outputBound = 8 * kMaxFrameBytes; // queued reply bytes; beyond, a client's requests wait unread
+    int port = 502;                           // 0: any free port (see Server::port())
+    int maxClients = 32;                      // more are accepted and closed at once
+    int64_t idleNs = 60LL * 1000000000;       // no request and nothing waiting this long: closed
+    int maxWaiting = 32;                      // one-shot reads and writes waiting, all clients
+    int maxWaitingPerClient = 8;              // of them, from one client
+    size_t outputBound = 8 * kMaxFrameBytes;  // queued reply bytes; beyond, a client's requests wait unread
 };
 
 // Parses `--serve`'s argument, [ADDRESS:]PORT (IPv4 or localhost; loopback
@@ -97,7 +97,7 @@ struct ClientStats
     int64_t notValid = 0;    // of them, 0x0B
     int64_t busy = 0;        // of them, 0x06
     int64_t bytesIn = 0, bytesOut = 0;
-    bool held = false;       // its replies fill the output bound: it is read no more until it reads them
+    bool held = false;  // its replies fill the output bound: it is read no more until it reads them
 };
 
 struct ServerStats
@@ -105,10 +105,10 @@ struct ServerStats
     std::vector<ClientStats> clients;  // connected now
     ClientStats departed;              // the sum over clients gone
     int64_t accepted = 0;
-    int64_t refused = 0;      // over the client bound
+    int64_t refused = 0;  // over the client bound
     int64_t idleClosed = 0;
-    int64_t malformed = 0;    // closed for a frame that broke MBAP
-    int waiting = 0;          // one-shot reads and writes waiting now
+    int64_t malformed = 0;  // closed for a frame that broke MBAP
+    int waiting = 0;        // one-shot reads and writes waiting now
 };
 
 class Server
