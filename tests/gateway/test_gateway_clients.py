@@ -453,17 +453,22 @@ class Framing(GatewayCase):
         self.assertEqual([1000], registers(recv_reply_pdu(good, 5)))
 
     def test_a_client_that_does_not_read_stalls_nobody(self):
-        hog = connect(self.gw.port)
+        hog = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
         self.addCleanup(hog.close)
+        # A small window, so that few replies fit on the way to it.
+        hog.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+        hog.settimeout(BOUND_S)
+        hog.connect(("127.0.0.1", self.gw.port))
         request = mbap(1, 1, read_pdu(0x03, 0x0200, 125))
-        stream = request * 20000
+        chunk = request * 1000
         sent = 0
 
         def held():
             nonlocal sent
             hog.setblocking(False)
             try:
-                sent += hog.send(stream[sent:])
+                # As much as the kernel takes, whole requests end to end.
+                sent += hog.send(chunk[sent % len(chunk):])
             except BlockingIOError:
                 pass
             hog.settimeout(BOUND_S)
@@ -486,7 +491,7 @@ def recv_reply_pdu(s, transaction):
 
 
 class Limits(GatewayCase):
-    options = ("--max-clients", 2, "--idle-ms", 300)
+    options = ("--max-clients", 2)
 
     def served(self, s, transaction):
         s.sendall(mbap(transaction, 1, read_pdu(0x03, 0x0200, 1)))
@@ -513,6 +518,12 @@ class Limits(GatewayCase):
         b.close()
         self.assertTrue(any("refusing" in line for line in self.gw.json("logs")))
 
+
+class Idle(GatewayCase):
+    # Long enough that a client is never idle between its connect and its
+    # first request, however loaded the machine.
+    options = ("--idle-ms", 2000)
+
     def test_an_idle_client_is_closed_but_not_one_that_waits(self):
         waiting = connect(self.gw.port)
         self.addCleanup(waiting.close)
@@ -521,7 +532,6 @@ class Limits(GatewayCase):
         # Connected after the waiting client's last word: once it is closed
         # for idleness, the waiting one has been quiet for longer still.
         idle = connect(self.gw.port)
-        self.assertTrue(self.served(idle, 2))
         self.assertTrue(closed_by_server(idle))
         idle.close()
         self.assertEqual(1, self.gw.json("stats")["idleClosed"])

@@ -161,7 +161,7 @@ int64_t Server::nextDeadlineNs() const
     return next;
 }
 
-void Server::wake()
+void Server::wake() const
 {
     const uint64_t one = 1;
     if (write(wake_, &one, sizeof one) < 0) {
@@ -439,13 +439,20 @@ bool GatewayThread::start(std::string *message)
 {
     if (!server_.open(message))
         return false;
+    {
+        std::lock_guard<std::mutex> hold(statsLock_);
+        running_ = true;
+    }
     thread_ = std::thread([this] { run(); });
     return true;
 }
 
 ServerStats GatewayThread::stats() const
 {
-    std::lock_guard<std::mutex> hold(statsLock_);
+    std::unique_lock<std::mutex> hold(statsLock_);
+    const uint64_t asked = turns_;
+    server_.wake();
+    published_.wait(hold, [&] { return turns_ > asked || !running_; });
     return stats_;
 }
 
@@ -467,7 +474,12 @@ void GatewayThread::run()
         ServerStats s = server_.stats();
         std::lock_guard<std::mutex> hold(statsLock_);
         stats_ = std::move(s);
+        ++turns_;
+        published_.notify_all();
     }
+    std::lock_guard<std::mutex> hold(statsLock_);
+    running_ = false;
+    published_.notify_all();
 }
 
 } // namespace lngateway

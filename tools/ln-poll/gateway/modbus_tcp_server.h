@@ -16,6 +16,7 @@
 #include "gateway_pdu.h"
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -133,7 +134,7 @@ public:
     // clients. Never blocks.
     void service(int64_t nowNs);
     // Makes service() run soon: for a backend with completions, from any thread.
-    void wake();
+    void wake() const;
 
     ServerStats stats() const;
     // One line for the operator: a client refused, closed for a bad frame or
@@ -185,7 +186,9 @@ public:
     bool start(std::string *message);
     int port() const { return server_.port(); }
     void wake() { server_.wake(); }
-    // A snapshot as of the reactor's last turn; any thread.
+    // The figures as of now, for any thread: it waits for the reactor to
+    // finish a turn begun after the call, so everything a client has seen
+    // before the call is counted.
     ServerStats stats() const;
     std::function<void(const std::string &)> &onLog() { return server_.onLog; }
 
@@ -195,7 +198,10 @@ private:
     Server server_;
     std::thread thread_;
     std::atomic<bool> stop_{ false };
-    mutable std::mutex statsLock_;
+    mutable std::mutex statsLock_;  // guards what follows
+    mutable std::condition_variable published_;
+    uint64_t turns_ = 0;  // turns published
+    bool running_ = false;
     ServerStats stats_;
 };
 
