@@ -8,6 +8,7 @@ packages=(cmake make g++ pkg-config qtbase5-dev libgtest-dev libgmock-dev
           dpkg-dev file lintian    # these three for the Debian packages
           dpkg-repack              # the package test keeps an earlier install of the same names
           jq                       # the soak's table
+          mbpoll python3-pymodbus python3-serial-asyncio  # Modbus TCP clients for the gateway's tests
           tshark)                  # opens the captures (asks a question: hence noninteractive below)
 
 missing=()

@@ -1,0 +1,195 @@
+#include "gateway_pdu.h"
+
+#include "modbus_rtu.h"
+
+namespace lngateway {
+
+namespace {
+
+int Word(const uint8_t *b)
+{
+    return (b[0] << 8) | b[1];
+}
+
+void PutWord(int value, std::vector<uint8_t> *out)
+{
+    out->push_back(static_cast<uint8_t>((value >> 8) & 0xFF));
+    out->push_back(static_cast<uint8_t>(value & 0xFF));
+}
+
+// The MBAP header of a reply whose PDU has `pduBytes` bytes.
+void PutHeader(const Request &request, int pduBytes, std::vector<uint8_t> *out)
+{
+    PutWord(request.transaction, out);
+    PutWord(0, out);
+    PutWord(pduBytes + 1, out);
+    out->push_back(static_cast<uint8_t>(request.unit));
+}
+
+// Fixed PDU lengths: function, address, quantity or value.
+const int kFixedPduBytes = 5;
+// A multiple write: function, address, quantity, byte count, then the data.
+const int kMultipleWriteHeadBytes = 6;
+
+} // namespace
+
+bool ControllerHas(int function)
+{
+    using namespace lnmodbus;
+    return function == kReadCoils || function == kReadHoldingRegisters || function == kWriteSingleCoil
+        || function == kWriteSingleRegister || function == kWriteMultipleCoils || function == kWriteMultipleRegisters;
+}
+
+Frame PeekFrame(const uint8_t *bytes, size_t size, size_t *length, std::string *why)
+{
+    if (size < static_cast<size_t>(kMbapHeaderBytes) + 1)
+        return Frame::Partial;
+    const int protocol = Word(bytes + 2);
+    const int mbapLength = Word(bytes + 4);
+    if (protocol != 0) {
+        *why = "protocol identifier " + std::to_string(protocol) + ", not 0";
+        return Frame::BadProtocol;
+    }
+    if (mbapLength < 2 || mbapLength > kMaxMbapLength) {
+        *why = "MBAP length " + std::to_string(mbapLength) + " outside 2.." + std::to_string(kMaxMbapLength);
+        return Frame::BadLength;
+    }
+    const int pduBytes = mbapLength - 1;
+    const int function = bytes[kMbapHeaderBytes];
+    const lnmodbus::FunctionTraits *traits = lnmodbus::Traits(function);
+    if (traits != nullptr && ControllerHas(function)) {
+        int own = kFixedPduBytes;
+        if (!traits->read && !traits->single) {
+            if (pduBytes < kMultipleWriteHeadBytes) {
+                *why =
+                    "MBAP length " + std::to_string(mbapLength) + " too short for function " + std::to_string(function);
+                return Frame::BadLength;
+            }
+            if (size < static_cast<size_t>(kMbapHeaderBytes + kMultipleWriteHeadBytes))
+                return Frame::Partial;
+            own = kMultipleWriteHeadBytes + bytes[kMbapHeaderBytes + kMultipleWriteHeadBytes - 1];
+        }
+        if (own != pduBytes) {
+            *why = "MBAP length " + std::to_string(mbapLength) + " where function " + std::to_string(function)
+                 + " makes " + std::to_string(own + 1);
+            return Frame::BadLength;
+        }
+    }
+    const size_t whole = static_cast<size_t>(kMbapPrefixBytes + mbapLength);
+    if (size < whole)
+        return Frame::Partial;
+    *length = whole;
+    return Frame::Whole;
+}
+
+void Decode(const uint8_t *frame, size_t length, Request *request)
+{
+    const uint8_t *pdu = frame + kMbapHeaderBytes;
+    const size_t pduBytes = length - kMbapHeaderBytes;
+    *request = Request();
+    request->transaction = Word(frame);
+    request->unit = frame[6];
+    request->function = pdu[0];
+    if (!ControllerHas(request->function) || pduBytes < static_cast<size_t>(kFixedPduBytes))
+        return;
+    request->address = Word(pdu + 1);
+    request->field = Word(pdu + 3);
+    const lnmodbus::FunctionTraits *traits = lnmodbus::Traits(request->function);
+    if (traits->single) {
+        request->quantity = 1;
+        const bool coil = request->function == lnmodbus::kWriteSingleCoil;
+        request->values.push_back(static_cast<uint16_t>(coil ? (request->field == lnmodbus::kCoilOn) : request->field));
+        return;
+    }
+    request->quantity = request->field;
+    if (traits->read)
+        return;
+    request->byteCount = pdu[kMultipleWriteHeadBytes - 1];
+    const uint8_t *data = pdu + kMultipleWriteHeadBytes;
+    if (traits->bits) {
+        for (int i = 0; i < request->quantity && i / 8 < request->byteCount; ++i)
+            request->values.push_back(static_cast<uint16_t>((data[i / 8] >> (i % 8)) & 1));
+    } else {
+        for (int i = 0; i < request->quantity && 2 * i + 1 < request->byteCount; ++i)
+            request->values.push_back(static_cast<uint16_t>(Word(data + 2 * i)));
+    }
+}
+
+const AreaInfo *AreaHolding(bool bits, int address, int count)
+{
+    for (int i = 0; i < AREA_COUNT; ++i) {
+        const AreaInfo &area = AreaById(static_cast<AreaId>(i));
+        if ((area.kind == BitArea) != bits)
+            continue;
+        if (address >= area.wireBase && address + count <= area.wireBase + area.capacity)
+            return &area;
+    }
+    return nullptr;
+}
+
+Target Map(const Request &request)
+{
+    using namespace lnmodbus;
+    Target target;
+    if (!ControllerHas(request.function)) {
+        target.exception = kIllegalFunction;
+        return target;
+    }
+    const FunctionTraits &traits = *Traits(request.function);
+    const int q = request.quantity;
+    bool quantityGood = q >= 1 && q <= traits.maxQuantity;
+    if (request.function == kWriteSingleCoil)
+        quantityGood = request.field == kCoilOn || request.field == kCoilOff;
+    if (!traits.read && !traits.single)
+        quantityGood = quantityGood && request.byteCount == DataBytes(request.function, q);
+    if (!quantityGood) {
+        target.exception = kIllegalDataValue;
+        return target;
+    }
+    const AreaInfo *area = AreaHolding(traits.bits, request.address, q);
+    if (area == nullptr || (!traits.read && !area->writable)) {
+        target.exception = kIllegalDataAddress;
+        return target;
+    }
+    target.area = area->id;
+    target.address = request.address - area->wireBase;
+    target.count = q;
+    return target;
+}
+
+void AppendException(const Request &request, int code, std::vector<uint8_t> *out)
+{
+    PutHeader(request, 2, out);
+    out->push_back(static_cast<uint8_t>(request.function | lnmodbus::kExceptionBit));
+    out->push_back(static_cast<uint8_t>(code));
+}
+
+void AppendReadReply(const Request &request, const std::vector<uint16_t> &values, std::vector<uint8_t> *out)
+{
+    const int count = static_cast<int>(values.size());
+    const int dataBytes = lnmodbus::DataBytes(request.function, count);
+    PutHeader(request, 2 + dataBytes, out);
+    out->push_back(static_cast<uint8_t>(request.function));
+    out->push_back(static_cast<uint8_t>(dataBytes));
+    if (lnmodbus::Traits(request.function)->bits) {
+        const size_t start = out->size();
+        out->resize(start + static_cast<size_t>(dataBytes), 0);
+        for (int i = 0; i < count; ++i) {
+            if (values[static_cast<size_t>(i)] != 0)
+                (*out)[start + static_cast<size_t>(i / 8)] |= static_cast<uint8_t>(1u << (i % 8));
+        }
+    } else {
+        for (uint16_t v : values)
+            PutWord(v, out);
+    }
+}
+
+void AppendWriteReply(const Request &request, std::vector<uint8_t> *out)
+{
+    PutHeader(request, kFixedPduBytes, out);
+    out->push_back(static_cast<uint8_t>(request.function));
+    PutWord(request.address, out);
+    PutWord(request.field, out);
+}
+
+} // namespace lngateway

@@ -1,0 +1,485 @@
+#include "modbus_tcp_server.h"
+
+#include "modbus_rtu.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstring>
+#include <ctime>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace lngateway {
+
+namespace {
+
+// Bytes read from a client at most before its frames are parsed: a few
+// whole frames, so one client cannot hold the reactor for long.
+const size_t kInputBound = 4 * kMaxFrameBytes;
+
+std::string PeerName(const sockaddr_in &a)
+{
+    char text[INET_ADDRSTRLEN] = {};
+    inet_ntop(AF_INET, &a.sin_addr, text, sizeof text);
+    return std::string(text) + ":" + std::to_string(ntohs(a.sin_port));
+}
+
+void Add(ClientStats *sum, const ClientStats &c)
+{
+    sum->requests += c.requests;
+    sum->fromMirror += c.fromMirror;
+    sum->once += c.once;
+    sum->writes += c.writes;
+    sum->exceptions += c.exceptions;
+    sum->notValid += c.notValid;
+    sum->busy += c.busy;
+    sum->bytesIn += c.bytesIn;
+    sum->bytesOut += c.bytesOut;
+}
+
+} // namespace
+
+int64_t MonotonicNs()
+{
+    timespec t;
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return static_cast<int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec;
+}
+
+struct Server::Client
+{
+    int fd = -1;
+    bool open = true;
+    int64_t lastNs = 0;  // the last byte read or written
+    int waiting = 0;     // its requests the backend holds
+    std::vector<uint8_t> in, out;
+    size_t outSent = 0;
+    ClientStats stats;
+};
+
+bool ParseServe(const std::string &text, ServerConfig *config, std::string *message, std::string *warning)
+{
+    std::string address = "127.0.0.1";
+    std::string port = text;
+    const size_t colon = text.rfind(':');
+    if (colon != std::string::npos) {
+        address = text.substr(0, colon);
+        port = text.substr(colon + 1);
+    }
+    if (address == "localhost")
+        address = "127.0.0.1";
+    in_addr parsed;
+    if (inet_pton(AF_INET, address.c_str(), &parsed) != 1) {
+        *message = "--serve: '" + address + "' is no IPv4 address";
+        return false;
+    }
+    char *end = nullptr;
+    errno = 0;
+    const long p = port.empty() ? -1 : strtol(port.c_str(), &end, 10);
+    if (p < 0 || p > 65535 || errno != 0 || *end != '\0') {
+        *message = "--serve: '" + port + "' is no port (0..65535)";
+        return false;
+    }
+    config->address = address;
+    config->port = static_cast<int>(p);
+    warning->clear();
+    if ((ntohl(parsed.s_addr) >> 24) != 127)
+        *warning = "--serve on " + address + ": anyone who reaches it can read and write the controller";
+    return true;
+}
+
+Server::Server(ServerConfig config, Backend *backend) : config_(std::move(config)), backend_(backend) { }
+
+Server::~Server()
+{
+    for (auto &c : clients_)
+        ::close(c->fd);
+    if (listen_ >= 0)
+        ::close(listen_);
+    if (wake_ >= 0)
+        ::close(wake_);
+}
+
+bool Server::open(std::string *message)
+{
+    sockaddr_in a;
+    std::memset(&a, 0, sizeof a);
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(config_.port));
+    if (inet_pton(AF_INET, config_.address.c_str(), &a.sin_addr) != 1) {
+        *message = "no IPv4 address: " + config_.address;
+        return false;
+    }
+    wake_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    listen_ = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (wake_ < 0 || listen_ < 0) {
+        *message = std::string("socket: ") + std::strerror(errno);
+        return false;
+    }
+    const int on = 1;
+    setsockopt(listen_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    if (bind(listen_, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0 || listen(listen_, 16) != 0) {
+        *message = config_.address + ":" + std::to_string(config_.port) + ": " + std::strerror(errno);
+        return false;
+    }
+    socklen_t size = sizeof a;
+    getsockname(listen_, reinterpret_cast<sockaddr *>(&a), &size);
+    port_ = ntohs(a.sin_port);
+    return true;
+}
+
+void Server::descriptors(std::vector<pollfd> *fds) const
+{
+    fds->clear();
+    fds->push_back({ listen_, POLLIN, 0 });
+    fds->push_back({ wake_, POLLIN, 0 });
+    for (const auto &c : clients_) {
+        short events = 0;
+        // A client that does not read its replies is read no more either.
+        if (c->out.size() - c->outSent < config_.outputBound)
+            events |= POLLIN;
+        if (c->outSent < c->out.size())
+            events |= POLLOUT;
+        fds->push_back({ c->fd, events, 0 });
+    }
+}
+
+int64_t Server::nextDeadlineNs() const
+{
+    int64_t next = INT64_MAX;
+    for (const auto &c : clients_) {
+        if (c->waiting == 0)
+            next = std::min(next, c->lastNs + config_.idleNs);
+    }
+    return next;
+}
+
+void Server::wake() const
+{
+    const uint64_t one = 1;
+    if (write(wake_, &one, sizeof one) < 0) {
+        // The counter is full: a wake-up is pending anyway.
+    }
+}
+
+void Server::log(const std::string &line)
+{
+    if (onLog)
+        onLog(line);
+}
+
+void Server::service(int64_t nowNs)
+{
+    uint64_t count;
+    if (read(wake_, &count, sizeof count) < 0) {
+        // Nothing was pending.
+    }
+    accept(nowNs);
+    completions_.clear();
+    backend_->takeCompletions(&completions_);
+    for (const Completion &done : completions_)
+        complete(done);
+    for (size_t i = 0; i < clients_.size(); ++i) {
+        Client &c = *clients_[i];
+        if (c.open)
+            readFrom(c, nowNs);
+        if (c.open)
+            writeTo(c, nowNs);
+        if (c.open && c.waiting == 0 && nowNs - c.lastNs >= config_.idleNs) {
+            ++stats_.idleClosed;
+            close(c, "idle for " + std::to_string(config_.idleNs / 1000000) + " ms");
+        }
+    }
+    // Closed clients go once the turn is over; their waiting requests stay
+    // in waiting_ until the backend finishes them, so the bound holds.
+    for (size_t i = 0; i < clients_.size();) {
+        if (clients_[i]->open) {
+            ++i;
+            continue;
+        }
+        Add(&stats_.departed, clients_[i]->stats);
+        clients_.erase(clients_.begin() + static_cast<std::ptrdiff_t>(i));
+    }
+    if (full_ && static_cast<int>(clients_.size()) < config_.maxClients)
+        full_ = false;
+}
+
+void Server::accept(int64_t nowNs)
+{
+    for (;;) {
+        sockaddr_in peer;
+        socklen_t size = sizeof peer;
+        const int fd = accept4(listen_, reinterpret_cast<sockaddr *>(&peer), &size, SOCK_NONBLOCK | SOCK_CLOEXEC);
+        if (fd < 0)
+            return;
+        if (static_cast<int>(clients_.size()) >= config_.maxClients) {
+            // Closed at once, so the client learns it now rather than at its timeout.
+            ::close(fd);
+            ++stats_.refused;
+            if (!full_)
+                log("gateway: " + std::to_string(config_.maxClients) + " clients connected; refusing more");
+            full_ = true;
+            continue;
+        }
+        const int on = 1;
+        setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+        std::unique_ptr<Client> c(new Client);
+        c->fd = fd;
+        c->lastNs = nowNs;
+        c->stats.id = nextId_++;
+        c->stats.peer = PeerName(peer);
+        clients_.push_back(std::move(c));
+        ++stats_.accepted;
+    }
+}
+
+void Server::readFrom(Client &c, int64_t nowNs)
+{
+    while (c.open && c.out.size() - c.outSent < config_.outputBound) {
+        const size_t had = c.in.size();
+        if (had >= kInputBound)
+            return;  // frames wait for room in the output
+        c.in.resize(kInputBound);
+        const ssize_t n = recv(c.fd, c.in.data() + had, kInputBound - had, 0);
+        c.in.resize(had + static_cast<size_t>(std::max<ssize_t>(n, 0)));
+        if (n == 0) {
+            close(c, "");
+            return;
+        }
+        if (n < 0) {
+            if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)
+                close(c, std::string("closed: ") + std::strerror(errno));
+            return;
+        }
+        c.lastNs = nowNs;
+        c.stats.bytesIn += n;
+        parse(c);
+        if (had + static_cast<size_t>(n) < kInputBound)
+            return;  // the socket is drained
+    }
+}
+
+void Server::parse(Client &c)
+{
+    size_t at = 0;
+    while (c.open && c.out.size() - c.outSent < config_.outputBound) {
+        size_t length = 0;
+        std::string why;
+        const Frame frame = PeekFrame(c.in.data() + at, c.in.size() - at, &length, &why);
+        if (frame == Frame::Partial)
+            break;
+        if (frame != Frame::Whole) {
+            ++stats_.malformed;
+            close(c, "closed: " + why);
+            return;
+        }
+        Request request;
+        Decode(c.in.data() + at, length, &request);
+        at += length;
+        ++c.stats.requests;
+        handle(c, request);
+    }
+    c.in.erase(c.in.begin(), c.in.begin() + static_cast<std::ptrdiff_t>(at));
+}
+
+void Server::exception(Client &c, const Request &request, int code)
+{
+    ++c.stats.exceptions;
+    if (code == lnmodbus::kGatewayTargetFailed)
+        ++c.stats.notValid;
+    if (code == lnmodbus::kServerDeviceBusy)
+        ++c.stats.busy;
+    AppendException(request, code, &c.out);
+}
+
+void Server::handle(Client &c, const Request &request)
+{
+    const Target target = Map(request);
+    if (target.exception != 0) {
+        exception(c, request, target.exception);
+        return;
+    }
+    if (!lnmodbus::IsStation(request.unit) || !backend_->servesStation(request.unit)) {
+        exception(c, request, lnmodbus::kGatewayPathUnavailable);
+        return;
+    }
+    const bool read = lnmodbus::IsReadFunction(request.function);
+    // The mirror holds a written value before the controller confirmed it;
+    // whatever the backend says, that is not a value to serve as good.
+    if (read && writeWaits(request.unit, target)) {
+        exception(c, request, lnmodbus::kGatewayTargetFailed);
+        return;
+    }
+    if (read) {
+        std::vector<uint16_t> values;
+        const Lookup found = backend_->lookup(request.unit, target.area, target.address, target.count, &values);
+        if (found == Lookup::Values && values.size() == static_cast<size_t>(target.count)) {
+            ++c.stats.fromMirror;
+            AppendReadReply(request, values, &c.out);
+            return;
+        }
+        if (found != Lookup::NotPolled) {
+            exception(c, request, lnmodbus::kGatewayTargetFailed);
+            return;
+        }
+    }
+    if (static_cast<int>(waiting_.size()) >= config_.maxWaiting || c.waiting >= config_.maxWaitingPerClient) {
+        exception(c, request, lnmodbus::kServerDeviceBusy);
+        return;
+    }
+    const int id = read ? backend_->queueOnce(request.unit, target.area, target.address, target.count)
+                        : backend_->queueWrite(request.unit, target.area, target.address, request.values);
+    if (id < 0 || waiting_.count(id) != 0) {
+        exception(c, request, lnmodbus::kServerDeviceBusy);
+        return;
+    }
+    ++(read ? c.stats.once : c.stats.writes);
+    ++c.waiting;
+    waiting_[id] = Waiting{ c.stats.id, request, target, read };
+    stats_.waiting = static_cast<int>(waiting_.size());
+}
+
+bool Server::writeWaits(int station, const Target &target) const
+{
+    for (const auto &w : waiting_) {
+        const Waiting &x = w.second;
+        if (!x.read && x.request.unit == station && x.target.area == target.area
+            && x.target.address < target.address + target.count && target.address < x.target.address + x.target.count)
+            return true;
+    }
+    return false;
+}
+
+void Server::complete(const Completion &done)
+{
+    const auto w = waiting_.find(done.id);
+    if (w == waiting_.end())
+        return;
+    const Waiting waiting = w->second;
+    waiting_.erase(w);
+    stats_.waiting = static_cast<int>(waiting_.size());
+    for (auto &c : clients_) {
+        if (c->stats.id != waiting.client || !c->open)
+            continue;
+        --c->waiting;
+        if (!done.done)
+            exception(*c, waiting.request, lnmodbus::kGatewayTargetFailed);
+        else if (!waiting.read)
+            AppendWriteReply(waiting.request, &c->out);
+        else if (done.values.size() == static_cast<size_t>(waiting.request.quantity))
+            AppendReadReply(waiting.request, done.values, &c->out);
+        else
+            exception(*c, waiting.request, lnmodbus::kGatewayTargetFailed);
+    }
+}
+
+void Server::writeTo(Client &c, int64_t nowNs)
+{
+    for (;;) {
+        while (c.outSent < c.out.size()) {
+            const ssize_t n = send(c.fd, c.out.data() + c.outSent, c.out.size() - c.outSent, MSG_NOSIGNAL);
+            if (n < 0) {
+                if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)
+                    close(c, std::string("closed: ") + std::strerror(errno));
+                return;
+            }
+            c.outSent += static_cast<size_t>(n);
+            c.stats.bytesOut += n;
+            c.lastNs = nowNs;
+        }
+        c.out.clear();
+        c.outSent = 0;
+        // Frames that waited for room in the output go on now.
+        parse(c);
+        if (!c.open || c.out.empty())
+            return;
+    }
+}
+
+void Server::close(Client &c, const std::string &why)
+{
+    if (!c.open)
+        return;
+    if (!why.empty())
+        log("gateway: client " + std::to_string(c.stats.id) + " (" + c.stats.peer + ") " + why);
+    ::close(c.fd);
+    c.open = false;
+    c.fd = -1;
+}
+
+ServerStats Server::stats() const
+{
+    ServerStats s = stats_;
+    for (const auto &c : clients_) {
+        s.clients.push_back(c->stats);
+        s.clients.back().held = c->out.size() - c->outSent >= config_.outputBound;
+    }
+    return s;
+}
+
+GatewayThread::GatewayThread(ServerConfig config, Backend *backend) : server_(std::move(config), backend) { }
+
+GatewayThread::~GatewayThread()
+{
+    stop_ = true;
+    if (thread_.joinable()) {
+        server_.wake();
+        thread_.join();
+    }
+}
+
+bool GatewayThread::start(std::string *message)
+{
+    if (!server_.open(message))
+        return false;
+    {
+        std::lock_guard<std::mutex> hold(statsLock_);
+        running_ = true;
+    }
+    thread_ = std::thread([this] { run(); });
+    return true;
+}
+
+ServerStats GatewayThread::stats() const
+{
+    std::unique_lock<std::mutex> hold(statsLock_);
+    const uint64_t asked = turns_;
+    server_.wake();
+    published_.wait(hold, [&] { return turns_ > asked || !running_; });
+    return stats_;
+}
+
+void GatewayThread::run()
+{
+    std::vector<pollfd> fds;
+    while (!stop_) {
+        server_.descriptors(&fds);
+        const int64_t deadline = server_.nextDeadlineNs();
+        int timeoutMs = -1;
+        if (deadline != INT64_MAX) {
+            const int64_t left = deadline - MonotonicNs();
+            timeoutMs = left <= 0 ? 0 : static_cast<int>(std::min<int64_t>(left / 1000000 + 1, INT_MAX));
+        }
+        ::poll(fds.data(), fds.size(), timeoutMs);
+        if (stop_)
+            break;
+        server_.service(MonotonicNs());
+        ServerStats s = server_.stats();
+        std::lock_guard<std::mutex> hold(statsLock_);
+        stats_ = std::move(s);
+        ++turns_;
+        published_.notify_all();
+    }
+    std::lock_guard<std::mutex> hold(statsLock_);
+    running_ = false;
+    published_.notify_all();
+}
+
+} // namespace lngateway
