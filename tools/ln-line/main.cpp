@@ -1,5 +1,6 @@
 // ln-line [options] MASTER_LINK SLAVE_LINK: joins two pseudo-terminals as one
 // serial line until SIGINT or SIGTERM. See tools/README.md.
+#include "capture_path.h"
 #include "control.h"
 #include "line_emulator.h"
 #include "line_options.h"
@@ -148,6 +149,13 @@ Args Parse(int argc, char **argv)
     if (!a.controlPath.empty() && (Place(a.controlPath) == Place(a.masterLink)
                                    || Place(a.controlPath) == Place(a.slaveLink)))
         Fail("--control " + a.controlPath + " is one of the links; give the FIFO a path of its own");
+    const std::string capture = lncapture::CapturePathProblem(
+        a.line.pcapPath,
+        { { "--control", a.controlPath }, { "--log", a.line.logPath }, { "MASTER_LINK", a.masterLink },
+          { "SLAVE_LINK", a.slaveLink } },
+        {});
+    if (!a.line.pcapPath.empty() && !capture.empty())
+        Fail(capture);
     return a;
 }
 
