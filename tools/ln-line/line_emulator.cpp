@@ -121,6 +121,7 @@ private:
     void flushAdapter(int64_t t);
     void writeTo(PtyEnd &end, const std::vector<uint8_t> &bytes);
     void event(const std::string &text) { log_.event(now(), text); }
+    void controlEvent(const std::string &text) { log_.controlEvent(now(), text); }
     void sniff(char dir, const WireByte &b);
     static lncapture::CutRules SnifferRules(const lnserial::LineFormat &f);
 
@@ -442,7 +443,7 @@ void LineEmulator::Worker::pull(bool on)
     if (pulled == on)
         return;
     pulled = on;
-    event(on ? "pull" : "plug");
+    controlEvent(on ? "pull" : "plug");
     wake();
 }
 
@@ -453,7 +454,7 @@ void LineEmulator::Worker::vanish()
         return;
     master_.close();
     adapter_.clear();
-    event("vanish");
+    controlEvent("vanish");
     wake();
 }
 
@@ -464,9 +465,9 @@ bool LineEmulator::Worker::comeBack(std::string *error)
         return true;
     const bool back = master_.open(masterLink, options_.format, error);
     if (back)
-        event("return " + master_.devicePath());
+        controlEvent("return " + master_.devicePath());
     else
-        event("return failed: " + *error);
+        controlEvent("return failed: " + *error);
     wake();
     return back;
 }
@@ -475,7 +476,7 @@ void LineEmulator::Worker::setEcho(bool on)
 {
     std::lock_guard<std::mutex> g(lock);
     options_.echo = on;
-    event(on ? "echo on" : "echo off");
+    controlEvent(on ? "echo on" : "echo off");
     wake();
 }
 
@@ -483,7 +484,7 @@ void LineEmulator::Worker::setNoise(double rate)
 {
     std::lock_guard<std::mutex> g(lock);
     options_.noise = rate;
-    event("noise " + RateText(rate));
+    controlEvent("noise " + RateText(rate));
     wake();
 }
 
@@ -491,7 +492,7 @@ void LineEmulator::Worker::setDrop(double rate)
 {
     std::lock_guard<std::mutex> g(lock);
     options_.drop = rate;
-    event("drop " + RateText(rate));
+    controlEvent("drop " + RateText(rate));
     wake();
 }
 
@@ -501,7 +502,7 @@ void LineEmulator::Worker::setChunking(int chunk, int latencyMs)
     options_.chunk = std::max(0, chunk);
     options_.latencyMs = std::max(0, latencyMs);
     adapter_.configure(options_.chunk, options_.latencyMs);
-    event("latency " + std::to_string(options_.chunk) + " " + std::to_string(options_.latencyMs));
+    controlEvent("latency " + std::to_string(options_.chunk) + " " + std::to_string(options_.latencyMs));
     wake();
 }
 
