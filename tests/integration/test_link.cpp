@@ -6,6 +6,8 @@
 #include "wait_until.h"
 
 #include <algorithm>
+#include <chrono>
+#include <thread>
 
 using lnpoll::Completion;
 using lnpoll::Exchange;
@@ -300,6 +302,44 @@ TEST(Link, SecondHostOnTheLineIsRefused)
     std::string message;
     EXPECT_EQ(other.open(s, &message), lnpoll::OpenError::Busy);
     EXPECT_NE(message.find("busy"), std::string::npos) << message;
+}
+
+// A request of a known function ends at its length, not at a pause: a
+// loaded host may hand one over in pieces with more than the frame silence
+// (2 ms at 19200 baud) between them.
+TEST(Controller, ARequestWithAPauseInsideIsAnsweredWhole)
+{
+    lnsim::Simulator sim;  // the shortest gap: 2 ms
+    std::string message;
+    ASSERT_TRUE(sim.openPty(&message)) << message;
+    lnpoll::SerialLine line;
+    lnpoll::SerialSettings s;
+    s.device = sim.devicePath();
+    ASSERT_EQ(line.open(s, &message), lnpoll::OpenError::None) << message;
+    sim.setWord("V", 7, 0x0102);
+    // Read V7 (holding register 0x0207) of station 1; its reply 01 03 02 01 02.
+    const QByteArray read = lnserial::WithCrc(QByteArray("\x01\x03\x02\x07\x00\x01", 6));
+    const QByteArray answer = lnserial::WithCrc(QByteArray("\x01\x03\x02\x01\x02", 5));
+    for (int cut : { 1, 3, 7 }) {
+        ASSERT_TRUE(line.send(read.left(cut)));
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        ASSERT_TRUE(line.send(read.mid(cut)));
+        EXPECT_EQ(line.receive(answer.size(), 5000000).toHex(), answer.toHex()) << "cut after " << cut;
+    }
+    EXPECT_EQ(sim.stats().badFrames, 0);
+
+    // A request cut off for good: the host's retry after a pause is answered
+    // at once, and the piece counts as a bad frame.
+    ASSERT_TRUE(line.send(read.left(5)));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ASSERT_TRUE(line.send(read));
+    EXPECT_EQ(line.receive(answer.size(), 5000000).toHex(), answer.toHex());
+    EXPECT_EQ(sim.stats().badFrames, 1);
+    // One that never completes is dropped once nothing more comes.
+    ASSERT_TRUE(line.send(read.left(4)));
+    EXPECT_TRUE(WaitUntil([&] { return sim.stats().badFrames == 2; }));
+    ASSERT_TRUE(line.send(read));
+    EXPECT_EQ(line.receive(answer.size(), 5000000).toHex(), answer.toHex());
 }
 
 // Raw frames to the controller: what it answers, and what it refuses.

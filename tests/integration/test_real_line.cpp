@@ -1,7 +1,7 @@
 // ln-poll on a line as it really is, emulated by ln-line: an adapter that
 // echoes, one that delivers in chunks, late and foreign replies, noise, a
 // device that goes away, and the silence before every request on the wire.
-#include "line_fixture.h"
+#include "bench_fixture.h"
 
 #include <algorithm>
 #include <cmath>

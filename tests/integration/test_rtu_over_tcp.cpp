@@ -6,10 +6,12 @@
 #include "ln_sim.h"
 #include "process.h"
 #include "reply_framer.h"
+#include "wait_until.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <initializer_list>
 #include <memory>
@@ -122,6 +124,34 @@ TEST(RtuOverTcp, ClientsAreServedSideBySideOverOneMemory)
     second.signal(SIGINT);
     EXPECT_EQ(first.wait(), 0);
     EXPECT_EQ(second.wait(), 0);
+}
+
+// Sixteen clients that connect and say nothing once locked every later one
+// out for good. Now a new client is served by closing the one silent longest.
+TEST(RtuOverTcp, ANewClientIsServedWhenIdleOnesHoldEverySlot)
+{
+    std::atomic<int> came{ 0 };
+    lnsim::Options o;
+    o.onLineEvent = [&](const std::string &event) {
+        if (event.compare(0, 9, "client on") == 0)
+            ++came;
+    };
+    lnsim::Simulator sim(o);
+    std::string message;
+    ASSERT_TRUE(sim.listenTcp("127.0.0.1", 0, &message)) << message;
+    sim.setWord("V", 7, 77);
+    std::vector<std::unique_ptr<Client>> idle;
+    for (int i = 0; i < 16; ++i) {
+        idle.emplace_back(new Client(sim.tcpPort()));
+        ASSERT_TRUE(WaitUntil([&] { return came == i + 1; })) << "client " << i << " never taken";
+    }
+    // The first speaks up, so the second is the one silent longest.
+    EXPECT_EQ(idle[0]->ask(kReadV7, V7Is(77).size()), V7Is(77));
+    Client late(sim.tcpPort());
+    EXPECT_EQ(late.ask(kReadV7, V7Is(77).size()), V7Is(77)) << "the seventeenth client is served";
+    EXPECT_EQ(idle[1]->read(1), QByteArray()) << "the one silent longest was closed";
+    EXPECT_EQ(idle[0]->ask(kReadV7, V7Is(77).size()), V7Is(77)) << "the one that spoke is still served";
+    EXPECT_EQ(idle[2]->ask(kReadV7, V7Is(77).size()), V7Is(77));
 }
 
 TEST(RtuOverTcp, ARequestIsFramedByItsLengthWhateverTheSegments)

@@ -1,7 +1,7 @@
 // A line emulator between two ends a test holds itself: each end is the
 // device a host or a controller would open, set raw with a format.
-#ifndef LN_LINE_FIXTURE_H
-#define LN_LINE_FIXTURE_H
+#ifndef LN_TEST_LINE_ENDS_FIXTURE_H
+#define LN_TEST_LINE_ENDS_FIXTURE_H
 
 #include "line_emulator.h"
 #include "line_log.h"

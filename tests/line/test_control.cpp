@@ -94,6 +94,8 @@ TEST(Control, CommandsSetTheLineAndBadOnesAreRefused)
         { "noise 5", "bad rate '5' for noise (0..1)" },
         { "noise 0.5 extra", "'noise 0.5 extra': expected noise RATE" },
         { "noise 0.5x", "bad rate '0.5x' for noise (0..1)" },
+        { "noise 0x1", "bad rate '0x1' for noise (0..1)" },  // decimal only, not hexadecimal
+        { "drop 0x0.8p0", "bad rate '0x0.8p0' for drop (0..1)" },
         { "drop -1", "bad rate '-1' for drop (0..1)" },
         { "pull now", "'pull now': expected pull" },
         { "latency 32", "'latency 32': expected latency N MS" },

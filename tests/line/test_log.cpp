@@ -51,7 +51,9 @@ TEST(Log, SplitsFramesAndMeasuresTheSilenceBeforeEach)
     EXPECT_EQ(frames[0].bytes, std::vector<uint8_t>({ 0, 1, 2, 3, 4, 5, 6, 7 }));
     EXPECT_NEAR(lnline::MinMasterSilenceChars(frames), 2, 1e-3);
     EXPECT_EQ(lnline::GluedFrames(frames), 1);
-    EXPECT_EQ(lnline::BusTimeNs(frames, Format9600()), 36 * lnserial::CharacterNs(Format9600()));
+    // 36 bytes of 11 bits (start, 8 data, parity, stop) at 9600 baud:
+    // 396 / 9600 s = 41.25 ms; a character is 1145833 ns whole, 1/3 ns short.
+    EXPECT_NEAR(lnline::BusTimeNs(frames, Format9600()), 41250000, 36);
     const auto turnarounds = lnline::TurnaroundsNs(frames, Format9600());
     ASSERT_EQ(turnarounds.size(), 2u);
     EXPECT_NEAR(turnarounds[0], 4 * lnserial::CharacterNs(Format9600()), 2);

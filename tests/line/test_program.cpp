@@ -176,6 +176,35 @@ TEST(Program, AFloodedFifoCostsNoMemoryAndSigtermStillStopsIt)
     EXPECT_FALSE(Exists(fifo));
 }
 
+// Each command logs one line: a flood of them would grow the log without
+// bound. At most 100 a second are logged; the rest are counted in one line.
+TEST(Program, AFloodOfCommandsIsLoggedInBoundedLines)
+{
+    TempDir dir;
+    const std::string master = dir / "master", slave = dir / "slave", fifo = dir / "control", log = dir / "log";
+    Process line(LN_LINE_PATH, { "--log", log, "--control", fifo, master, slave });
+    ASSERT_TRUE(WaitFor([&] { return Exists(master) && Exists(fifo); }));
+    const int kCommands = 100000;
+    std::string flood;
+    for (int i = 0; i < kCommands; ++i)
+        flood += i % 2 ? "echo off\n" : "echo on\n";
+    Command(fifo, flood);
+    // A command after the flood is logged once the rate allows it again.
+    ASSERT_TRUE(WaitFor(
+        [&] {
+            Command(fifo, "noise 0.5");
+            return Logged(log, "noise 0.5");
+        },
+        60 * int64_t(1000000000)));
+    line.signal(SIGTERM);
+    EXPECT_EQ(line.wait(), 0);
+    const std::string text = Contents(log);
+    // However slow the machine, the flood is read in far less than the
+    // 250 s it would take to log half of it at 100 a second.
+    EXPECT_LT(Count(text, " - echo o"), static_cast<size_t>(kCommands / 4)) << "lines of the flood logged";
+    EXPECT_NE(text.find(" control events not logged (more than 100 a second)"), std::string::npos);
+}
+
 TEST(Program, ACommandAfterAnOverlongLineIsCarriedOut)
 {
     TempDir dir;

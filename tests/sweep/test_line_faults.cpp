@@ -33,7 +33,8 @@ QByteArray Bytes(std::initializer_list<int> bytes)
     return b;
 }
 
-// Read holding register 0 of station 1, as the standard's examples give it.
+// Read one holding register at 0 of station 1: 01 03 0000 0001, CRC 0x0A84
+// sent low byte first (84 0A).
 const QByteArray kReadZero = Bytes({ 0x01, 0x03, 0x00, 0x00, 0x00, 0x01, 0x84, 0x0A });
 const QByteArray kReadTwo = lnserial::WithCrc(Bytes({ 1, 0x03, 0x02, 0x64, 0, 2 }));
 const QByteArray kReadTwoReply = lnserial::WithCrc(Bytes({ 1, 0x03, 4, 0x12, 0x34, 0x56, 0x78 }));

@@ -8,7 +8,9 @@
 #include <ctime>
 
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 namespace lncapture {
@@ -108,6 +110,30 @@ bool ParseSize(const std::string &text, int64_t *bytes)
     return true;
 }
 
+namespace {
+
+// A stream socket that listens at the path, such as a reader's.
+int ConnectSocket(const std::string &path)
+{
+    sockaddr_un at{};
+    at.sun_family = AF_UNIX;
+    if (path.size() >= sizeof at.sun_path) {
+        errno = ENAMETOOLONG;
+        return -1;
+    }
+    path.copy(at.sun_path, path.size());
+    const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd >= 0 && connect(fd, reinterpret_cast<sockaddr *>(&at), sizeof at) != 0) {
+        const int saved = errno;
+        ::close(fd);
+        errno = saved;
+        return -1;
+    }
+    return fd;
+}
+
+} // namespace
+
 CaptureFile::~CaptureFile()
 {
     close();
@@ -141,10 +167,18 @@ bool CaptureFile::open(const std::string &path, const Limits &limits, const std:
         }
     } else {
         struct stat st;
-        const bool fifo = stat(path.c_str(), &st) == 0 && S_ISFIFO(st.st_mode);
-        // A FIFO opens once its reader is there, as a capture tool's does.
-        const int flags = O_WRONLY | O_CLOEXEC | (fifo ? 0 : O_CREAT | O_TRUNC);
-        fd_ = ::open(path.c_str(), flags, 0644);
+        const bool there = lstat(path.c_str(), &st) == 0;
+        if (there && S_ISSOCK(st.st_mode)) {
+            fd_ = ConnectSocket(path);
+        } else {
+            // A FIFO opens once its reader is there, as a capture tool's
+            // does. Anything else must be a new file: neither a link
+            // followed nor a file overwritten (CapturePathProblem says why
+            // first; this holds if something appears meanwhile).
+            const bool fifo = there && S_ISFIFO(st.st_mode);
+            const int flags = O_WRONLY | O_CLOEXEC | O_NOFOLLOW | (fifo ? 0 : O_CREAT | O_EXCL);
+            fd_ = ::open(path.c_str(), flags, 0644);
+        }
         if (fd_ < 0) {
             *error = "capture " + path + ": " + strerror(errno);
             return false;
@@ -214,7 +248,7 @@ bool CaptureFile::rotate()
     std::remove(name(limits_.files - 1).c_str());
     for (int k = limits_.files - 1; k > 0; --k)
         std::rename(name(k - 1).c_str(), name(k).c_str());
-    fd_ = ::open(path_.c_str(), O_WRONLY | O_CLOEXEC | O_CREAT | O_TRUNC, 0644);
+    fd_ = ::open(path_.c_str(), O_WRONLY | O_CLOEXEC | O_CREAT | O_EXCL | O_NOFOLLOW, 0644);
     if (fd_ < 0) {
         end("capture " + name_ + " ended: " + strerror(errno));
         return false;

@@ -48,7 +48,9 @@ public:
     CaptureFile(const CaptureFile &) = delete;
     CaptureFile &operator=(const CaptureFile &) = delete;
 
-    // path "-": standard output, which then takes over the descriptor, and
+    // A path is a new regular file (one that exists, or a symbolic link, is
+    // refused: see capture_path.h), an existing FIFO, or a socket that
+    // listens there. "-": standard output, which then takes over the descriptor, and
     // the program's own output on standard output goes to standard error. A
     // named pipe waits here for its reader. Writing to a pipe ignores
     // SIGPIPE from then on: a reader that leaves ends the capture, not the

@@ -43,7 +43,9 @@ std::string Verbs()
 // A fault's chance, 0..1; the message names the command as the option's does.
 bool Rate(const std::string &text, const std::string &verb, double *rate, std::string *error)
 {
-    if (lnserial::ParseReal(text, rate) && *rate >= 0 && *rate <= 1)
+    // Decimal only, as the page says: strtod underneath would take 0x1 too.
+    const bool decimal = text.find_first_not_of("0123456789.eE+-") == std::string::npos;
+    if (decimal && lnserial::ParseReal(text, rate) && *rate >= 0 && *rate <= 1)
         return true;
     *error = lnserial::BadValue("rate", text, " for " + verb + " (0..1)");
     return false;

@@ -1,7 +1,13 @@
 // ln-line's emulator: two pseudo-terminals joined as one half-duplex serial
 // line, with the wire's timing and the faults of real adapters and cables.
 // A host opens masterLink(), the simulated controller slaveLink(); a thread
-// moves the bytes between them.
+// moves the bytes between them. The parts, each in its file: line_worker.h
+// (the state behind this class), line_emulator.cpp (the thread that moves
+// the bytes), line_controls.cpp (the controls while it runs),
+// half_duplex_wire (bytes timed on the wire, collisions), wire_faults (what
+// befalls one byte), chunked_delivery (a USB adapter's chunks), pty_end (one
+// end's pseudo-terminal and link), line_sniffer (the pcapng capture) and
+// line_log (the log and its analysis).
 #ifndef LN_LINE_EMULATOR_H
 #define LN_LINE_EMULATOR_H
 

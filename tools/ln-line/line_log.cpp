@@ -51,8 +51,34 @@ void LogWriter::byte(int64_t ns, char dir, uint8_t value, const char *mark)
 
 void LogWriter::event(int64_t ns, const std::string &text)
 {
-    if (file_)
-        std::fprintf(file_, "%" PRId64 " - %s\n", ns, text.c_str());
+    if (!file_)
+        return;
+    sayUnlogged(ns);
+    std::fprintf(file_, "%" PRId64 " - %s\n", ns, text.c_str());
+}
+
+void LogWriter::controlEvent(int64_t ns, const std::string &text)
+{
+    if (!file_)
+        return;
+    const double perNs = kControlEventsPerSecond / 1e9;
+    tokens_ = std::min<double>(kControlEventsPerSecond, tokens_ + static_cast<double>(ns - tokensNs_) * perNs);
+    tokensNs_ = ns;
+    if (tokens_ < 1) {
+        ++unlogged_;
+        return;
+    }
+    tokens_ -= 1;
+    event(ns, text);
+}
+
+void LogWriter::sayUnlogged(int64_t ns)
+{
+    if (unlogged_ == 0)
+        return;
+    std::fprintf(file_, "%" PRId64 " - %ld control events not logged (more than %d a second)\n", ns, unlogged_,
+                 kControlEventsPerSecond);
+    unlogged_ = 0;
 }
 
 void LogWriter::flush()

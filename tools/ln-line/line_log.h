@@ -43,11 +43,22 @@ public:
     bool isOpen() const { return file_ != nullptr; }
     void byte(int64_t ns, char dir, uint8_t value, const char *mark);
     void event(int64_t ns, const std::string &text);
+    // An event a control command caused: at most kControlEventsPerSecond
+    // (and as many at once), so a flood of commands cannot grow the log
+    // without bound. Those left out are counted, and said in one line before
+    // the next one logged (or at close): "N control events not logged".
+    void controlEvent(int64_t ns, const std::string &text);
+    static const int kControlEventsPerSecond = 100;
     // Makes what was logged readable by others (after every burst).
     void flush();
 
 private:
+    void sayUnlogged(int64_t ns);
+
     FILE *file_ = nullptr;
+    double tokens_ = kControlEventsPerSecond;
+    int64_t tokensNs_ = 0;
+    long unlogged_ = 0;
 };
 
 // The bytes of a log, in time order (dropped bytes too: they took wire time).

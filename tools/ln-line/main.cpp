@@ -1,5 +1,6 @@
 // ln-line [options] MASTER_LINK SLAVE_LINK: joins two pseudo-terminals as one
 // serial line until SIGINT or SIGTERM. See tools/README.md.
+#include "capture_path.h"
 #include "control.h"
 #include "line_emulator.h"
 #include "line_options.h"
@@ -13,9 +14,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include <fcntl.h>
-#include <getopt.h>
 #include <poll.h>
 #include <sys/signalfd.h>
 #include <sys/stat.h>
@@ -38,21 +39,6 @@ struct Args
     std::exit(kBadUsage);
 }
 
-// The shared readings of the command line; a refusal ends the program.
-void Take(const std::string &problem)
-{
-    if (!problem.empty())
-        Fail(problem);
-}
-
-int Whole(const char *text, const char *what, int64_t low = 0, const char *hint = "")
-{
-    int64_t v = 0;
-    if (!lnserial::ParseWhole(text, low, 100000000, &v))
-        Fail(lnserial::BadValue(what, text, hint));
-    return static_cast<int>(v);
-}
-
 // The path as it will be reached: its directory resolved, so that two
 // spellings of one place compare equal before the link exists.
 std::string Place(const std::string &path)
@@ -65,82 +51,92 @@ std::string Place(const std::string &path)
     return std::string(resolved) + "/" + path.substr(slash == std::string::npos ? 0 : slash + 1);
 }
 
-double Chance(const char *text, const char *option)
+using lnserial::BadValue;
+using lnserial::Option;
+using lnserial::WholeOption;
+
+// A fault's chance per byte, 0..1.
+Option Chance(const char *name, double *out)
 {
-    double v = 0;
-    if (!lnserial::ParseReal(text, &v) || !(v >= 0 && v <= 1))
-        Fail(lnserial::BadValue("rate", text, std::string(" for ") + option + " (0..1)"));
-    return v;
+    return { { name }, true, [=](const std::string &v) {
+                double p = 0;
+                if (!lnserial::ParseReal(v, &p) || !(p >= 0 && p <= 1))
+                    return BadValue("rate", v, std::string(" for ") + name + " (0..1)");
+                *out = p;
+                return std::string();
+            } };
 }
 
-uint64_t Seed(const char *text)
+Option Text(const char *name, std::string *out)
 {
-    int64_t v = 0;
-    if (!lnserial::ParseWhole(text, 0, INT64_MAX, &v))
-        Fail(lnserial::BadValue("seed", text));
-    return static_cast<uint64_t>(v);
+    return { { name }, true, [=](const std::string &v) {
+                *out = v;
+                return std::string();
+            } };
+}
+
+std::vector<Option> OptionTable(Args *a, bool *latencyGiven, bool *help, bool *version)
+{
+    lnserial::LineFormat &f = a->line.format;
+    return {
+        { { "-h", "--help" }, false, [=](const std::string &) { *help = true; return std::string(); }, true },
+        { { "--version" }, false, [=](const std::string &) { *version = true; return std::string(); }, true },
+        { { "-b" }, true, [&f](const std::string &v) { return lnserial::ParseBaud(v, &f.baud); } },
+        { { "-d" }, true, [&f](const std::string &v) { return lnserial::ParseDataBits(v, &f.dataBits); } },
+        { { "-P" }, true, [&f](const std::string &v) { return lnserial::ParseParity(v, &f.parity); } },
+        { { "-s" }, true, [&f](const std::string &v) { return lnserial::ParseStopBits(v, &f.stopBits); } },
+        { { "--echo" }, false, [a](const std::string &) { a->line.echo = true; return std::string(); } },
+        { { "--ignore-settings" }, false,
+          [a](const std::string &) { a->line.checkSettings = false; return std::string(); } },
+        WholeOption("--chunk", 1, 100000000, "chunk", " (bytes, at least 1)",
+                    [a](int64_t n) { a->line.chunk = static_cast<int>(n); }),
+        WholeOption("--latency", 0, 100000000, "latency", "",
+                    [a, latencyGiven](int64_t n) {
+                        a->line.latencyMs = static_cast<int>(n);
+                        *latencyGiven = true;
+                    }),
+        Chance("--noise", &a->line.noise),
+        Chance("--drop", &a->line.drop),
+        WholeOption("--seed", 0, INT64_MAX, "seed", "", [a](int64_t n) { a->line.seed = static_cast<uint64_t>(n); }),
+        Text("--log", &a->line.logPath),
+        Text("--control", &a->controlPath),
+        Text("--pcap", &a->line.pcapPath),
+        { { "--pcap-size" }, true, [a](const std::string &v) {
+             if (!lncapture::ParseSize(v, &a->line.pcapLimits.fileBytes))
+                 return BadValue("capture size", v, " (megabytes, or kilobytes with k; 0 for no limit)");
+             return std::string();
+         } },
+        WholeOption("--pcap-files", 1, 1000, "capture file count", " (1..1000)",
+                    [a](int64_t n) { a->line.pcapLimits.files = static_cast<int>(n); }),
+    };
 }
 
 Args Parse(int argc, char **argv)
 {
-    enum { kEcho = 256, kChunk, kLatency, kNoise, kDrop, kSeed, kLog, kControl, kIgnore, kPcap, kPcapSize, kPcapFiles,
-           kVersion };
-    const option longOptions[] = {
-        { "echo", no_argument, nullptr, kEcho },         { "chunk", required_argument, nullptr, kChunk },
-        { "latency", required_argument, nullptr, kLatency }, { "noise", required_argument, nullptr, kNoise },
-        { "drop", required_argument, nullptr, kDrop },   { "seed", required_argument, nullptr, kSeed },
-        { "log", required_argument, nullptr, kLog },     { "control", required_argument, nullptr, kControl },
-        { "ignore-settings", no_argument, nullptr, kIgnore }, { "help", no_argument, nullptr, 'h' },
-        { "pcap", required_argument, nullptr, kPcap },   { "pcap-size", required_argument, nullptr, kPcapSize },
-        { "pcap-files", required_argument, nullptr, kPcapFiles },
-        { "version", no_argument, nullptr, kVersion },
-        { nullptr, 0, nullptr, 0 },
-    };
     Args a;
-    bool latencyGiven = false;
-    int c;
-    opterr = 0;  // refusals are said in the tools' own words
-    while ((c = getopt_long(argc, argv, ":b:d:P:s:h", longOptions, nullptr)) != -1) {
-        switch (c) {
-        case 'b': Take(lnserial::ParseBaud(optarg, &a.line.format.baud)); break;
-        case 'd': Take(lnserial::ParseDataBits(optarg, &a.line.format.dataBits)); break;
-        case 'P': Take(lnserial::ParseParity(optarg, &a.line.format.parity)); break;
-        case 's': Take(lnserial::ParseStopBits(optarg, &a.line.format.stopBits)); break;
-        case kEcho: a.line.echo = true; break;
-        case kChunk: a.line.chunk = Whole(optarg, "chunk", 1, " (bytes, at least 1)"); break;
-        case kLatency: a.line.latencyMs = Whole(optarg, "latency"); latencyGiven = true; break;
-        case kNoise: a.line.noise = Chance(optarg, "--noise"); break;
-        case kDrop: a.line.drop = Chance(optarg, "--drop"); break;
-        case kSeed: a.line.seed = Seed(optarg); break;
-        case kLog: a.line.logPath = optarg; break;
-        case kControl: a.controlPath = optarg; break;
-        case kIgnore: a.line.checkSettings = false; break;
-        case kPcap: a.line.pcapPath = optarg; break;
-        case kPcapSize:
-            if (!lncapture::ParseSize(optarg, &a.line.pcapLimits.fileBytes))
-                Fail(lnserial::BadValue("capture size", optarg, " (megabytes, or kilobytes with k; 0 for no limit)"));
-            break;
-        case kPcapFiles: {
-            int64_t files = 0;
-            if (!lnserial::ParseWhole(optarg, 1, 1000, &files))
-                Fail(lnserial::BadValue("capture file count", optarg, " (1..1000)"));
-            a.line.pcapLimits.files = static_cast<int>(files);
-            break;
-        }
-        case 'h': std::fputs(kHelp, stdout); std::exit(0);
-        case kVersion: std::printf("ln-line %s\n", LN_VERSION); std::exit(0);
-        case ':': Fail(lnserial::NeedsValue(argv[optind - 1]));
-        default: // an unknown letter is in optopt, an unknown long option only in argv
-            Fail(lnserial::UnknownOption(optopt ? std::string("-") + static_cast<char>(optopt) : argv[optind - 1]));
-        }
+    bool latencyGiven = false, help = false, version = false;
+    std::vector<std::string> links;
+    const std::string problem = lnserial::ParseCommandLine(argc, argv, OptionTable(&a, &latencyGiven, &help, &version),
+                                                           [&links](const std::string &word) {
+                                                               links.push_back(word);
+                                                               return std::string();
+                                                           });
+    if (!problem.empty())
+        Fail(problem);
+    if (help) {
+        std::fputs(kHelp, stdout);
+        std::exit(0);
     }
-    if (argc - optind < 2)
+    if (version) {
+        std::printf("ln-line %s\n", LN_VERSION);
+        std::exit(0);
+    }
+    if (links.size() < 2)
         Fail("give both links: MASTER_LINK SLAVE_LINK (see --help)");
-    if (argc - optind > 2)
-        Fail(std::string("more than two links given: ") + argv[optind + 2] + " after " + argv[optind] + " and "
-             + argv[optind + 1]);
-    a.masterLink = argv[optind];
-    a.slaveLink = argv[optind + 1];
+    if (links.size() > 2)
+        Fail("more than two links given: " + links[2] + " after " + links[0] + " and " + links[1]);
+    a.masterLink = links[0];
+    a.slaveLink = links[1];
     if (latencyGiven && a.line.chunk == 0)
         Fail("--latency times the chunks of --chunk; give --chunk too");
     if (Place(a.masterLink) == Place(a.slaveLink))
@@ -148,6 +144,13 @@ Args Parse(int argc, char **argv)
     if (!a.controlPath.empty() && (Place(a.controlPath) == Place(a.masterLink)
                                    || Place(a.controlPath) == Place(a.slaveLink)))
         Fail("--control " + a.controlPath + " is one of the links; give the FIFO a path of its own");
+    const std::string capture = lncapture::CapturePathProblem(
+        a.line.pcapPath,
+        { { "--control", a.controlPath }, { "--log", a.line.logPath }, { "MASTER_LINK", a.masterLink },
+          { "SLAVE_LINK", a.slaveLink } },
+        {});
+    if (!a.line.pcapPath.empty() && !capture.empty())
+        Fail(capture);
     return a;
 }
 

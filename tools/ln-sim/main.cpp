@@ -5,6 +5,7 @@
 #include "ln-sim_help.h"
 #include "memory_text.h"
 #include "line_options.h"
+#include "modbus_rtu.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -41,8 +42,7 @@ struct Command
 {
     lnsim::Options sim;
     std::string device;
-    int baud = 19200, stopBits = 1;
-    char parity = 'E';
+    lnserial::LineFormat line;  // 19200 8E1 unless told
     int tcpPort = -1;  // -1: no TCP
     std::string tcpAddress = "127.0.0.1";
     lnsim::FaultRates faults;
@@ -98,19 +98,19 @@ std::vector<Option> OptionTable(Command *c, bool *help, bool *version)
         { { "--version" }, false, [=](const std::string &) { *version = true; return std::string(); }, true },
         flag("--still", &c->sim.live, false),
         flag("-v", &c->verbose, true),
-        WholeOption("-a", 1, 247, "station", " (1..247)",
+        WholeOption("-a", lnmodbus::kFirstStation, lnmodbus::kLastStation, "station", " " + lnsim::StationRange(),
                     [c](int64_t n) { c->sim.stations.push_back(static_cast<int>(n)); }),
         { { "-b" }, true, [c](const std::string &v) {
              c->rateOption = "-b";
-             return lnserial::ParseBaud(v, &c->baud);
+             return lnserial::ParseBaud(v, &c->line.baud);
          } },
         { { "-P" }, true, [c](const std::string &v) {
              c->formatOption = "-P";
-             return lnserial::ParseParity(v, &c->parity);
+             return lnserial::ParseParity(v, &c->line.parity);
          } },
         { { "-s" }, true, [c](const std::string &v) {
              c->formatOption = "-s";
-             return lnserial::ParseStopBits(v, &c->stopBits);
+             return lnserial::ParseStopBits(v, &c->line.stopBits);
          } },
         WholeOption("--tcp", 0, 65535, "TCP port", " (0..65535)",
                     [c](int64_t n) { c->tcpPort = static_cast<int>(n); }),
@@ -146,7 +146,7 @@ std::string CheckTogether(Command *c)
                 return "'" + r.text + "': station " + std::to_string(r.station) + " is not served (see -a)";
         }
     }
-    c->sim.baud = c->baud;
+    c->sim.baud = c->line.baud;
     return std::string();
 }
 
@@ -221,7 +221,7 @@ int main(int argc, char **argv)
     else if (c.device.empty())
         ok = sim.openPty(&error);
     else
-        ok = sim.openDevice(c.device, c.baud, c.parity, c.stopBits, &error);
+        ok = sim.openDevice(c.device, c.line.baud, c.line.parity, c.line.stopBits, &error);
     if (!ok)
         return Fail(error);
     if (c.tcpPort >= 0 && !IsLoopback(c.tcpAddress))

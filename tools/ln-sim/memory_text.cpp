@@ -1,6 +1,7 @@
 #include "memory_text.h"
 
 #include "line_options.h"
+#include "modbus_rtu.h"
 
 #include <cctype>
 #include <cerrno>
@@ -34,8 +35,8 @@ bool ParseHead(const std::string &text, std::string *rest, MemoryRange *out, std
     const size_t at = rest->find('@');
     if (at != std::string::npos) {
         int64_t station = 0;
-        if (!lnserial::ParseDigits(rest->substr(at + 1), 1, 247, &station)) {
-            *error = "'" + text + "': bad station '" + rest->substr(at + 1) + "' (1..247)";
+        if (!lnserial::ParseDigits(rest->substr(at + 1), lnmodbus::kFirstStation, lnmodbus::kLastStation, &station)) {
+            *error = "'" + text + "': bad station '" + rest->substr(at + 1) + "' " + StationRange();
             return false;
         }
         out->station = static_cast<int>(station);
@@ -54,6 +55,11 @@ bool CheckExtent(const MemoryRange &r, std::string *error)
 }
 
 } // namespace
+
+std::string StationRange()
+{
+    return "(" + std::to_string(lnmodbus::kFirstStation) + ".." + std::to_string(lnmodbus::kLastStation) + ")";
+}
 
 bool ParsePreset(const std::string &text, MemoryRange *out, std::string *error)
 {

@@ -25,6 +25,9 @@ bool ParsePreset(const std::string &text, MemoryRange *out, std::string *error);
 // "AREA:FROM:COUNT[@STATION]", or "AREA FROM[:COUNT][@STATION]" as the editor writes it.
 bool ParseDump(const std::string &text, MemoryRange *out, std::string *error);
 
+// "(1..247)": the stations a controller may answer, for the messages.
+std::string StationRange();
+
 void Apply(Simulator &sim, const MemoryRange &preset);
 // "V100:4@1 = 1 2 3 0"
 std::string DumpLine(const Simulator &sim, const MemoryRange &range, int station);

@@ -1,7 +1,8 @@
-// Faults the soak found, each in the smallest setting that shows it: a reply
-// that answers another request taken as the answer to this one, and a write
-// reported done although one of its records was given up. A test still
-// disabled shows a fault not yet fixed; enable it with its fix.
+// Which request a reply answers, each case in the smallest setting that
+// shows it: a reply for another station, function, address or value, or one
+// late by half a timeout, is not taken as the answer to this request; and a
+// write with one of its records given up is reported given up, not done. A
+// test still disabled shows a fault not yet fixed; enable it with its fix.
 #include "link_fixture.h"
 
 #include <algorithm>
@@ -80,19 +81,19 @@ void ExpectOwnReplies(const ForeignReply (&cases)[N])
 
 } // namespace
 
-TEST(SoakFindings, WriteReplyOfAnotherStationOrFunctionIsNotTakenAsTheAnswer)
+TEST(ReplyAttribution, WriteReplyOfAnotherStationOrFunctionIsNotTakenAsTheAnswer)
 {
     ExpectOwnReplies(kOtherStationOrFunction);
 }
 
 // The echoed address and value (or quantity) tell a write's own
 // acknowledgement from another write's.
-TEST(SoakFindings, WriteReplyForAnotherAddressOrValueIsNotTakenAsTheAnswer)
+TEST(ReplyAttribution, WriteReplyForAnotherAddressOrValueIsNotTakenAsTheAnswer)
 {
     ExpectOwnReplies(kOtherAddressOrValue);
 }
 
-TEST(SoakFindings, WriteWithARecordGivenUpIsReportedGivenUp)
+TEST(ReplyAttribution, WriteWithARecordGivenUpIsReportedGivenUp)
 {
     LinkSettings s;
     s.retries = 0;
@@ -109,7 +110,7 @@ TEST(SoakFindings, WriteWithARecordGivenUpIsReportedGivenUp)
     EXPECT_TRUE(DoneWithStatus(link, id, 2)) << "M0 was never written, yet the write was reported done";
 }
 
-TEST(SoakFindings, ReadReplyLateByHalfATimeoutIsNotTakenForTheNextBlock)
+TEST(ReplyAttribution, ReadReplyLateByHalfATimeoutIsNotTakenForTheNextBlock)
 {
     LinkSettings s;
     s.retries = 0;

@@ -1,8 +1,8 @@
 // A bench without hardware: ln-poll's engine on one end of an emulated line
 // (ln-line, with the wire's timing and an adapter's faults), the simulated
 // controller on the other.
-#ifndef LN_LINE_FIXTURE_H
-#define LN_LINE_FIXTURE_H
+#ifndef LN_TEST_BENCH_FIXTURE_H
+#define LN_TEST_BENCH_FIXTURE_H
 
 #include "line_emulator.h"
 #include "line_log.h"

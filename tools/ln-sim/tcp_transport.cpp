@@ -1,0 +1,162 @@
+#include "tcp_transport.h"
+
+#include "modbus_rtu.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace lnsim {
+
+struct TcpTransport::Client
+{
+    int fd = -1;
+    RequestFramer framer;
+    Clock::time_point lastHeard;  // accepted, or its last byte
+    Client(Clock::duration pause, Clock::duration giveUp) : framer(pause, giveUp) {}
+};
+
+TcpTransport::TcpTransport(Clock::duration pause, Clock::duration giveUp) : pause_(pause), giveUp_(giveUp) {}
+
+TcpTransport::~TcpTransport()
+{
+    for (const auto &client : clients_)
+        close(client->fd);
+    if (listenFd_ >= 0)
+        close(listenFd_);
+}
+
+bool TcpTransport::listen(const std::string &address, int port, std::string *error)
+{
+    sockaddr_in at{};
+    at.sin_family = AF_INET;
+    at.sin_port = htons(static_cast<uint16_t>(port));
+    if (inet_pton(AF_INET, address.c_str(), &at.sin_addr) != 1) {
+        *error = "bad TCP address '" + address + "' (a dotted IPv4 address, such as 127.0.0.1)";
+        return false;
+    }
+    listenFd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int on = 1;
+    setsockopt(listenFd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    socklen_t length = sizeof at;
+    if (listenFd_ < 0 || bind(listenFd_, reinterpret_cast<sockaddr *>(&at), sizeof at) != 0
+        || ::listen(listenFd_, 4) != 0 || getsockname(listenFd_, reinterpret_cast<sockaddr *>(&at), &length) != 0) {
+        *error = "cannot listen on " + address + ":" + std::to_string(port) + ": " + strerror(errno);
+        return false;
+    }
+    port_ = ntohs(at.sin_port);
+    path_ = "tcp://" + address + ":" + std::to_string(port_);
+    return true;
+}
+
+void TcpTransport::serve(int waitMs, const Handlers &on)
+{
+    std::vector<pollfd> p;
+    p.push_back({ listenFd_, POLLIN, 0 });
+    for (const auto &client : clients_)
+        p.push_back({ client->fd, POLLIN, 0 });
+    if (poll(p.data(), p.size(), waitMs) <= 0) {
+        for (const auto &client : clients_)
+            frame(*client, on);  // a request of unknown length, once the client paused
+        return;
+    }
+    for (size_t i = clients_.size(); i-- > 0;) {
+        Client &client = *clients_[i];
+        if (p[i + 1].revents && !read(client)) {
+            close(client.fd);
+            clients_.erase(clients_.begin() + static_cast<long>(i));
+            if (on.event)
+                on.event("client left " + path_);
+            continue;
+        }
+        frame(client, on);
+    }
+    if (p[0].revents & POLLIN)
+        take(on);
+}
+
+void TcpTransport::take(const Handlers &on)
+{
+    const int fd = accept4(listenFd_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    if (fd < 0)
+        return;
+    if (clients_.size() >= kMaxClients) {
+        auto idlest = std::min_element(clients_.begin(), clients_.end(),
+                                       [](const std::unique_ptr<Client> &a, const std::unique_ptr<Client> &b) {
+                                           return a->lastHeard < b->lastHeard;
+                                       });
+        close((*idlest)->fd);
+        clients_.erase(idlest);
+        if (on.event)
+            on.event("client closed: " + std::to_string(kMaxClients) + " clients on " + path_
+                     + ", the one silent longest makes room");
+    }
+    const int one = 1;
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    std::unique_ptr<Client> client(new Client(pause_, giveUp_));
+    client->fd = fd;
+    client->lastHeard = Clock::now();
+    clients_.push_back(std::move(client));
+    if (on.event)
+        on.event("client on " + path_);
+}
+
+// False when the client has gone (end of stream or an error).
+bool TcpTransport::read(Client &client)
+{
+    uint8_t buf[lnmodbus::kMaxFrameBytes];
+    for (;;) {
+        const ssize_t n = recv(client.fd, buf, sizeof buf, MSG_DONTWAIT);
+        if (n > 0) {
+            client.lastHeard = Clock::now();
+            client.framer.add(buf, static_cast<size_t>(n), client.lastHeard);
+            // A client that sends without reading its answers is cut short
+            // here rather than held in memory without bound.
+            if (client.framer.size() > 16 * sizeof buf)
+                return false;
+            continue;
+        }
+        if (n == 0)
+            return false;
+        return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR;
+    }
+}
+
+void TcpTransport::frame(Client &client, const Handlers &on)
+{
+    const int fd = client.fd;
+    const Reply reply = [fd](const std::vector<uint8_t> &bytes) {
+        size_t done = 0;
+        const Clock::time_point giveUp = Clock::now() + std::chrono::milliseconds(1000);
+        while (done < bytes.size() && Clock::now() < giveUp) {
+            // send(), not write(): a client gone meanwhile must not raise SIGPIPE.
+            const ssize_t n = send(fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
+            if (n > 0) {
+                done += static_cast<size_t>(n);
+            } else if (n < 0 && errno != EAGAIN && errno != EINTR) {
+                return false;
+            } else {
+                pollfd p = { fd, POLLOUT, 0 };
+                poll(&p, 1, 10);
+            }
+        }
+        return done == bytes.size();
+    };
+    std::vector<uint8_t> request;
+    long dropped = 0;
+    while (client.framer.next(Clock::now(), &request, &dropped))
+        on.request(request, reply);
+    for (; dropped > 0; --dropped) {
+        if (on.dropped)
+            on.dropped();
+    }
+}
+
+} // namespace lnsim
