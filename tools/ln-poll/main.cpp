@@ -190,13 +190,13 @@ std::vector<Option> OptionTable(Options *o)
                                                      : BadValue("word order", v, " (low-first or high-first)");
         }),
         value("-a", [o](const std::string &v) { return ParseStation(v, o); }),
-        lineOption(value("-b", [&line](const std::string &v) { return lnserial::ParseBaud(v, &line.baud); })),
+        lineOption(value("-b", [&line](const std::string &v) { return lnserial::ParseBaud(v, &line.format.baud); })),
         lineOption(value("-d", [&line](const std::string &v) {
-            return lnserial::ParseDataBits(v, &line.dataBits);
+            return lnserial::ParseDataBits(v, &line.format.dataBits);
         })),
-        lineOption(value("-P", [&line](const std::string &v) { return lnserial::ParseParity(v, &line.parity); })),
+        lineOption(value("-P", [&line](const std::string &v) { return lnserial::ParseParity(v, &line.format.parity); })),
         lineOption(value("-s", [&line](const std::string &v) {
-            return lnserial::ParseStopBits(v, &line.stopBits);
+            return lnserial::ParseStopBits(v, &line.format.stopBits);
         })),
         value("-o", [&e](const std::string &v) { return ParseReplyTimeout(v, &e.timeoutS); }),
         Number("-l", &o->pollMs, 0, 3600000, "poll interval", " (milliseconds)"),
@@ -617,7 +617,7 @@ int RunStationScan(const Options &o, const std::string &device)
             std::string s = "{\"found\":{\"station\":" + std::to_string(f.station) + ",\"device\":"
                 + JsonString(device);
             if (!tcp)
-                s += ",\"baud\":" + std::to_string(f.settings.baud) + ",\"format\":"
+                s += ",\"baud\":" + std::to_string(f.settings.format.baud) + ",\"format\":"
                     + JsonString(SettingsName(f.settings).substr(SettingsName(f.settings).find(' ') + 1));
             printf("%s,\"exception\":%s}}\n", s.c_str(), f.exception ? "true" : "false");
         } else {
@@ -629,7 +629,7 @@ int RunStationScan(const Options &o, const std::string &device)
     scan.onHint = [&](const ScanHint &h) {
         clearProgress();
         if (o.json)
-            printf("{\"hint\":{\"baud\":%d,\"format\":%s,\"replies\":%d}}\n", h.settings.baud,
+            printf("{\"hint\":{\"baud\":%d,\"format\":%s,\"replies\":%d}}\n", h.settings.format.baud,
                    JsonString(SettingsName(h.settings).substr(SettingsName(h.settings).find(' ') + 1)).c_str(),
                    h.replies);
         else
@@ -698,7 +698,7 @@ std::unique_ptr<lnsim::Simulator> StartSimulator(const Options &o, const Work &w
     }
     so.stations.assign(stations.begin(), stations.end());
     so.live = true;
-    so.baud = o.engine.serial.baud;
+    so.baud = o.engine.serial.format.baud;
     std::unique_ptr<lnsim::Simulator> sim(new lnsim::Simulator(so));
     if (!sim->openPty(message)) {
         *message = "cannot start the simulated controller: " + *message;

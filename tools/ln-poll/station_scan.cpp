@@ -39,16 +39,16 @@ QByteArray ProbeFrame(int station)
 SerialSettings WithFormat(const SerialSettings &base, int rate, const CharacterFormat &f)
 {
     SerialSettings s = base;
-    s.baud = rate;
-    s.dataBits = 8;
-    s.parity = f.parity;
-    s.stopBits = f.stopBits;
+    s.format.baud = rate;
+    s.format.dataBits = 8;
+    s.format.parity = f.parity;
+    s.format.stopBits = f.stopBits;
     return s;
 }
 
 bool SameLine(const SerialSettings &a, const SerialSettings &b)
 {
-    return a.baud == b.baud && a.dataBits == b.dataBits && a.parity == b.parity && a.stopBits == b.stopBits;
+    return a.format == b.format;
 }
 
 int64_t FirstByteUs(const ScanPlan &plan, const SerialLine &line)
@@ -81,7 +81,7 @@ std::vector<SerialSettings> CommonSettings(const SerialSettings &base)
 
 std::string SettingsName(const SerialSettings &s)
 {
-    return std::to_string(s.baud) + " " + std::to_string(s.dataBits) + s.parity + std::to_string(s.stopBits);
+    return lnserial::Describe(s.format);
 }
 
 int64_t TryCostUs(const SerialSettings &s, const ScanPlan &plan)
