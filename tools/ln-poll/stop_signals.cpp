@@ -6,6 +6,8 @@
 #include <csignal>
 #include <thread>
 
+#include <unistd.h>
+
 namespace lnpoll {
 
 namespace {
@@ -13,20 +15,44 @@ namespace {
 std::atomic<PollEngine *> gEngine{ nullptr };
 std::atomic<bool> gStop{ false };
 
+// The longest a stop may take from the first signal. Output that blocks (a
+// pipe whose reader stopped reading) would hold the exit for ever: past this
+// ln-poll ends, and the lines still buffered are lost.
+const unsigned kStopWithinSeconds = 1;
+const int kStoppedLate = 1;
+
+void OnStopLate(int)
+{
+    _exit(kStoppedLate);
+}
+
 void OnSignal(int)
 {
-    gStop = true;
+    if (!gStop.exchange(true))
+        alarm(kStopWithinSeconds);
     PollEngine *e = gEngine.load();
     if (e)
         e->requestStop();
+}
+
+// No SA_RESTART: a write blocked in the thread the signal lands on ends
+// with EINTR at once instead of waiting for the alarm.
+void Catch(int number, void (*handler)(int))
+{
+    struct sigaction a = {};
+    a.sa_handler = handler;
+    sigemptyset(&a.sa_mask);
+    a.sa_flags = 0;
+    sigaction(number, &a, nullptr);
 }
 
 } // namespace
 
 void CatchStopSignals()
 {
-    signal(SIGINT, OnSignal);
-    signal(SIGTERM, OnSignal);
+    Catch(SIGALRM, OnStopLate);
+    Catch(SIGINT, OnSignal);
+    Catch(SIGTERM, OnSignal);
 }
 
 void StopEngineOnSignal(PollEngine *engine)

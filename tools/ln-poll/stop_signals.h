@@ -1,5 +1,6 @@
 // SIGINT and SIGTERM stop ln-poll: the poll loop, the scan and the engine's
-// waits all look at one flag the handler sets.
+// waits all look at one flag the handler sets. Whatever the output does, the
+// process ends within a second of the first signal (SIGALRM is taken for it).
 #ifndef LN_POLL_STOP_SIGNALS_H
 #define LN_POLL_STOP_SIGNALS_H
 
