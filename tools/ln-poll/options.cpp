@@ -36,15 +36,18 @@ Option Flag(std::vector<std::string> names, bool *out)
 // -a N, or with --scan a range FROM-TO.
 std::string ParseStation(const std::string &v, Options *o)
 {
+    using lnmodbus::kFirstStation;
+    using lnmodbus::kLastStation;
+    const std::string range = std::to_string(kFirstStation) + ".." + std::to_string(kLastStation);
     const size_t dash = v.find('-');
     int64_t from = 0, to = 0;
     if (dash != std::string::npos && dash > 0) {
-        if (!lnserial::ParseWhole(v.substr(0, dash), 1, 247, &from)
-            || !lnserial::ParseWhole(v.substr(dash + 1), from, 247, &to))
-            return BadValue("station range", v, " (FROM-TO, 1..247)");
+        if (!lnserial::ParseWhole(v.substr(0, dash), kFirstStation, kLastStation, &from)
+            || !lnserial::ParseWhole(v.substr(dash + 1), from, kLastStation, &to))
+            return BadValue("station range", v, " (FROM-TO, " + range + ")");
         o->stationRange = true;
-    } else if (!lnserial::ParseWhole(v, 1, 247, &from)) {
-        return BadValue("station", v, " (1..247)");
+    } else if (!lnserial::ParseWhole(v, kFirstStation, kLastStation, &from)) {
+        return BadValue("station", v, " (" + range + ")");
     } else {
         to = from;
     }
@@ -139,7 +142,8 @@ std::vector<Option> OptionTable(Options *o)
         Number("-l", &o->pollMs, 0, 3600000, "poll interval", " (milliseconds)"),
         Number("--count", &o->count, 1, 1000000000, "pass count", ""),
         Number("--retries", &e.retries, 0, 100, "retry count", " (0..100)"),
-        Number("--block", &e.block, 1, 125, "block length", " (1..125)"),
+        Number("--block", &e.block, 1, lnmodbus::kMaxReadRegisters, "block length",
+               " (1.." + std::to_string(lnmodbus::kMaxReadRegisters) + ")"),
         value("--once", [o](const std::string &v) { o->onceItems.push_back(v); return std::string(); }),
         value("--lib", [&e](const std::string &v) { e.library = v; return std::string(); }),
         Number("--gap", &line.byteTimeoutUs, 0, 1000000, "gap", " (microseconds)"),

@@ -4,6 +4,7 @@
 #define LN_POLL_OPTIONS_H
 
 #include "capture_file.h"
+#include "modbus_rtu.h"
 #include "poll_engine.h"
 #include "station_scan.h"
 
@@ -25,9 +26,9 @@ struct Options
     bool scan = false;          // --scan: search for stations instead of polling
     bool scanSettings = false;  // at every common rate and format too
     bool scanAll = false;       // every settings, also after a find
-    int scanFrom = 1, scanTo = 247;
+    int scanFrom = lnmodbus::kFirstStation, scanTo = lnmodbus::kLastStation;
     bool stationRange = false;  // -a FROM-TO
-    long scanTimeoutMs = 8;
+    long scanTimeoutMs = kScanTurnaroundUs / 1000;
     bool simulate = false;
     bool version = false;
     std::string lineSetting;  // the first option given that sets a serial line

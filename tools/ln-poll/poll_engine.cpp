@@ -1,5 +1,7 @@
 #include "poll_engine.h"
 
+#include "modbus_rtu.h"
+
 #include <QList>
 #include <QString>
 
@@ -24,9 +26,13 @@ const int64_t kGoneWaitMs = 100;
 
 // Holding register 0 of the station: every controller answers it, with data
 // or an exception, and neither equals the request.
+const int kEchoProbeRegister = 0;
+
 QByteArray EchoProbe(int station)
 {
-    const char request[] = { static_cast<char>(station), 0x03, 0, 0, 0, 1 };
+    const char request[] = { static_cast<char>(station), lnmodbus::kReadHoldingRegisters,
+                             static_cast<char>(kEchoProbeRegister >> 8), static_cast<char>(kEchoProbeRegister & 0xFF),
+                             0, 1 };
     return lnserial::WithCrc(QByteArray(request, sizeof request));
 }
 

@@ -1,5 +1,6 @@
 #include "poll_loop.h"
 
+#include "modbus_rtu.h"
 #include "stop_signals.h"
 
 #include <cstdio>
@@ -44,7 +45,7 @@ std::unique_ptr<lnsim::Simulator> StartSimulator(const Options &o, const Work &w
     std::set<int> stations = { o.engine.station };
     for (const std::vector<Variable> *list : { &w.reads, &w.writes, &w.onces }) {
         for (const Variable &v : *list) {
-            if (v.station > 0)
+            if (v.station != lnmodbus::kBroadcastStation)
                 stations.insert(v.station);
         }
     }

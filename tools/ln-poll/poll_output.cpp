@@ -1,5 +1,6 @@
 #include "poll_output.h"
 
+#include "modbus_rtu.h"
 #include "stats_report.h"
 #include "typed_view.h"
 
@@ -207,7 +208,7 @@ bool ReportCompletions(PollEngine &engine, const std::vector<Request> &writes, c
                 }
                 printf("once %s: %s%s\n", VariableKey(r.var, multi).c_str(),
                        done ? "read," : "given up (status 2: no good reply)", vals.c_str());
-            } else if (r.var.station == 0 && done) {
+            } else if (r.var.station == lnmodbus::kBroadcastStation && done) {
                 // Nothing answers a broadcast: sent is all that can be said.
                 printf("write %s: sent (broadcast, no acknowledgement)\n", r.var.text.c_str());
             } else {
