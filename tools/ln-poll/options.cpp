@@ -122,7 +122,7 @@ std::vector<Option> OptionTable(Options *o)
          } },
         Flag({ "--multi" }, &e.multi),
         Flag({ "--simulate" }, &o->simulate),
-        Flag({ "--version" }, &o->version),
+        { { "--version" }, false, [o](const std::string &) { o->version = true; return std::string(); }, true },
         lineOption(Flag({ "--rs485" }, &line.rs485)),
         lineOption(Flag({ "--rts" }, &line.rts)),
         value("--word-order", [o](const std::string &v) {
