@@ -8,8 +8,6 @@
 #include <cstdint>
 #include <ctime>
 
-#include <unistd.h>
-
 namespace lnpoll {
 
 namespace {
