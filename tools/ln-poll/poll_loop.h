@@ -30,6 +30,8 @@ struct Outcome
     long pass = 1;         // the poll pass under way
 };
 
+// The variables, writes and one-shot reads of the command line, read as the
+// driver reads them; false with the message for the first refused.
 bool ParseItems(const PollEngine &engine, const Options &o, Work *w, std::string *message);
 // The simulated controller answers -a and every station a variable names.
 std::unique_ptr<lnsim::Simulator> StartSimulator(const Options &o, const Work &w, std::string *message);
