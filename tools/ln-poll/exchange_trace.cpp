@@ -60,7 +60,9 @@ std::string DescribeRequest(const Exchange &e)
         break;
     case lnmodbus::kWriteSingleRegister:
         what = "write " + first + " = "
-            + std::to_string(e.sent.size() > 5 ? (static_cast<unsigned char>(e.sent[4]) << 8) | static_cast<unsigned char>(e.sent[5]) : 0);
+            + std::to_string(e.sent.size() > 5
+                                 ? (static_cast<unsigned char>(e.sent[4]) << 8) | static_cast<unsigned char>(e.sent[5])
+                                 : 0);
         break;
     case lnmodbus::kWriteMultipleRegisters:
         what = "write " + first + ".." + e.area + std::to_string(e.address + e.length - 1);

@@ -134,7 +134,9 @@ std::vector<Option> OptionTable(Options *o)
         lineOption(value("-d", [&line](const std::string &v) {
             return lnserial::ParseDataBits(v, &line.format.dataBits);
         })),
-        lineOption(value("-P", [&line](const std::string &v) { return lnserial::ParseParity(v, &line.format.parity); })),
+        lineOption(value("-P", [&line](const std::string &v) {
+            return lnserial::ParseParity(v, &line.format.parity);
+        })),
         lineOption(value("-s", [&line](const std::string &v) {
             return lnserial::ParseStopBits(v, &line.format.stopBits);
         })),

@@ -126,7 +126,8 @@ void StationScan::listen(SerialLine &line, const SerialSettings &s, int station,
         const int from = static_cast<unsigned char>(frame[0]);
         const int function = frame.size() >= kHeaderBytes ? static_cast<unsigned char>(frame[1]) : 0;
         const bool good = length > 0 && frame.size() == length && lnserial::CrcGood(frame.constData(), static_cast<size_t>(length))
-            && (function & lnmodbus::kFunctionMask) == kProbeFunction && from >= plan.firstStation && from <= plan.lastStation;
+            && (function & lnmodbus::kFunctionMask) == kProbeFunction && from >= plan.firstStation
+            && from <= plan.lastStation;
         if (!good) {
             heard->garbled = true;
             return;
