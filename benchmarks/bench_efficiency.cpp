@@ -141,8 +141,8 @@ Efficiency EnginePasses(Rig &rig, int passes, std::string *error)
 {
     lnpoll::EngineConfig config;
     config.serial.device = rig.device();
-    config.serial.baud = rig.format.baud;
-    config.serial.parity = rig.format.parity;
+    config.serial.format.baud = rig.format.baud;
+    config.serial.format.parity = rig.format.parity;
     config.library = LN_BENCH_DRIVER_PATH;
     config.station = kStation;
     config.block = kBlockLength;

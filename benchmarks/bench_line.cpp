@@ -46,8 +46,8 @@ lnpoll::SerialSettings LineSettings(const std::string &device)
 {
     lnpoll::SerialSettings s;
     s.device = device;
-    s.baud = kBaud;
-    s.parity = kParity;
+    s.format.baud = kBaud;
+    s.format.parity = kParity;
     return s;
 }
 
@@ -127,7 +127,7 @@ Run LibmodbusRun(lnsim::Simulator *slave, long exchanges, std::string *error)
     Run r;
     const lnpoll::SerialSettings settings = LineSettings(slave->devicePath());
     const long interFrameUs = InterFrameUs(settings);
-    modbus_t *ctx = modbus_new_rtu(settings.device.c_str(), settings.baud, settings.parity, 8, 1);
+    modbus_t *ctx = modbus_new_rtu(settings.device.c_str(), settings.format.baud, settings.format.parity, 8, 1);
     if (!ctx || modbus_set_slave(ctx, kStation) != 0 || modbus_connect(ctx) != 0) {
         *error = modbus_strerror(errno);
         if (ctx)

@@ -359,3 +359,41 @@ TEST(PollCapture, RotationKeepsTheLastFilesEachWithinTheLimit)
     for (const Row &r : Tshark(file + ".1", { "mbrtu.unit_id", "mbrtu.crc16.status" }))
         EXPECT_EQ(r, (Row{ "1", "1" }));
 }
+
+// A pipe whose reader is behind costs frames, never the line: every frame
+// handed over is either read from the pipe or counted as lost, and the
+// count is said when the capture closes.
+TEST(CaptureFile, FramesLostToASlowPipeReaderAreCountedAndSaid)
+{
+    TempDir dir;
+    const std::string fifo = dir / "slow";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    const int fd = open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+    ASSERT_GE(fd, 0);
+    lncapture::CaptureFile capture;
+    std::string message, said;
+    ASSERT_TRUE(capture.open(fifo, lncapture::Limits(), "test", "line", &message)) << message;
+    capture.onEnd = [&said](const std::string &text) { said += text + "\n"; };
+    // Nothing reads meanwhile: a pipe holds 64 KiB, the frames are several times that.
+    const std::vector<uint8_t> frame(200, 0x55);
+    const int sent = 2000;
+    for (int i = 0; i < sent; ++i)
+        capture.packet(i * 1000000LL, lncapture::Direction::Outbound, frame.data(), frame.size());
+    capture.close();
+    std::string data;
+    char buffer[4096];
+    ssize_t n;
+    while ((n = read(fd, buffer, sizeof buffer)) > 0)
+        data.append(buffer, static_cast<size_t>(n));
+    close(fd);
+    const Capture read = ParseCapture(data);
+    EXPECT_TRUE(read.valid);
+    ASSERT_GT(read.packets.size(), 0u);
+    const int lost = sent - static_cast<int>(read.packets.size());
+    ASSERT_GT(lost, 0) << "the pipe took every frame: make them more";
+    EXPECT_EQ(capture.skipped(), lost);
+    EXPECT_EQ(said.rfind("capture " + fifo, 0), 0u) << said;
+    EXPECT_NE(said.find(" " + std::to_string(lost) + " frames lost to a reader that was behind\n"), std::string::npos)
+        << said;
+    EXPECT_EQ(std::count(said.begin(), said.end(), '\n'), 1) << said;
+}

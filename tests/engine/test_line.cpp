@@ -139,7 +139,7 @@ protected:
     // Opens the line with its clock `leadMs` short of the wrap point.
     void open(int baud, int64_t leadMs)
     {
-        settings.baud = baud;
+        settings.format.baud = baud;
         gOffset = GetParam().ns - leadMs * kMs - MonotonicNs();
         std::string message;
         ASSERT_EQ(line.open(settings, &message), lnpoll::OpenError::None) << message;

@@ -53,7 +53,7 @@ TEST(LineTiming, CharacterSilenceAndGapAgainstFiguresFromTheBits)
 TEST(LineTiming, AByteTimeoutBelowTheGapInsideAFrameIsRaisedToIt)
 {
     lnpoll::SerialSettings s;
-    s.baud = 9600;
+    s.format.baud = 9600;
     s.byteTimeoutUs = 0;
     EXPECT_EQ(lnpoll::RtuTiming::Of(s).byteTimeoutNs, 1718750);  // 1.5 characters of 8E1 at 9600
     s.byteTimeoutUs = 5000;

@@ -68,10 +68,7 @@ public:
             return;
         }
         lnpoll::EngineConfig c;
-        c.serial.baud = f.baud;
-        c.serial.dataBits = f.dataBits;
-        c.serial.parity = f.parity;
-        c.serial.stopBits = f.stopBits;
+        c.serial.format = f;
         c.lateGuardMs = s.lateGuardMs;
         c.echo = s.echo;
         // Set before the line opens, which tells whether the adapter echoes.

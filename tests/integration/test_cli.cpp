@@ -3,10 +3,14 @@
 #include "ln_sim.h"
 #include "process.h"
 #include "serial_line.h"
+#include "wait_until.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
+#include <csignal>
+#include <cstring>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -191,6 +195,21 @@ TEST(Cli, TraceShowsFramesAndTheirMeaning)
     EXPECT_NE(r.out.find("> 01 03 02 64 00 02 84 6C"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("station 1, fn 03, read V100..V101 (2 registers)"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("< 01 03 04"), std::string::npos) << r.out;
+}
+
+// A reader that stopped reading must never hold off the stop: ln-poll sits in
+// a write to its full standard output when the signal comes, and still ends
+// (the lines still buffered may be lost).
+TEST(Cli, AStopSignalEndsAPollWhoseOutputNobodyReads)
+{
+    for (int number : { SIGTERM, SIGINT }) {
+        Process poll(LN_POLL_PATH, { "--simulate", "--trace", "-l", "0", "V0:125" });
+        poll.leaveOutUnread();
+        ASSERT_TRUE(WaitUntil([&] { return poll.blockedInPipeWrite(); }, std::chrono::seconds(120)))
+            << strsignal(number) << ": the output never filled\n" << poll.err();
+        poll.signal(number);
+        EXPECT_GE(poll.wait(20), 0) << strsignal(number) << ": still running, or killed\n" << poll.err();
+    }
 }
 
 TEST(Cli, HelpCoversEveryOption)

@@ -4,17 +4,24 @@
 // told as a hint, never as a find.
 #include "line_emulator.h"
 #include "ln_sim.h"
+#include "modbus_frame.h"
 #include "process.h"
 #include "station_scan.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
+#include <map>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include <fcntl.h>
+#include <poll.h>
+#include <termios.h>
 #include <unistd.h>
 
 namespace {
@@ -26,6 +33,73 @@ int Count(const std::string &text, const std::string &needle)
         ++n;
     return n;
 }
+
+std::string Frame(const std::string &body)
+{
+    return lnserial::WithCrc(body);
+}
+
+// A far end the test scripts: a pseudo-terminal whose other side answers
+// each good request with the bytes the table gives for its station, all of
+// them in one write, at once.
+class ScriptedStations
+{
+public:
+    explicit ScriptedStations(std::map<int, std::string> answers) : answers_(std::move(answers))
+    {
+        master_ = posix_openpt(O_RDWR | O_NOCTTY);
+        if (master_ < 0 || grantpt(master_) != 0 || unlockpt(master_) != 0)
+            return;
+        path_ = ptsname(master_);
+        // Held open, so the line never goes away between the scan's opens.
+        slave_ = open(path_.c_str(), O_RDWR | O_NOCTTY);
+        termios t;
+        if (tcgetattr(slave_, &t) == 0) {
+            cfmakeraw(&t);
+            tcsetattr(slave_, TCSANOW, &t);
+        }
+        thread_ = std::thread([this] { serve(); });
+    }
+    ~ScriptedStations()
+    {
+        stop_ = true;
+        if (thread_.joinable())
+            thread_.join();
+        close(slave_);
+        close(master_);
+    }
+    const std::string &path() const { return path_; }
+
+private:
+    void serve()
+    {
+        std::string in;
+        while (!stop_) {
+            pollfd p = { master_, POLLIN, 0 };
+            if (poll(&p, 1, 10) <= 0)
+                continue;
+            char buffer[256];
+            const ssize_t n = read(master_, buffer, sizeof buffer);
+            if (n <= 0)
+                continue;
+            in.append(buffer, static_cast<size_t>(n));
+            // The scan's probe is a fixed 8-byte read.
+            while (in.size() >= 8) {
+                const std::string request = in.substr(0, 8);
+                in.erase(0, 8);
+                const auto answer = answers_.find(static_cast<unsigned char>(request[0]));
+                if (lnserial::CrcGood(request.data(), request.size()) && answer != answers_.end())
+                    (void)!write(master_, answer->second.data(), answer->second.size());
+            }
+        }
+    }
+
+    std::map<int, std::string> answers_;
+    int master_ = -1, slave_ = -1;
+    std::string path_;
+    std::atomic<bool> stop_{ false };
+    std::thread thread_;
+};
 
 } // namespace
 
@@ -154,4 +228,39 @@ TEST(Scan, TheUsualSettingsComeFirstThenEveryRateAndFormat)
     EXPECT_EQ(names.back(), "115200 8N2");
     std::sort(names.begin(), names.end());
     EXPECT_EQ(std::unique(names.begin(), names.end()), names.end()) << "each settings once";
+}
+
+// What a station's answer was, and what the scan must make of it: an
+// exception is a find said as one, a station answering twice is one find,
+// and the rest of a garbled answer is read away before the next station is
+// tried, so that one's answer is found.
+TEST(Scan, EachAnswerIsTakenForWhatItIs)
+{
+    const std::string good2 = Frame(std::string("\x02\x03\x02\x00\x07", 5));
+    const std::string good1 = Frame(std::string("\x01\x03\x02\x00\x07", 5));
+    // A reply's head with a bad CRC (01 03 02 00 00 has B8 44), then bytes that go on.
+    const std::string garbled = std::string("\x01\x03\x02\x00\x00\x00\x00", 7) + std::string(40, '\xFF');
+    struct Case
+    {
+        const char *what;
+        std::map<int, std::string> answers;
+        std::string out;
+    };
+    const Case cases[] = {
+        { "an exception", { { 1, Frame(std::string("\x01\x83\x02", 3)) } },
+          "found station 1 at 19200 8E1 (it answered with an exception)\n" },
+        { "an answer twice", { { 1, good1 + good1 } }, "found station 1 at 19200 8E1\n" },
+        { "a garbled answer before a good one", { { 1, garbled }, { 2, good2 } },
+          "found station 2 at 19200 8E1\n"
+          "hint: 1 reply with a bad CRC or garbled at 19200 8E1 (a wrong format, or noise)\n" },
+    };
+    for (const Case &c : cases) {
+        ScriptedStations far(c.answers);
+        ASSERT_FALSE(far.path().empty());
+        std::string out, err;
+        const int status = Process::Run(
+            LN_POLL_PATH, { far.path(), "--scan", "-a", "1-3", "--echo", "off", "--scan-timeout", "200" }, &out, &err);
+        EXPECT_EQ(status, 0) << c.what << "\n" << err;
+        EXPECT_EQ(out, c.out) << c.what << "\n" << err;
+    }
 }

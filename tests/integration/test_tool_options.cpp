@@ -154,6 +154,35 @@ TEST(ToolOptions, EachToolTakesTheWordsWhereTheyMakeSense)
     }
 }
 
+// --help and --version end the command line: what follows them, however
+// wrong, is not read, so either always answers.
+TEST(ToolOptions, HelpAndVersionEndTheCommandLine)
+{
+    struct Case
+    {
+        const char *tool;
+        const char *word;
+        std::string out;  // the start of standard output
+    };
+    const Case cases[] = {
+        { LN_POLL_PATH, "--help", "usage: ln-poll " },
+        { LN_POLL_PATH, "-h", "usage: ln-poll " },
+        { LN_POLL_PATH, "--version", "ln-poll " },
+        { LN_SIM_PATH, "--help", "usage: ln-sim " },
+        { LN_SIM_PATH, "--version", "ln-sim " },
+    };
+    for (const Case &c : cases) {
+        for (const std::vector<std::string> &rest : { std::vector<std::string>{ "--bogus" },
+                                                      std::vector<std::string>{ "-b", "12345", "-a" } }) {
+            std::vector<std::string> args = { c.word };
+            args.insert(args.end(), rest.begin(), rest.end());
+            std::string out, err;
+            EXPECT_EQ(Process::Run(c.tool, args, &out, &err), 0) << c.tool << Join(args) << "\n" << err;
+            EXPECT_EQ(out.rfind(c.out, 0), 0u) << c.tool << Join(args) << "\n" << out;
+        }
+    }
+}
+
 // A setting taken, then -h: status 0 and the help. Every spelling any of
 // the tools ever took is taken by all three.
 TEST(ToolOptions, EachToolTakesEverySpellingOfTheLineSettings)

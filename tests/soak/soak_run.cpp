@@ -119,10 +119,7 @@ bool Soak::setUp(std::string *error)
     presetController();
     lnpoll::EngineConfig c;
     c.serial.device = host;
-    c.serial.baud = options_.format.baud;
-    c.serial.dataBits = options_.format.dataBits;
-    c.serial.parity = options_.format.parity;
-    c.serial.stopBits = options_.format.stopBits;
+    c.serial.format = options_.format;
     c.library = options_.library;
     c.station = kStations.front();
     c.multi = true;

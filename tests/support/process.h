@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <csignal>
+#include <dirent.h>
 #include <cstdio>
 #include <fcntl.h>
 #include <poll.h>
@@ -112,6 +113,28 @@ public:
         return status_ == kRunning || status_ == kKilled ? -1 : status_;
     }
     void signal(int number) { kill(pid_, number); }
+    // Standard output is left in its pipe from now on, as by a reader that
+    // stopped reading: the pipe fills, and then the tool's writes block.
+    void leaveOutUnread() { readOut_ = false; }
+    // Some thread of the tool sits in a write to a full pipe.
+    bool blockedInPipeWrite() const
+    {
+        DIR *tasks = opendir(("/proc/" + std::to_string(pid_) + "/task").c_str());
+        if (!tasks)
+            return false;
+        bool blocked = false;
+        while (dirent *t = readdir(tasks)) {
+            char wchan[64] = {};
+            FILE *f = fopen(("/proc/" + std::to_string(pid_) + "/task/" + t->d_name + "/wchan").c_str(), "r");
+            if (!f)
+                continue;
+            const size_t n = fread(wchan, 1, sizeof wchan - 1, f);
+            fclose(f);
+            blocked = blocked || std::string(wchan, n).find("pipe_write") != std::string::npos;
+        }
+        closedir(tasks);
+        return blocked;
+    }
     // User and system time the process has taken so far, in clock ticks.
     long long cpuTicks() const
     {
@@ -158,9 +181,9 @@ private:
     // False once both pipes are at their end.
     bool pump(int ms)
     {
-        pollfd p[2] = { { out_, POLLIN, 0 }, { err_, POLLIN, 0 } };
+        pollfd p[2] = { { readOut_ ? out_ : -1, POLLIN, 0 }, { err_, POLLIN, 0 } };
         poll(p, 2, ms);
-        const bool a = drain(out_, &out_text_), b = drain(err_, &err_text_);
+        const bool a = readOut_ && drain(out_, &out_text_), b = drain(err_, &err_text_);
         return a || b;
     }
     static bool drain(int fd, std::string *into)
@@ -175,6 +198,7 @@ private:
     pid_t pid_ = -1;
     int out_ = -1, err_ = -1;
     int status_ = kRunning;
+    bool readOut_ = true;
     size_t waited_ = 0;  // where the last wait's text ended in out_text_
     std::string out_text_, err_text_;
 };

@@ -135,7 +135,7 @@ void RunCase(const Kind &k, bool echo, const Fault &fault, Tally *tally)
     lnpoll::EngineConfig c;
     c.library = LN_LIBRARY_PATH;
     c.serial.device = "in-process line";
-    c.serial.baud = 115200;
+    c.serial.format.baud = 115200;
     c.serial.byteTimeoutUs = kByteTimeoutUs;
     c.timeoutS = kReplyTimeoutS;
     // A reply late by up to three timeouts is still set aside.

@@ -70,7 +70,7 @@ struct Wire
         socketpair(AF_UNIX, SOCK_STREAM, 0, fds);
         lnpoll::SerialSettings s;
         s.device = "in-process line";
-        s.baud = 115200;
+        s.format.baud = 115200;
         s.byteTimeoutUs = byteTimeoutUs;
         line.setPortMaker(sweep::WirePorts(fds[0]));
         std::string message;
@@ -218,7 +218,7 @@ TEST(WireTiming, BytesLeftFromBeforeAreDrainedAtOpen)
     ::send(fds[1], kReadTwoReply.constData(), static_cast<size_t>(kReadTwoReply.size()), 0);
     lnpoll::SerialSettings s;
     s.device = "in-process line";
-    s.baud = 115200;
+    s.format.baud = 115200;
     lnpoll::SerialLine line;
     line.setPortMaker(sweep::WirePorts(fds[0]));
     std::string message;
@@ -249,7 +249,7 @@ struct EngineOnWire
         lnpoll::EngineConfig c;
         c.library = LN_LIBRARY_PATH;
         c.serial.device = "in-process line";
-        c.serial.baud = 115200;
+        c.serial.format.baud = 115200;
         c.serial.byteTimeoutUs = 3000;
         c.timeoutS = 0.03;
         c.retries = 1;

@@ -1,5 +1,7 @@
 #include "poll_engine.h"
 
+#include "modbus_rtu.h"
+
 #include <QList>
 #include <QString>
 
@@ -24,9 +26,13 @@ const int64_t kGoneWaitMs = 100;
 
 // Holding register 0 of the station: every controller answers it, with data
 // or an exception, and neither equals the request.
+const int kEchoProbeRegister = 0;
+
 QByteArray EchoProbe(int station)
 {
-    const char request[] = { static_cast<char>(station), 0x03, 0, 0, 0, 1 };
+    const char request[] = { static_cast<char>(station), lnmodbus::kReadHoldingRegisters,
+                             static_cast<char>(kEchoProbeRegister >> 8), static_cast<char>(kEchoProbeRegister & 0xFF),
+                             0, 1 };
     return lnserial::WithCrc(QByteArray(request, sizeof request));
 }
 
@@ -39,18 +45,6 @@ RequestKind KindOf(const RW_VAR &var)
     if (var.rwMode == 0 && var.requestType == kOnceRequestType)
         return RequestKind::Once;
     return RequestKind::Other;
-}
-
-const char *ExceptionName(int code)
-{
-    switch (code) {
-    case 1: return "illegal function";
-    case 2: return "illegal data address";
-    case 3: return "illegal data value";
-    case 4: return "server device failure";
-    case 6: return "server device busy";
-    default: return "exception";
-    }
 }
 
 // The block an exchange read, in bits or registers as variables count them.
@@ -498,107 +492,6 @@ std::map<BlockKey, BlockRecord> PollEngine::blockRecords() const
 {
     std::lock_guard<std::mutex> lock(lock_);
     return blockLog_.blocks();
-}
-
-std::string Hex(const QByteArray &bytes)
-{
-    std::string s;
-    char b[4];
-    for (int i = 0; i < bytes.size(); ++i) {
-        snprintf(b, sizeof b, "%02X", static_cast<unsigned char>(bytes[i]));
-        if (i)
-            s += ' ';
-        s += b;
-    }
-    return s;
-}
-
-std::string DescribeRequest(const Exchange &e)
-{
-    const int function = e.sent.size() > 1 ? static_cast<unsigned char>(e.sent[1]) : -1;
-    const std::string station = e.station == 0 ? "broadcast" : "station " + std::to_string(e.station);
-    char fn[16];
-    snprintf(fn, sizeof fn, "fn %02X", function & 0xFF);
-    const std::string first = e.area + std::to_string(e.address);
-    std::string what;
-    switch (function) {
-    case 0x01:
-        what = "read " + first + ".." + e.area + std::to_string(e.address + 8 * e.length - 1) + " ("
-            + std::to_string(8 * e.length) + " bits)";
-        break;
-    case 0x03:
-        what = "read " + first + (e.length > 1 ? ".." + e.area + std::to_string(e.address + e.length - 1) : "") + " ("
-            + std::to_string(e.length) + (e.length == 1 ? " register)" : " registers)");
-        break;
-    case 0x05:
-        what = "write " + first + " = " + (e.sent.size() > 4 && static_cast<unsigned char>(e.sent[4]) == 0xFF ? "1" : "0");
-        break;
-    case 0x06:
-        what = "write " + first + " = "
-            + std::to_string(e.sent.size() > 5 ? (static_cast<unsigned char>(e.sent[4]) << 8) | static_cast<unsigned char>(e.sent[5]) : 0);
-        break;
-    case 0x10:
-        what = "write " + first + ".." + e.area + std::to_string(e.address + e.length - 1);
-        break;
-    default:
-        what = e.area + std::to_string(e.address);
-        break;
-    }
-    std::string kind = e.kind == RequestKind::Once ? " [once]" : "";
-    return station + ", " + fn + ", " + what + kind;
-}
-
-std::string DescribeOutcome(const Exchange &e)
-{
-    std::string what;
-    if (e.code == 1) {
-        what = e.replyLength == 0 ? "OK (broadcast, no reply awaited)" : "OK";
-    } else {
-        what = DescribeCause(e);
-        what += e.code == 0 ? ", sent again" : ", given up (code " + std::to_string(e.code) + ")";
-    }
-    if (e.discarded > 0)
-        what += " [" + std::to_string(e.discarded) + " stale bytes discarded before"
-            + (e.late > 0 ? ", " + std::to_string(e.late) + " of them a late reply" : std::string()) + "]";
-    if (e.unexpected > 0)
-        what += " [" + std::to_string(e.unexpected) + " whole frame(s) where no answer was owed: an answer came twice;"
-            + " the block read last is marked not valid]";
-    if (e.foreign > 0)
-        what += " [" + std::to_string(e.foreign) + " reply of another station or function set aside]";
-    return what;
-}
-
-// The cause of a failed exchange, with what the bytes showed.
-std::string DescribeCause(const Exchange &e)
-{
-    const auto byte = [&e](int i) { return static_cast<unsigned char>(e.received[i]); };
-    char b[96];
-    switch (e.cause) {
-    case Cause::NoReply:
-        return "no reply";
-    case Cause::Noise:
-        return "no reply, " + std::to_string(e.dropped) + " noise bytes";
-    case Cause::Station:
-        return e.received.isEmpty() ? "no reply, a frame of another station set aside" : "another station's frame";
-    case Cause::Function:
-        return e.received.isEmpty() ? "no reply, a frame of another function set aside" : "another function's frame";
-    case Cause::ByteCount:
-        if (e.received.isEmpty())
-            return "no reply, a frame of another length set aside (byte count)";
-        snprintf(b, sizeof b, "bad byte count %d, awaited %d", byte(2), e.replyLength - 5);
-        return b;
-    case Cause::Length:
-        return "wrong length " + std::to_string(e.received.size()) + ", awaited " + std::to_string(e.replyLength);
-    case Cause::Crc:
-        return "bad CRC";
-    case Cause::WriteEcho:
-        return "write acknowledgement names another address or value";
-    case Cause::Exception:
-        snprintf(b, sizeof b, "exception %02X (%s)", byte(2), ExceptionName(byte(2)));
-        return b;
-    default:
-        return "refused by the driver";
-    }
 }
 
 } // namespace lnpoll

@@ -6,6 +6,7 @@
 
 #include "block_log.h"
 #include "driver_library.h"
+#include "exchange_trace.h"  // the trace text of an Exchange, for the engine's users
 #include "serial_line.h"
 #include "variables.h"
 
@@ -208,12 +209,6 @@ private:
     int64_t passStartNs_ = 0;
     BlockLog blockLog_;
 };
-
-// What a request frame asks, and what became of it, in words.
-std::string DescribeRequest(const Exchange &e);
-std::string DescribeOutcome(const Exchange &e);
-std::string DescribeCause(const Exchange &e);
-std::string Hex(const QByteArray &bytes);
 
 // The requestType the engine gives one-shot reads (writes carry 0).
 const int kOnceRequestType = 1;

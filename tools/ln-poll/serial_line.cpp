@@ -76,12 +76,7 @@ bool AnswersRead(const QByteArray &request, const QByteArray &b)
 
 lnserial::LineFormat FormatOf(const SerialSettings &s)
 {
-    lnserial::LineFormat f;
-    f.baud = s.baud;
-    f.dataBits = s.dataBits;
-    f.parity = s.parity;
-    f.stopBits = s.stopBits;
-    return f;
+    return s.format;
 }
 
 RtuTiming RtuTiming::Of(const SerialSettings &s)

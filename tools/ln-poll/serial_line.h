@@ -27,10 +27,7 @@ const int64_t kDefaultByteTimeoutUs = 50000;
 struct SerialSettings
 {
     std::string device;
-    int baud = 19200;
-    int dataBits = 8;
-    char parity = 'E';  // 'N', 'E' or 'O'
-    int stopBits = 1;
+    lnserial::LineFormat format;  // rate and character format; a TCP device has none
     int64_t byteTimeoutUs = kDefaultByteTimeoutUs;  // longest pause inside a reply
     bool rs485 = false;          // the kernel drives RTS while sending (TIOCSRS485)
     int rs485BeforeMs = 0;       // RTS delays before and after sending, in RS-485 mode

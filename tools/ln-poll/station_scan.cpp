@@ -21,9 +21,11 @@ const CharacterFormat kCommonFormats[] = { { 'E', 1 }, { 'O', 1 }, { 'N', 1 }, {
 const int kUsualRates[] = { 19200, 9600 };
 const CharacterFormat kUsualFormats[] = { { 'E', 1 }, { 'N', 1 } };
 
-const int kProbeFunction = 0x03;
+const int kProbeFunction = lnmodbus::kReadHoldingRegisters;
+// The station a listen waits for when no station was asked: no answer names
+// the broadcast station.
+const int kNoneTried = lnmodbus::kBroadcastStation;
 const int kHeaderBytes = 2;  // station, function: enough to tell an exception's length
-const int kLastStation = 247;
 // Over TCP a device server's own line and the network come on top.
 const int64_t kTcpExtraUs = 50000;
 const int64_t kNsPerUs = 1000;
@@ -39,16 +41,16 @@ QByteArray ProbeFrame(int station)
 SerialSettings WithFormat(const SerialSettings &base, int rate, const CharacterFormat &f)
 {
     SerialSettings s = base;
-    s.baud = rate;
-    s.dataBits = 8;
-    s.parity = f.parity;
-    s.stopBits = f.stopBits;
+    s.format.baud = rate;
+    s.format.dataBits = 8;
+    s.format.parity = f.parity;
+    s.format.stopBits = f.stopBits;
     return s;
 }
 
 bool SameLine(const SerialSettings &a, const SerialSettings &b)
 {
-    return a.baud == b.baud && a.dataBits == b.dataBits && a.parity == b.parity && a.stopBits == b.stopBits;
+    return a.format == b.format;
 }
 
 int64_t FirstByteUs(const ScanPlan &plan, const SerialLine &line)
@@ -81,7 +83,7 @@ std::vector<SerialSettings> CommonSettings(const SerialSettings &base)
 
 std::string SettingsName(const SerialSettings &s)
 {
-    return std::to_string(s.baud) + " " + std::to_string(s.dataBits) + s.parity + std::to_string(s.stopBits);
+    return lnserial::Describe(s.format);
 }
 
 int64_t TryCostUs(const SerialSettings &s, const ScanPlan &plan)
@@ -93,7 +95,7 @@ int64_t TryCostUs(const SerialSettings &s, const ScanPlan &plan)
 
 struct StationScan::Heard
 {
-    std::vector<bool> found = std::vector<bool>(kLastStation + 1, false);
+    std::vector<bool> found = std::vector<bool>(lnmodbus::kLastStation + 1, false);
     bool garbled = false;   // this try brought bytes that made no good reply
     bool replied = false;   // it ended with a reply: the line owes a silence now
     int finds = 0;          // at these settings
@@ -103,7 +105,7 @@ struct StationScan::Heard
 // nothing has begun within firstByteUs. Each good answer to the probe is a
 // find of the station it names, whichever was tried; anything else marks the
 // try garbled, and the silence before the next request reads the rest away.
-// Station 0 tries none: every good answer heard within the window counts.
+// kNoneTried: every good answer heard within the window counts.
 void StationScan::listen(SerialLine &line, const SerialSettings &s, int station, int64_t firstByteUs,
                          const ScanPlan &plan, Heard *heard)
 {
@@ -124,7 +126,8 @@ void StationScan::listen(SerialLine &line, const SerialSettings &s, int station,
         const int from = static_cast<unsigned char>(frame[0]);
         const int function = frame.size() >= kHeaderBytes ? static_cast<unsigned char>(frame[1]) : 0;
         const bool good = length > 0 && frame.size() == length && lnserial::CrcGood(frame.constData(), static_cast<size_t>(length))
-            && (function & 0x7F) == kProbeFunction && from >= plan.firstStation && from <= plan.lastStation;
+            && (function & lnmodbus::kFunctionMask) == kProbeFunction && from >= plan.firstStation
+            && from <= plan.lastStation;
         if (!good) {
             heard->garbled = true;
             return;
@@ -133,7 +136,7 @@ void StationScan::listen(SerialLine &line, const SerialSettings &s, int station,
         if (!heard->found[from]) {
             heard->found[from] = true;
             ++heard->finds;
-            const ScanFind f{ from, s, (function & 0x80) != 0 };
+            const ScanFind f{ from, s, lnmodbus::IsException(function) };
             summary_.finds.push_back(f);
             if (onFind)
                 onFind(f);
@@ -183,7 +186,7 @@ bool StationScan::trySettings(const ScanPlan &plan, const SerialSettings &s, int
         // made no reply the rest of them is read away.
         while (heard.replied && !heard.garbled) {
             heard.replied = false;
-            listen(line, s, 0, line.timing().silenceNs / kNsPerUs, plan, &heard);
+            listen(line, s, kNoneTried, line.timing().silenceNs / kNsPerUs, plan, &heard);
             if (heard.garbled)
                 ++hint.replies;
         }
@@ -202,7 +205,7 @@ bool StationScan::trySettings(const ScanPlan &plan, const SerialSettings &s, int
     if (!stop) {
         // The last station's answer may be late too.
         heard.garbled = false;
-        listen(line, s, 0, plan.lateUs, plan, &heard);
+        listen(line, s, kNoneTried, plan.lateUs, plan, &heard);
         if (heard.garbled)
             ++hint.replies;
         summary_.tried.push_back(s);

@@ -11,6 +11,7 @@
 #ifndef LN_POLL_STATION_SCAN_H
 #define LN_POLL_STATION_SCAN_H
 
+#include "modbus_rtu.h"
 #include "serial_line.h"
 
 #include <atomic>
@@ -21,13 +22,17 @@
 
 namespace lnpoll {
 
+// How long a station may take to begin its answer, unless --scan-timeout
+// says otherwise: 8 ms.
+const int64_t kScanTurnaroundUs = 8000;
+
 struct ScanPlan
 {
     std::vector<SerialSettings> settings;  // tried in turn
-    int firstStation = 1, lastStation = 247;
+    int firstStation = lnmodbus::kFirstStation, lastStation = lnmodbus::kLastStation;
     // How long a station may take to begin its answer once the request has
     // left the line and the silent interval that ends it has passed.
-    int64_t turnaroundUs = 8000;
+    int64_t turnaroundUs = kScanTurnaroundUs;
     // After the last station at some settings: how long a late answer is
     // still listened for.
     int64_t lateUs = 100000;

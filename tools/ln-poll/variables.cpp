@@ -2,6 +2,7 @@
 
 #include "driver_library.h"
 #include "line_options.h"
+#include "modbus_rtu.h"
 
 #include <cctype>
 #include <cerrno>
@@ -72,10 +73,12 @@ bool CheckStation(const VariableText &t, bool multi, Variable *v, std::string *m
         *message = t.quoted + ": a station (@N) needs --multi";
         return false;
     }
-    // Station 0 is the broadcast: only a write can go there.
+    // The broadcast station: only a write can go there.
+    const int lowest = t.hasValues ? lnmodbus::kBroadcastStation : lnmodbus::kFirstStation;
     int64_t n = 0;
-    if (!lnserial::ParseDigits(t.station, t.hasValues ? 0 : 1, 247, &n)) {
-        *message = t.quoted + ": bad station '" + t.station + "' (" + (t.hasValues ? "0" : "1") + "..247)";
+    if (!lnserial::ParseDigits(t.station, lowest, lnmodbus::kLastStation, &n)) {
+        *message = t.quoted + ": bad station '" + t.station + "' (" + std::to_string(lowest) + ".."
+            + std::to_string(lnmodbus::kLastStation) + ")";
         return false;
     }
     v->station = static_cast<int>(n);

@@ -1,5 +1,4 @@
 #include "line_format.h"
-#include "line_options.h"
 
 #include <cerrno>
 #include <cstring>
@@ -131,6 +130,16 @@ std::string Describe(const LineFormat &f)
     return std::to_string(f.baud) + " " + std::to_string(f.dataBits) + f.parity + std::to_string(f.stopBits);
 }
 
+char ParityLetter(char c)
+{
+    switch (c) {
+    case 'N': case 'n': return 'N';
+    case 'E': case 'e': return 'E';
+    case 'O': case 'o': return 'O';
+    default: return 0;
+    }
+}
+
 bool ParseCharacterFormat(const std::string &text, LineFormat *f)
 {
     if (text.size() != 3 || text[0] < '5' || text[0] > '8')
@@ -151,7 +160,7 @@ int BitsPerCharacter(const LineFormat &f)
 
 int64_t CharacterNs(const LineFormat &f)
 {
-    const int baud = f.baud > 0 ? f.baud : 19200;
+    const int baud = f.baud > 0 ? f.baud : LineFormat().baud;
     return BitsPerCharacter(f) * kNsPerSecond / baud;
 }
 
@@ -159,7 +168,7 @@ int64_t CharacterNs(const LineFormat &f)
 // first would lose up to a nanosecond per character.
 static int64_t CharactersNs(const LineFormat &f, int numerator, int denominator)
 {
-    const int baud = f.baud > 0 ? f.baud : 19200;
+    const int baud = f.baud > 0 ? f.baud : LineFormat().baud;
     return BitsPerCharacter(f) * kNsPerSecond * numerator / (int64_t(baud) * denominator);
 }
 

@@ -35,16 +35,18 @@ std::string FormatProblem(const LineFormat &f);
 std::string Describe(const LineFormat &f);
 // "8E1", "8N2", "7O1": fills data bits, parity and stop bits.
 bool ParseCharacterFormat(const std::string &text, LineFormat *f);
+// 'N', 'E' or 'O' for a parity letter in either case, else 0.
+char ParityLetter(char c);
 
 // Wire time, in nanoseconds. A character is a start bit, the data bits, the
 // parity bit if any and the stop bits.
 int BitsPerCharacter(const LineFormat &f);
 int64_t CharacterNs(const LineFormat &f);
-// The silence that separates frames: 3.5 characters, fixed at 1.75 ms above
-// 19200 baud as the RTU line rules say.
+// The silence that separates frames: 3.5 characters (2.005 ms at 19200 8E1),
+// and a fixed 1.75 ms at any rate above 19200 baud.
 int64_t FrameSilenceNs(const LineFormat &f);
-// The longest pause inside a frame on a real wire: 1.5 characters, 750 us
-// above 19200 baud.
+// The longest pause inside a frame on a real wire: 1.5 characters (859 us at
+// 19200 8E1), and a fixed 750 us at any rate above 19200 baud.
 int64_t InterCharacterNs(const LineFormat &f);
 
 // Raw mode with the format, no flow control, reads that never block on VMIN.

@@ -88,16 +88,6 @@ std::string ParseDataBits(const std::string &text, int *dataBits)
     return std::string();
 }
 
-char ParityLetter(char c)
-{
-    switch (c) {
-    case 'N': case 'n': return 'N';
-    case 'E': case 'e': return 'E';
-    case 'O': case 'o': return 'O';
-    default: return 0;
-    }
-}
-
 std::string ParseParity(const std::string &text, char *parity)
 {
     const char letter = text.size() == 1 ? ParityLetter(text[0])

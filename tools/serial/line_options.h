@@ -31,8 +31,6 @@ std::string ParseBaud(const std::string &text, int *baud);
 std::string ParseDataBits(const std::string &text, int *dataBits);
 std::string ParseParity(const std::string &text, char *parity);
 std::string ParseStopBits(const std::string &text, int *stopBits);
-// 'N', 'E' or 'O' for a parity letter in either case, else 0.
-char ParityLetter(char c);
 // "1200, 2400, ..., 230400", from the rate table.
 std::string BaudList();
 

@@ -1,10 +1,12 @@
 #include "modbus_frame.h"
 
+#include "modbus_rtu.h"
+
 namespace lnserial {
 
 namespace {
 
-const size_t kShortestFrame = 4;  // station, function, CRC
+const size_t kShortestFrame = 2 + lnmodbus::kCrcBytes;  // station, function, CRC
 
 } // namespace
 

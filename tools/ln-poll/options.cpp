@@ -1,0 +1,252 @@
+#include "options.h"
+
+#include "line_options.h"
+#include "ln-poll_help.h"
+#include "modbus_rtu.h"
+
+#include <cctype>
+#include <cstdio>
+#include <functional>
+
+#include <unistd.h>
+
+namespace lnpoll {
+
+namespace {
+
+using lnserial::BadValue;
+using lnserial::Option;
+
+// A whole number from low to high, times `scale`, into *out.
+template <typename T>
+Option Number(const char *name, T *out, int64_t low, int64_t high, const std::string &what, const std::string &hint,
+              int64_t scale = 1)
+{
+    return lnserial::WholeOption(name, low, high, what, hint, [=](int64_t n) { *out = static_cast<T>(n * scale); });
+}
+
+Option Flag(std::vector<std::string> names, bool *out)
+{
+    return { names, false, [out](const std::string &) {
+                *out = true;
+                return std::string();
+            } };
+}
+
+// -a N, or with --scan a range FROM-TO.
+std::string ParseStation(const std::string &v, Options *o)
+{
+    using lnmodbus::kFirstStation;
+    using lnmodbus::kLastStation;
+    const std::string range = std::to_string(kFirstStation) + ".." + std::to_string(kLastStation);
+    const size_t dash = v.find('-');
+    int64_t from = 0, to = 0;
+    if (dash != std::string::npos && dash > 0) {
+        if (!lnserial::ParseWhole(v.substr(0, dash), kFirstStation, kLastStation, &from)
+            || !lnserial::ParseWhole(v.substr(dash + 1), from, kLastStation, &to))
+            return BadValue("station range", v, " (FROM-TO, " + range + ")");
+        o->stationRange = true;
+    } else if (!lnserial::ParseWhole(v, kFirstStation, kLastStation, &from)) {
+        return BadValue("station", v, " (" + range + ")");
+    } else {
+        to = from;
+    }
+    o->scanFrom = static_cast<int>(from);
+    o->scanTo = static_cast<int>(to);
+    o->engine.station = static_cast<int>(from);
+    return std::string();
+}
+
+std::string ParseEcho(const std::string &v, EchoMode *echo)
+{
+    if (v == "auto") *echo = EchoMode::Auto;
+    else if (v == "on") *echo = EchoMode::On;
+    else if (v == "off") *echo = EchoMode::Off;
+    else return BadValue("echo mode", v, " (auto, on or off)");
+    return std::string();
+}
+
+std::string ParseRs485Delays(const std::string &v, SerialSettings *serial)
+{
+    int64_t before = 0, after = 0;
+    const size_t comma = v.find(',');
+    if (comma == std::string::npos || !lnserial::ParseWhole(v.substr(0, comma), 0, 1000, &before)
+        || !lnserial::ParseWhole(v.substr(comma + 1), 0, 1000, &after))
+        return BadValue("RS-485 delays", v, " (BEFORE_MS,AFTER_MS)");
+    serial->rs485BeforeMs = static_cast<int>(before);
+    serial->rs485AfterMs = static_cast<int>(after);
+    return std::string();
+}
+
+std::string ParseReplyTimeout(const std::string &v, double *seconds)
+{
+    double s = 0;
+    if (!lnserial::ParseReal(v, &s) || !(s > 0) || s > 60)
+        return BadValue("reply timeout", v, " (seconds, above 0, at most 60)");
+    *seconds = s;
+    return std::string();
+}
+
+std::vector<Option> OptionTable(Options *o)
+{
+    EngineConfig &e = o->engine;
+    SerialSettings &line = e.serial;
+    auto value = [](const char *name, std::function<std::string(const std::string &)> apply) {
+        return Option{ { name }, true, apply };
+    };
+    // Marks the option as one that sets a serial line, which needs a device.
+    auto lineOption = [o](Option option) {
+        const std::string name = option.names.front();
+        auto apply = option.apply;
+        option.apply = [o, name, apply](const std::string &v) {
+            if (o->lineSetting.empty())
+                o->lineSetting = name;
+            return apply(v);
+        };
+        return option;
+    };
+    return {
+        { { "-h", "--help" }, false, [o](const std::string &) { o->help = true; return std::string(); }, true },
+        Flag({ "-1" }, &o->once),
+        Flag({ "--trace" }, &o->trace),
+        Flag({ "--json" }, &o->json),
+        Flag({ "--stats" }, &o->stats),
+        Flag({ "--scan" }, &o->scan),
+        { { "--scan-settings" }, false, [o](const std::string &) {
+             o->scan = o->scanSettings = true;
+             return std::string();
+         } },
+        { { "--scan-all" }, false, [o](const std::string &) {
+             o->scan = o->scanSettings = o->scanAll = true;
+             return std::string();
+         } },
+        Flag({ "--multi" }, &e.multi),
+        Flag({ "--simulate" }, &o->simulate),
+        { { "--version" }, false, [o](const std::string &) { o->version = true; return std::string(); }, true },
+        lineOption(Flag({ "--rs485" }, &line.rs485)),
+        lineOption(Flag({ "--rts" }, &line.rts)),
+        value("--word-order", [o](const std::string &v) {
+            return ParseWordOrder(v, &o->wordOrder) ? std::string()
+                                                     : BadValue("word order", v, " (low-first or high-first)");
+        }),
+        value("-a", [o](const std::string &v) { return ParseStation(v, o); }),
+        lineOption(value("-b", [&line](const std::string &v) { return lnserial::ParseBaud(v, &line.format.baud); })),
+        lineOption(value("-d", [&line](const std::string &v) {
+            return lnserial::ParseDataBits(v, &line.format.dataBits);
+        })),
+        lineOption(value("-P", [&line](const std::string &v) {
+            return lnserial::ParseParity(v, &line.format.parity);
+        })),
+        lineOption(value("-s", [&line](const std::string &v) {
+            return lnserial::ParseStopBits(v, &line.format.stopBits);
+        })),
+        value("-o", [&e](const std::string &v) { return ParseReplyTimeout(v, &e.timeoutS); }),
+        Number("-l", &o->pollMs, 0, 3600000, "poll interval", " (milliseconds)"),
+        Number("--count", &o->count, 1, 1000000000, "pass count", ""),
+        Number("--retries", &e.retries, 0, 100, "retry count", " (0..100)"),
+        Number("--block", &e.block, 1, lnmodbus::kMaxReadRegisters, "block length",
+               " (1.." + std::to_string(lnmodbus::kMaxReadRegisters) + ")"),
+        value("--once", [o](const std::string &v) { o->onceItems.push_back(v); return std::string(); }),
+        value("--lib", [&e](const std::string &v) { e.library = v; return std::string(); }),
+        Number("--gap", &line.byteTimeoutUs, 0, 1000000, "gap", " (microseconds)"),
+        Number("--byte-timeout", &line.byteTimeoutUs, 0, 60000, "byte timeout", " (milliseconds)", 1000),
+        Number("--scan-timeout", &o->scanTimeoutMs, 1, 60000, "scan timeout", " (milliseconds, 1..60000)"),
+        lineOption(Number("--connect-timeout", &line.connectTimeoutMs, 1, 600000, "connect timeout",
+                          " (milliseconds, 1..600000)")),
+        Number("--late-guard", &e.lateGuardMs, 0, 60000, "late guard", " (milliseconds)"),
+        value("--echo", [&e](const std::string &v) { return ParseEcho(v, &e.echo); }),
+        lineOption(value("--rs485-delays", [&line](const std::string &v) { return ParseRs485Delays(v, &line); })),
+        Number("--turnaround", &e.turnaroundMs, 0, 60000, "turnaround", " (milliseconds)"),
+        value("--capture", [o](const std::string &v) { o->capturePath = v; return std::string(); }),
+        value("--capture-size", [o](const std::string &v) {
+            return lncapture::ParseSize(v, &o->captureLimits.fileBytes)
+                       ? std::string()
+                       : BadValue("capture size", v, " (megabytes, or kilobytes with k; 0 for no limit)");
+        }),
+        Number("--capture-files", &o->captureLimits.files, 1, 1000, "capture file count", " (1..1000)"),
+    };
+}
+
+// A device named without its directory, such as ttyUSB0: no area starts
+// that way, and a serial device's name starts with "tty" or stands in /dev.
+bool LooksLikeDeviceName(const std::string &word)
+{
+    size_t letters = 0;
+    while (letters < word.size() && isalpha(static_cast<unsigned char>(word[letters])))
+        ++letters;
+    if (FindArea(word.substr(0, letters)))
+        return false;
+    return word.compare(0, 3, "tty") == 0 || access(("/dev/" + word).c_str(), F_OK) == 0;
+}
+
+// A word with a '/' is the device; any other is a variable or a write.
+std::string TakeOperand(const std::string &word, Options *o)
+{
+    if (word.find('/') == std::string::npos) {
+        if (LooksLikeDeviceName(word))
+            return "'" + word + "' is neither a variable nor a device path; for the device give /dev/" + word;
+        o->items.push_back(word);
+        return std::string();
+    }
+    if (!o->device.empty())
+        return "more than one device given: " + o->device + " and " + word;
+    o->device = word;
+    return std::string();
+}
+
+// What the options ask for together.
+std::string CheckTogether(Options *o)
+{
+    if (o->simulate && !o->device.empty())
+        return "--simulate polls the simulated controller; leave out the device " + o->device;
+    // A forgotten device would otherwise poll the simulated controller at
+    // settings meant for a real line.
+    if (o->device.empty() && !o->simulate && !o->lineSetting.empty())
+        return o->lineSetting + " sets a serial line, but no device was given: add one such as /dev/ttyUSB0, "
+                                "or --simulate";
+    if (o->device.empty())
+        o->simulate = true;
+    o->engine.serial.device = o->device;
+    if (o->stationRange && !o->scan)
+        return "a station range (-a FROM-TO) is for --scan; poll one station, or several with --multi";
+    if (o->once && o->count)
+        return "-1 and --count " + std::to_string(o->count) + " both set the number of poll passes; give one of them";
+    if (o->scan && !o->capturePath.empty())
+        return "--capture records polling; --scan writes no capture";
+    if (o->scan && !o->items.empty())
+        return "--scan finds controllers; leave out the variables (" + o->items.front() + ")";
+    if (o->scan && !o->onceItems.empty())
+        return "--scan finds controllers; leave out the one-shot reads (--once " + o->onceItems.front() + ")";
+    if (o->scan && (o->once || o->count))
+        return std::string("--scan tries each station once and polls nothing; leave out ")
+            + (o->once ? "-1" : "--count");
+    if (o->scan && (o->trace || o->stats))
+        return std::string("--scan prints what it finds, not the frames or poll figures; leave out ")
+            + (o->trace ? "--trace" : "--stats");
+    if (!o->version && !o->scan && o->items.empty() && o->onceItems.empty())
+        return "nothing to poll: give variables such as V100:4 M0:16 (see --help)";
+    return std::string();
+}
+
+} // namespace
+
+int Bad(const std::string &message)
+{
+    fprintf(stderr, "ln-poll: %s\n", message.c_str());
+    return lnserial::kBadUsage;
+}
+
+int ParseArguments(int argc, char **argv, Options *o)
+{
+    std::string problem = lnserial::ParseCommandLine(argc, argv, OptionTable(o),
+                                                     [o](const std::string &w) { return TakeOperand(w, o); });
+    if (problem.empty() && o->help) {
+        fputs(kHelp, stdout);
+        return 0;
+    }
+    if (problem.empty())
+        problem = CheckTogether(o);
+    return problem.empty() ? -1 : Bad(problem);
+}
+
+} // namespace lnpoll

@@ -1,0 +1,52 @@
+// ln-poll's command line: what each option sets, the operands (the device,
+// variables and writes), and what the options ask for together.
+#ifndef LN_POLL_OPTIONS_H
+#define LN_POLL_OPTIONS_H
+
+#include "capture_file.h"
+#include "modbus_rtu.h"
+#include "poll_engine.h"
+#include "station_scan.h"
+
+#include <string>
+#include <vector>
+
+namespace lnpoll {
+
+struct Options
+{
+    EngineConfig engine;
+    bool help = false;
+    bool once = false;      // -1
+    long count = 0;         // poll passes, 0 = until interrupted
+    long pollMs = 1000;
+    bool trace = false;
+    bool json = false;
+    bool stats = false;
+    bool scan = false;          // --scan: search for stations instead of polling
+    bool scanSettings = false;  // at every common rate and format too
+    bool scanAll = false;       // every settings, also after a find
+    int scanFrom = lnmodbus::kFirstStation, scanTo = lnmodbus::kLastStation;
+    bool stationRange = false;  // -a FROM-TO
+    long scanTimeoutMs = kScanTurnaroundUs / 1000;
+    bool simulate = false;
+    bool version = false;
+    std::string lineSetting;  // the first option given that sets a serial line
+    WordOrder wordOrder = WordOrder::LowFirst;
+    std::string device;
+    std::vector<std::string> items;      // variables and writes
+    std::vector<std::string> onceItems;  // --once
+    std::string capturePath;             // --capture
+    lncapture::Limits captureLimits;
+};
+
+// One line on standard error, "ln-poll: MESSAGE"; returns exit status 2.
+int Bad(const std::string &message);
+
+// Reads the command line into *o; prints --help. Returns -1 when ln-poll
+// goes on, else the exit status (0 after --help, 2 for a refused line).
+int ParseArguments(int argc, char **argv, Options *o);
+
+} // namespace lnpoll
+
+#endif

@@ -1,0 +1,146 @@
+#include "poll_loop.h"
+
+#include "modbus_rtu.h"
+#include "stop_signals.h"
+
+#include <cstdio>
+#include <set>
+
+#include <unistd.h>
+
+namespace lnpoll {
+
+namespace {
+
+// The table drawn again in place, on a terminal that shows nothing else.
+bool Redraw(const Options &o)
+{
+    return !o.trace && !o.json && isatty(STDOUT_FILENO) && !o.once;
+}
+
+} // namespace
+
+bool ParseItems(const PollEngine &engine, const Options &o, Work *w, std::string *message)
+{
+    for (const std::string &item : o.items) {
+        Variable v;
+        if (!engine.parse(item, true, &v, message))
+            return false;
+        SetWordOrder(&v, o.wordOrder);
+        (v.values.empty() ? w->reads : w->writes).push_back(v);
+    }
+    for (const std::string &item : o.onceItems) {
+        Variable v;
+        if (!engine.parse(item, false, &v, message))
+            return false;
+        SetWordOrder(&v, o.wordOrder);
+        w->onces.push_back(v);
+    }
+    return true;
+}
+
+std::unique_ptr<lnsim::Simulator> StartSimulator(const Options &o, const Work &w, std::string *message)
+{
+    lnsim::Options so;
+    std::set<int> stations = { o.engine.station };
+    for (const std::vector<Variable> *list : { &w.reads, &w.writes, &w.onces }) {
+        for (const Variable &v : *list) {
+            if (v.station != lnmodbus::kBroadcastStation)
+                stations.insert(v.station);
+        }
+    }
+    so.stations.assign(stations.begin(), stations.end());
+    so.live = true;
+    so.baud = o.engine.serial.format.baud;
+    std::unique_ptr<lnsim::Simulator> sim(new lnsim::Simulator(so));
+    if (!sim->openPty(message)) {
+        *message = "cannot start the simulated controller: " + *message;
+        return nullptr;
+    }
+    return sim;
+}
+
+bool QueueRequests(PollEngine &engine, Work *w, std::string *message)
+{
+    for (const Variable &v : w->writes) {
+        const int id = engine.write(v);
+        if (id < 0) {
+            *message = "'" + v.text + "': the driver refused the write";
+            return false;
+        }
+        w->writeRequests.push_back(Request{ id, v });
+    }
+    for (const Variable &v : w->onces) {
+        const int id = engine.readOnce(v);
+        if (id < 0) {
+            *message = "'" + v.text + "': the driver refused the one-shot read";
+            return false;
+        }
+        w->onceRequests.push_back(Request{ id, v });
+    }
+    return true;
+}
+
+void PollPasses(PollEngine &engine, const Options &o, const Work &w, long passes, Outcome *out)
+{
+    const bool redraw = Redraw(o);
+    for (long &pass = out->pass; !Stopped() && (passes == 0 || pass <= passes); ++pass) {
+        // A pass ends when each block was read or given up, however long.
+        const PassResult r = engine.pass(-1);
+        if (Stopped() && !r.complete)
+            break;
+        out->allOk = out->allOk && r.ok;
+        out->anyGood = out->anyGood || r.ok;
+        if (!w.reads.empty()) {
+            if (o.json)
+                PrintJson(engine, w.reads, pass, r);
+            else
+                PrintTable(engine, w.reads, pass, r, redraw);
+        }
+        out->allOk = ReportCompletions(engine, w.writeRequests, w.onceRequests, o.json) && out->allOk;
+        if (passes != 0 && pass == passes)
+            break;
+        SleepUnlessStopped(o.pollMs);
+    }
+}
+
+void SettleRequests(PollEngine &engine, const Options &o, const Work &w, Outcome *out)
+{
+    if (!Stopped() && engine.pending() > 0) {
+        const long perRequest = static_cast<long>((o.engine.retries + 1) * (o.engine.timeoutS * 1000 + 50));
+        engine.settle(perRequest * (engine.pending() + 1) + 1000);
+        out->allOk = ReportCompletions(engine, w.writeRequests, w.onceRequests, o.json) && out->allOk;
+        out->allOk = out->allOk && engine.pending() == 0;
+    }
+    if (engine.pending() > 0) {
+        fprintf(stderr, "ln-poll: %d write(s) or one-shot read(s) still queued at exit%s\n", engine.pending(),
+                engine.deviceGone() ? " (the device is gone)" : "");
+        out->allOk = false;
+    }
+}
+
+void OnExchange(PollEngine &engine, const Options &o, const Work &w, const Exchange &e, bool *linkShownUp,
+                Outcome *out)
+{
+    if (o.trace)
+        PrintTrace(o.json ? stderr : stdout, e);
+    // The first request given up shows at once, with every value marked,
+    // not only after the whole pass.
+    if (!engine.linkUp() && *linkShownUp && !o.json && !w.reads.empty() && !engine.currentPass().complete)
+        PrintTable(engine, w.reads, out->pass, engine.currentPass(), Redraw(o));
+    *linkShownUp = engine.linkUp();
+    if (e.kind != RequestKind::Cyclic)
+        out->allOk = ReportCompletions(engine, w.writeRequests, w.onceRequests, o.json) && out->allOk;
+}
+
+bool StartCapture(PollEngine &engine, const Options &o, LineCapture *capture, std::string *message)
+{
+    if (!capture->open(o.capturePath, o.captureLimits, engine.config().serial, message))
+        return false;
+    capture->setOnEnd(engine.onNotice);
+    engine.setTap(capture);
+    return true;
+}
+
+
+} // namespace lnpoll

@@ -1,0 +1,56 @@
+// ln-poll's polling: the variables and writes read against the driver, the
+// simulated controller when no device is given, the writes and one-shot
+// reads queued, the poll passes until the count or a stop, and what is still
+// waiting settled before the exit.
+#ifndef LN_POLL_POLL_LOOP_H
+#define LN_POLL_POLL_LOOP_H
+
+#include "line_capture.h"
+#include "ln_sim.h"
+#include "options.h"
+#include "poll_output.h"
+
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace lnpoll {
+
+// The words of the command line as the driver reads them.
+struct Work
+{
+    std::vector<Variable> reads, writes, onces;
+    std::vector<Request> writeRequests, onceRequests;
+};
+
+struct Outcome
+{
+    bool allOk = true;     // every read, write and one-shot read succeeded
+    bool anyGood = false;  // some poll pass succeeded
+    long pass = 1;         // the poll pass under way
+};
+
+// The variables, writes and one-shot reads of the command line, read as the
+// driver reads them; false with the message for the first refused.
+bool ParseItems(const PollEngine &engine, const Options &o, Work *w, std::string *message);
+// The simulated controller answers -a and every station a variable names.
+std::unique_ptr<lnsim::Simulator> StartSimulator(const Options &o, const Work &w, std::string *message);
+// Records the line to --capture's file from the line's opening on.
+bool StartCapture(PollEngine &engine, const Options &o, LineCapture *capture, std::string *message);
+// Queues the writes and one-shot reads; the message names the one refused.
+bool QueueRequests(PollEngine &engine, Work *w, std::string *message);
+// Every frame as it ends: the trace, the table at the first give-up, and the
+// writes and one-shot reads reported as soon as their callback came, not
+// after the poll pass that carried them.
+void OnExchange(PollEngine &engine, const Options &o, const Work &w, const Exchange &e, bool *linkShownUp,
+                Outcome *out);
+// Poll passes until the count is reached (0: none set) or a signal stops
+// them, each printed as it ends.
+void PollPasses(PollEngine &engine, const Options &o, const Work &w, long passes, Outcome *out);
+// Writes and one-shot reads still waiting get their turn before the exit;
+// what the driver still holds then (the device gone) is said, never lost silently.
+void SettleRequests(PollEngine &engine, const Options &o, const Work &w, Outcome *out);
+
+} // namespace lnpoll
+
+#endif

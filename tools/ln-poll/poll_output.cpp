@@ -1,0 +1,233 @@
+#include "poll_output.h"
+
+#include "modbus_rtu.h"
+#include "stats_report.h"
+#include "typed_view.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <ctime>
+
+namespace lnpoll {
+
+namespace {
+
+// The wall-clock time in UTC, to the millisecond, as ISO 8601
+// ("2026-12-24T22:59:09.123Z"), so that a log lines up with the plant's events.
+std::string JsonTime()
+{
+    timespec now{};
+    clock_gettime(CLOCK_REALTIME, &now);
+    tm utc{};
+    gmtime_r(&now.tv_sec, &utc);
+    char text[40];
+    const size_t n = strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", &utc);
+    snprintf(text + n, sizeof text - n, ".%03dZ", static_cast<int>(now.tv_nsec / 1000000));
+    return "\"" + std::string(text) + "\"";
+}
+
+std::string JsonValues(const Variable &v, const std::vector<int> &raw)
+{
+    std::string s = "[";
+    for (const std::string &value : ViewValues(v, raw, true))
+        s += (s.size() > 1 ? "," : "") + value;
+    return s + "]";
+}
+
+std::string VariableKey(const Variable &v, bool multi)
+{
+    std::string key = v.area + std::to_string(v.address);
+    if (v.count > 1 || v.view != View::Plain)
+        key += ":" + std::to_string(v.count);
+    if (v.view != View::Plain)
+        key += ":" + ViewName(v.view);
+    if (multi)
+        key += "@" + std::to_string(v.station);
+    return key;
+}
+
+// Beside a value whose block was given up in its last attempt: the last
+// value is shown, but not as if it were real.
+const char kNotValid[] = "  --";
+// In place of the values of a variable never read: there is none to show.
+const char kNeverRead[] = "(no value: never read)";
+
+// The column labels over a run of rows of one kind, aligned with its rows.
+std::string RowHeader(const Variable &v)
+{
+    char text[80];
+    if (v.bit)
+        snprintf(text, sizeof text, "  %-16s %s", "", "bits");
+    else if (v.view == View::Plain)
+        snprintf(text, sizeof text, "  %-16s %6s  %6s  %6s", "", "dec", "hex", "signed");
+    else
+        snprintf(text, sizeof text, "  %-16s %14s  %s", "", "value", "view");
+    return text;
+}
+
+// Why a pass shown is not a whole one.
+std::string PassNote(const PollEngine &engine, const PassResult &r)
+{
+    if (r.complete)
+        return "";
+    if (engine.deviceGone())
+        return "  (pass cut short: the device is gone)";
+    if (!engine.echoKnown())
+        return "  (pass cut short: whether the line echoes is not known yet)";
+    return "  (pass in progress)";
+}
+
+} // namespace
+
+void PrintTrace(FILE *to, const Exchange &e)
+{
+    fprintf(to, "> %-40s  %s\n", Hex(e.sent).c_str(), DescribeRequest(e).c_str());
+    if (e.replyLength == 0)
+        fprintf(to, "< %-40s  %s\n", "(none awaited)", DescribeOutcome(e).c_str());
+    else
+        fprintf(to, "< %-40s  %s\n", e.received.isEmpty() ? "(nothing)" : Hex(e.received).c_str(),
+                DescribeOutcome(e).c_str());
+    fflush(to);
+}
+
+std::string JsonString(const std::string &s)
+{
+    std::string out = "\"";
+    for (char c : s) {
+        if (c == '"' || c == '\\')
+            out += '\\';
+        if (static_cast<unsigned char>(c) < 0x20)
+            continue;
+        out += c;
+    }
+    return out + "\"";
+}
+
+void PrintTable(PollEngine &engine, const std::vector<Variable> &vars, long pass, const PassResult &r, bool redraw)
+{
+    const bool multi = engine.config().multi;
+    if (redraw)
+        printf("\033[H\033[J");
+    printf("pass %ld  %.1f ms  %d frames  %d retries  %d give-ups  link %s%s\n", pass, r.ms, r.frames, r.retries,
+           r.giveUps, engine.linkUp() ? "up" : "DOWN", PassNote(engine, r).c_str());
+    std::string header;
+    for (const Variable &v : vars) {
+        const std::vector<int> values = engine.values(v);
+        const Validity state = engine.validity(v);
+        const char *mark = state.valid ? "" : kNotValid;
+        if (RowHeader(v) != header) {
+            header = RowHeader(v);
+            printf("%s\n", header.c_str());
+        }
+        if (state.ageMs < 0) {
+            std::string name = ElementName(v, 0, multi);
+            if (v.count > 1)
+                name = v.area + std::to_string(v.address) + ".." + ElementName(v, v.count - 1, multi);
+            printf("  %-16s %s\n", name.c_str(), kNeverRead);
+        } else if (v.bit) {
+            for (int i = 0; i < v.count; i += 16) {
+                const int n = std::min(16, v.count - i);
+                std::string name = ElementName(v, i, multi);
+                if (n > 1)
+                    name = v.area + std::to_string(v.address + i) + ".." + ElementName(v, i + n - 1, multi);
+                std::string bits;
+                for (int k = 0; k < n; ++k)
+                    bits += (k ? (k % 8 ? " " : "  ") : "") + std::to_string(values[static_cast<size_t>(i + k)]);
+                printf("  %-16s %s%s\n", name.c_str(), bits.c_str(), mark);
+            }
+        } else if (v.view != View::Plain) {
+            const std::vector<std::string> typed = ViewValues(v, values, false);
+            const int width = ViewWidth(v.view);
+            for (size_t i = 0; i < typed.size(); ++i)
+                printf("  %-16s %14s  %s%s\n", ElementName(v, static_cast<int>(i) * width, multi).c_str(),
+                       typed[i].c_str(), ViewName(v.view).c_str(), mark);
+        } else {
+            for (int i = 0; i < v.count; ++i) {
+                const int value = values[static_cast<size_t>(i)];
+                printf("  %-16s %6d  0x%04X  %6d%s\n", ElementName(v, i, multi).c_str(), value, value,
+                       static_cast<int>(static_cast<int16_t>(value)), mark);
+            }
+        }
+    }
+    fflush(stdout);
+}
+
+void PrintJson(PollEngine &engine, const std::vector<Variable> &vars, long pass, const PassResult &r)
+{
+    const bool multi = engine.config().multi;
+    const Counters c = engine.counters();
+    // "scan" is the older name of the same number, kept for the scripts that read it.
+    std::string s = "{\"pass\":" + std::to_string(pass) + ",\"scan\":" + std::to_string(pass) + ",\"time\":"
+        + JsonTime();
+    char ms[32];
+    snprintf(ms, sizeof ms, "%.2f", r.ms);
+    s += ",\"ms\":" + std::string(ms) + ",\"ok\":" + (r.ok ? "true" : "false") + ",\"link\":"
+        + (engine.linkUp() ? "\"up\"" : "\"down\"") + ",\"frames\":" + std::to_string(r.frames)
+        + ",\"retries\":" + std::to_string(r.retries) + ",\"giveUps\":" + std::to_string(r.giveUps)
+        + ",\"stale\":" + std::to_string(c.stale) + ",\"discarded\":" + std::to_string(c.dropped);
+    std::string values, valid, age;
+    for (size_t i = 0; i < vars.size(); ++i) {
+        const std::string key = (i ? "," : "") + JsonString(VariableKey(vars[i], multi)) + ":";
+        const Validity state = engine.validity(vars[i]);
+        values += key + (state.ageMs < 0 ? std::string("null") : JsonValues(vars[i], engine.values(vars[i])));
+        valid += key + (state.valid ? "true" : "false");
+        age += key + (state.ageMs < 0 ? std::string("null") : std::to_string(state.ageMs));
+    }
+    printf("%s,\"values\":{%s},\"valid\":{%s},\"age_ms\":{%s}}\n", s.c_str(), values.c_str(), valid.c_str(),
+           age.c_str());
+    fflush(stdout);
+}
+
+// Reports the writes and one-shot reads whose callbacks came; false if one was given up.
+bool ReportCompletions(PollEngine &engine, const std::vector<Request> &writes, const std::vector<Request> &onces,
+                       bool json)
+{
+    bool ok = true;
+    const bool multi = engine.config().multi;
+    for (const Completion &c : engine.takeCompletions()) {
+        const bool isOnce = c.requestType == kOnceRequestType;
+        const std::vector<Request> &list = isOnce ? onces : writes;
+        for (const Request &r : list) {
+            if (r.id != c.requestId)
+                continue;
+            const bool done = c.status == 1;
+            ok = ok && done;
+            if (json) {
+                std::string s = std::string("{\"") + (isOnce ? "once" : "write") + "\":" + JsonString(r.var.text)
+                    + ",\"status\":" + std::to_string(c.status) + ",\"time\":" + JsonTime();
+                if (isOnce && done)
+                    s += ",\"values\":" + JsonValues(r.var, engine.values(r.var));
+                printf("%s}\n", s.c_str());
+            } else if (isOnce) {
+                std::string vals;
+                if (done) {
+                    for (const std::string &v : ViewValues(r.var, engine.values(r.var), false))
+                        vals += " " + v;
+                }
+                printf("once %s: %s%s\n", VariableKey(r.var, multi).c_str(),
+                       done ? "read," : "given up (status 2: no good reply)", vals.c_str());
+            } else if (r.var.station == lnmodbus::kBroadcastStation && done) {
+                // Nothing answers a broadcast: sent is all that can be said.
+                printf("write %s: sent (broadcast, no acknowledgement)\n", r.var.text.c_str());
+            } else {
+                printf("write %s: %s\n", r.var.text.c_str(),
+                       done ? "done (status 1: carried out)" : "given up (status 2: not confirmed by the controller)");
+            }
+        }
+    }
+    fflush(stdout);
+    return ok;
+}
+
+void PrintSummary(PollEngine &engine, const Options &o)
+{
+    if (o.stats && o.json) {
+        printf("%s\n", StatsJson(engine).c_str());
+        fflush(stdout);
+    } else if (o.stats) {
+        PrintBlockStats(stderr, engine);
+    }
+    fprintf(stderr, "ln-poll: %s\n", SummaryLine(engine.counters()).c_str());
+}
+
+} // namespace lnpoll

@@ -1,0 +1,38 @@
+// What a poll prints: the table of values (drawn again in place on a
+// terminal), JSON lines, the trace of each frame, the writes and one-shot
+// reads as their callbacks come, and the summary at the end.
+#ifndef LN_POLL_POLL_OUTPUT_H
+#define LN_POLL_POLL_OUTPUT_H
+
+#include "options.h"
+#include "poll_engine.h"
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+namespace lnpoll {
+
+// A write or one-shot read queued, by the id the driver gave it.
+struct Request
+{
+    int id;
+    Variable var;
+};
+
+// One frame and its reply: to standard output, or to standard error when
+// that carries JSON lines.
+void PrintTrace(FILE *to, const Exchange &e);
+// The text as a JSON string, quotes and backslashes escaped, control characters left out.
+std::string JsonString(const std::string &s);
+void PrintTable(PollEngine &engine, const std::vector<Variable> &vars, long pass, const PassResult &r, bool redraw);
+void PrintJson(PollEngine &engine, const std::vector<Variable> &vars, long pass, const PassResult &r);
+// Reports the writes and one-shot reads whose callbacks came; false if one was given up.
+bool ReportCompletions(PollEngine &engine, const std::vector<Request> &writes, const std::vector<Request> &onces,
+                       bool json);
+// The counters on standard error, and with --stats each block's figures.
+void PrintSummary(PollEngine &engine, const Options &o);
+
+} // namespace lnpoll
+
+#endif

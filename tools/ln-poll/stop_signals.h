@@ -1,0 +1,25 @@
+// SIGINT and SIGTERM stop ln-poll: the poll loop, the scan and the engine's
+// waits all look at one flag the handler sets. Whatever the output does, the
+// process ends within a second of the first signal (SIGALRM is taken for it).
+#ifndef LN_POLL_STOP_SIGNALS_H
+#define LN_POLL_STOP_SIGNALS_H
+
+#include <atomic>
+
+namespace lnpoll {
+
+class PollEngine;
+
+// Installs the handler for SIGINT and SIGTERM.
+void CatchStopSignals();
+// The engine a signal also asks to stop (its waits end soon); null for none.
+void StopEngineOnSignal(PollEngine *engine);
+// Set once a stop signal came.
+const std::atomic<bool> &StopFlag();
+inline bool Stopped() { return StopFlag().load(); }
+// Sleeps for ms milliseconds, or until a stop signal.
+void SleepUnlessStopped(long ms);
+
+} // namespace lnpoll
+
+#endif
