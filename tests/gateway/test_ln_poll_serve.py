@@ -298,5 +298,26 @@ class Serve(unittest.TestCase):
         self.assertEqual(32, len(gateway["clients"]))
 
 
+class Option(unittest.TestCase):
+    def run_poll(self, *args):
+        return subprocess.run(EMULATOR + [POLL] + list(args), capture_output=True, text=True, timeout=BOUND_S)
+
+    def test_refused_and_warned(self):
+        for bad in ("abc", "127.0.0.1:", "1.2.3:502", "70000", "example.org:502"):
+            run = self.run_poll("--simulate", "V0", "-1", "--serve", bad)
+            self.assertEqual(2, run.returncode, bad)
+            self.assertEqual(1, len(run.stderr.splitlines()), run.stderr)
+        self.assertEqual(2, self.run_poll("--scan", "--serve", "0").returncode)
+        # Off loopback: one warning line, then served all the same.
+        run = self.run_poll("--simulate", "V0", "-1", "--serve", "0.0.0.0:0")
+        self.assertEqual(0, run.returncode, run.stderr)
+        warnings = [l for l in run.stderr.splitlines() if "warning" in l]
+        self.assertEqual(1, len(warnings), run.stderr)
+        self.assertIn("anyone who reaches it can read and write the controller", warnings[0])
+        run = self.run_poll("--simulate", "V0", "-1", "--serve", "localhost:0")
+        self.assertEqual(0, run.returncode, run.stderr)
+        self.assertNotIn("warning", run.stderr)
+
+
 if __name__ == "__main__":
     unittest.main(verbosity=2)
