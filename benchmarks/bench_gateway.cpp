@@ -5,21 +5,25 @@
 // client is shown beside it, since with one request in flight at a time a
 // single client measures the round trip rather than the server.
 //
-// The second figure, the poll pass's time with 16 clients reading
-// within 2% of without, needs the server wired to PollEngine (a Backend on
-// the engine, the GatewayThread beside its cycle). It belongs here as
-// Gateway_PassTime: an engine polling ln-sim on a pty (as bench_line.cpp
-// does), passes timed with no client and with 16 clients of this file's
-// kind reading the mirror, the figure the ratio of the two medians within
-// one run.
+//
+// Gateway_PassTime: ln-poll --serve polling its simulated controller on a
+// pty, the pass times it prints with no client and with 16 clients of the
+// kind above reading its mirror as fast as they can, in interleaved rounds;
+// the figure is the ratio of the two medians, within one run.
 #include "fake_backend.h"
 #include "modbus_tcp_server.h"
+#include "process.h"
 
 #include <benchmark/benchmark.h>
 #include <modbus.h>
 
+#include <algorithm>
+#include <arpa/inet.h>
 #include <atomic>
 #include <cstdio>
+#include <cstdlib>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <memory>
 #include <string>
 #include <thread>
@@ -104,19 +108,124 @@ void Gateway_MirrorReads(benchmark::State &state)
     state.counters["requests_per_s"] = benchmark::Counter(static_cast<double>(requests), benchmark::Counter::kIsRate);
 }
 
+// A port free now, for ln-poll to take.
+int FreePort()
+{
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof a;
+    if (bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0
+        || getsockname(fd, reinterpret_cast<sockaddr *>(&a), &size) != 0)
+        a.sin_port = 0;
+    close(fd);
+    return ntohs(a.sin_port);
+}
+
+// The pass times ("ms") of the next `count` whole passes ln-poll prints.
+bool Passes(Process &poll, int count, std::vector<double> *ms)
+{
+    const std::string key = "\"ms\":";
+    // The pass under way began in the other phase.
+    if (!poll.waitFor(key, 30))
+        return false;
+    const size_t from = poll.out().size();
+    for (int i = 0; i < count; ++i) {
+        if (!poll.waitFor(key, 30))
+            return false;
+    }
+    const std::string &out = poll.out();
+    for (size_t at = out.find(key, from); at != std::string::npos; at = out.find(key, at + 1))
+        ms->push_back(std::strtod(out.c_str() + at + key.size(), nullptr));
+    return true;
+}
+
+double Median(std::vector<double> v)
+{
+    std::nth_element(v.begin(), v.begin() + static_cast<long>(v.size() / 2), v.end());
+    return v[v.size() / 2];
+}
+
+void Gateway_PassTime(benchmark::State &state)
+{
+    const int kClients = 16, kRounds = 5, kPassesPerPhase = 40;
+    const int port = FreePort();
+    Process poll(LN_BENCH_POLL_PATH, { "--simulate", "V0:10", "V100:20", "M0:32", "-l", "0", "--json", "--serve",
+                                       "127.0.0.1:" + std::to_string(port) });
+    std::vector<double> quiet, served;
+    std::atomic<int64_t> requests{ 0 }, failed{ 0 };
+    for (auto _ : state) {
+        if (!poll.waitFor("\"ok\":true", 30)) {
+            state.SkipWithError("ln-poll polls nothing");
+            return;
+        }
+        for (int round = 0; round < kRounds; ++round) {
+            if (!Passes(poll, kPassesPerPhase, &quiet)) {
+                state.SkipWithError("ln-poll stopped printing passes");
+                return;
+            }
+            std::atomic<bool> stop{ false };
+            std::vector<std::thread> clients;
+            for (int i = 0; i < kClients; ++i) {
+                clients.emplace_back([&] {
+                    modbus_t *ctx = modbus_new_tcp("127.0.0.1", port);
+                    if (ctx == nullptr || modbus_connect(ctx) != 0 || modbus_set_slave(ctx, kStation) != 0) {
+                        ++failed;
+                        if (ctx != nullptr)
+                            modbus_free(ctx);
+                        return;
+                    }
+                    uint16_t values[kRegisters];
+                    while (!stop) {
+                        if (modbus_read_registers(ctx, 0x0200, kRegisters, values) == kRegisters)
+                            ++requests;
+                        else
+                            ++failed;
+                    }
+                    modbus_close(ctx);
+                    modbus_free(ctx);
+                });
+            }
+            const bool ok = Passes(poll, kPassesPerPhase, &served);
+            stop = true;
+            for (std::thread &t : clients)
+                t.join();
+            if (!ok) {
+                state.SkipWithError("ln-poll stopped printing passes");
+                return;
+            }
+        }
+    }
+    poll.signal(SIGTERM);
+    poll.wait();
+    if (failed != 0 || requests == 0) {
+        state.SkipWithError("a client failed to connect or to read the mirror");
+        return;
+    }
+    state.counters["quiet_ms"] = Median(quiet);
+    state.counters["served_ms"] = Median(served);
+    state.counters["pass_ratio"] = Median(served) / Median(quiet);
+    state.counters["client_reads"] = static_cast<double>(requests);
+}
+
 } // namespace
 
 BENCHMARK(Gateway_MirrorReads)->Arg(1)->Arg(16)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(Gateway_PassTime)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
 
 // The figure against its target, after the benchmark's own output.
 class GatewayReporter : public benchmark::ConsoleReporter
 {
 public:
     double sixteen = -1;
+    double ratio = -1;
     void ReportRuns(const std::vector<Run> &reports) override
     {
         ConsoleReporter::ReportRuns(reports);
         for (const Run &run : reports) {
+            if (!run.error_occurred && run.counters.count("pass_ratio"))
+                ratio = run.counters.at("pass_ratio").value;
             const bool median = run.run_type == Run::RT_Aggregate && run.aggregate_name == "median";
             const bool single = run.run_type == Run::RT_Iteration && run.repetitions <= 1;
             if (!run.error_occurred && (median || single) && run.run_name.args == "16"
@@ -134,12 +243,16 @@ int main(int argc, char **argv)
     GatewayReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
     benchmark::Shutdown();
-    if (reporter.sixteen < 0) {
-        std::printf("\ngateway, 16 clients, requests per second from the mirror: NOT RUN\n");
-        return 1;
-    }
-    const bool met = reporter.sixteen >= 10000;
-    std::printf("\ngateway, 16 clients, requests per second from the mirror: %.0f /s  target >= 10,000 /s  %s\n",
-                reporter.sixteen, met ? "met" : "MISSED");
-    return 0;
+    std::printf("\n");
+    if (reporter.sixteen < 0)
+        std::printf("gateway, 16 clients, requests per second from the mirror: NOT RUN\n");
+    else
+        std::printf("gateway, 16 clients, requests per second from the mirror: %.0f /s  target >= 10,000 /s  %s\n",
+                    reporter.sixteen, reporter.sixteen >= 10000 ? "met" : "MISSED");
+    if (reporter.ratio < 0)
+        std::printf("ln-poll pass time, 16 clients reading / none: NOT RUN\n");
+    else
+        std::printf("ln-poll pass time, 16 clients reading / none: %.3f  target <= 1.020  %s\n", reporter.ratio,
+                    reporter.ratio <= 1.02 ? "met" : "MISSED");
+    return reporter.sixteen < 0 && reporter.ratio < 0 ? 1 : 0;
 }

@@ -61,6 +61,10 @@ int main(int argc, char **argv)
         return Stopped() ? 1 : Bad(message);
     }
     engine.setVariables(w.reads);
+    // Before the writes are queued, so that the server knows them in flight.
+    std::unique_ptr<GatewayService> gateway;
+    if (o.servePort >= 0 && !StartGateway(engine, o, &w, &gateway, &message))
+        return Bad(message);
     Outcome outcome;
     bool linkShownUp = true;
     engine.onExchange = [&](const Exchange &e) { OnExchange(engine, o, w, e, &linkShownUp, &outcome); };
@@ -71,6 +75,11 @@ int main(int argc, char **argv)
     PollPasses(engine, o, w, passes, &outcome);
     SettleRequests(engine, o, w, &outcome);
     StopEngineOnSignal(nullptr);
+    if (gateway && o.stats)
+        PrintClientStats(gateway->thread.stats(), o.json);
+    // Stopped before the engine's callbacks end: no client waits on a loop gone.
+    w.gateway = nullptr;
+    gateway.reset();
     engine.onExchange = nullptr;
     PrintSummary(engine, o);
     if (passes != 0)

@@ -3,6 +3,7 @@
 #include "line_options.h"
 #include "ln-poll_help.h"
 #include "modbus_rtu.h"
+#include "modbus_tcp_server.h"
 
 #include <cctype>
 #include <cstdio>
@@ -87,6 +88,19 @@ std::string ParseReplyTimeout(const std::string &v, double *seconds)
     return std::string();
 }
 
+// --serve [ADDRESS:]PORT; the warning for an address off loopback waits
+// until the server starts, so that a refused command line says nothing else.
+std::string ParseServeOption(const std::string &v, Options *o)
+{
+    lngateway::ServerConfig config;
+    std::string message;
+    if (!lngateway::ParseServe(v, &config, &message, &o->serveWarning))
+        return message;
+    o->serveAddress = config.address;
+    o->servePort = config.port;
+    return std::string();
+}
+
 std::vector<Option> OptionTable(Options *o)
 {
     EngineConfig &e = o->engine;
@@ -164,6 +178,7 @@ std::vector<Option> OptionTable(Options *o)
                        : BadValue("capture size", v, " (megabytes, or kilobytes with k; 0 for no limit)");
         }),
         Number("--capture-files", &o->captureLimits.files, 1, 1000, "capture file count", " (1..1000)"),
+        value("--serve", [o](const std::string &v) { return ParseServeOption(v, o); }),
     };
 }
 
@@ -223,7 +238,10 @@ std::string CheckTogether(Options *o)
     if (o->scan && (o->trace || o->stats))
         return std::string("--scan prints what it finds, not the frames or poll figures; leave out ")
             + (o->trace ? "--trace" : "--stats");
-    if (!o->version && !o->scan && o->items.empty() && o->onceItems.empty())
+    if (o->scan && o->servePort >= 0)
+        return "--scan finds controllers; --serve serves a polled one: leave out --serve";
+    // A server alone reads what its clients ask for through the one-shot list.
+    if (!o->version && !o->scan && o->items.empty() && o->onceItems.empty() && o->servePort < 0)
         return "nothing to poll: give variables such as V100:4 M0:16 (see --help)";
     return std::string();
 }

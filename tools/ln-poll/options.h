@@ -38,6 +38,10 @@ struct Options
     std::vector<std::string> onceItems;  // --once
     std::string capturePath;             // --capture
     lncapture::Limits captureLimits;
+    // --serve [ADDRESS:]PORT: the Modbus TCP server; port -1 when not asked for.
+    std::string serveAddress;
+    int servePort = -1;
+    std::string serveWarning;  // said when the server starts: it is not on loopback
 };
 
 // One line on standard error, "ln-poll: MESSAGE"; returns exit status 2.

@@ -3,8 +3,11 @@
 #include "modbus_rtu.h"
 #include "stop_signals.h"
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <set>
+#include <thread>
 
 #include <unistd.h>
 
@@ -18,7 +21,73 @@ bool Redraw(const Options &o)
     return !o.trace && !o.json && isatty(STDOUT_FILENO) && !o.once;
 }
 
+// The completions ln-poll reports, the gateway's handed to it; and the
+// writes its clients asked for, as they finish.
+bool Report(PollEngine &engine, const Options &o, const Work &w)
+{
+    std::vector<Completion> done = engine.takeCompletions();
+    if (w.gateway != nullptr) {
+        done = w.gateway->backend.route(done);
+        PrintClientWrites(w.gateway->backend.takeFinishedWrites(), o.json);
+    }
+    return ReportCompletions(engine, done, w.writeRequests, w.onceRequests, o.json);
+}
+
+// The pause between passes; with a server, what its clients queue meanwhile
+// goes on the line at once rather than after the pause.
+void Pause(PollEngine &engine, const Work &w, long ms)
+{
+    if (w.gateway == nullptr) {
+        SleepUnlessStopped(ms);
+        return;
+    }
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    while (!Stopped()) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+        if (left.count() <= 0)
+            break;
+        if (engine.pending() > 0) {
+            if (!engine.step())
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            continue;
+        }
+        // Short waits, so that a stop signal is seen soon.
+        w.gateway->backend.waitForRequest(std::min<int64_t>(left.count(), 10));
+    }
+}
+
 } // namespace
+
+bool StartGateway(PollEngine &engine, const Options &o, Work *w, std::unique_ptr<GatewayService> *gateway,
+                  std::string *message)
+{
+    std::set<int> stations = { o.engine.station };
+    for (const std::vector<Variable> *list : { &w->reads, &w->writes, &w->onces }) {
+        for (const Variable &v : *list) {
+            if (lnmodbus::IsStation(v.station))
+                stations.insert(v.station);
+        }
+    }
+    lngateway::ServerConfig config;
+    config.address = o.serveAddress;
+    config.port = o.servePort;
+    gateway->reset(new GatewayService(engine, w->reads, stations, config));
+    (*gateway)->thread.onLog() = [](const std::string &line) { fprintf(stderr, "ln-poll: %s\n", line.c_str()); };
+    if (!(*gateway)->thread.start(message)) {
+        *message = "--serve: " + *message;
+        gateway->reset();
+        return false;
+    }
+    if (!o.serveWarning.empty())
+        fprintf(stderr, "ln-poll: warning: %s\n", o.serveWarning.c_str());
+    std::string list;
+    for (int s : stations)
+        list += (list.empty() ? "" : " ") + std::to_string(s);
+    fprintf(stderr, "ln-poll: serving Modbus TCP on %s:%d (station%s %s)\n", config.address.c_str(),
+            (*gateway)->thread.port(), stations.size() > 1 ? "s" : "", list.c_str());
+    w->gateway = gateway->get();
+    return true;
+}
 
 bool ParseItems(const PollEngine &engine, const Options &o, Work *w, std::string *message)
 {
@@ -69,6 +138,8 @@ bool QueueRequests(PollEngine &engine, Work *w, std::string *message)
             return false;
         }
         w->writeRequests.push_back(Request{ id, v });
+        if (w->gateway != nullptr)
+            w->gateway->backend.noteWrite(v, id);
     }
     for (const Variable &v : w->onces) {
         const int id = engine.readOnce(v);
@@ -97,10 +168,12 @@ void PollPasses(PollEngine &engine, const Options &o, const Work &w, long passes
             else
                 PrintTable(engine, w.reads, pass, r, redraw);
         }
-        out->allOk = ReportCompletions(engine, w.writeRequests, w.onceRequests, o.json) && out->allOk;
+        out->allOk = Report(engine, o, w) && out->allOk;
+        if (w.gateway != nullptr)
+            PrintClientsLine(w.gateway->thread.stats(), o.json);
         if (passes != 0 && pass == passes)
             break;
-        SleepUnlessStopped(o.pollMs);
+        Pause(engine, w, o.pollMs);
     }
 }
 
@@ -109,7 +182,7 @@ void SettleRequests(PollEngine &engine, const Options &o, const Work &w, Outcome
     if (!Stopped() && engine.pending() > 0) {
         const long perRequest = static_cast<long>((o.engine.retries + 1) * (o.engine.timeoutS * 1000 + 50));
         engine.settle(perRequest * (engine.pending() + 1) + 1000);
-        out->allOk = ReportCompletions(engine, w.writeRequests, w.onceRequests, o.json) && out->allOk;
+        out->allOk = Report(engine, o, w) && out->allOk;
         out->allOk = out->allOk && engine.pending() == 0;
     }
     if (engine.pending() > 0) {
@@ -124,13 +197,15 @@ void OnExchange(PollEngine &engine, const Options &o, const Work &w, const Excha
 {
     if (o.trace)
         PrintTrace(o.json ? stderr : stdout, e);
+    if (w.gateway != nullptr)
+        w.gateway->backend.noteExchange(e);
     // The first request given up shows at once, with every value marked,
     // not only after the whole pass.
     if (!engine.linkUp() && *linkShownUp && !o.json && !w.reads.empty() && !engine.currentPass().complete)
         PrintTable(engine, w.reads, out->pass, engine.currentPass(), Redraw(o));
     *linkShownUp = engine.linkUp();
     if (e.kind != RequestKind::Cyclic)
-        out->allOk = ReportCompletions(engine, w.writeRequests, w.onceRequests, o.json) && out->allOk;
+        out->allOk = Report(engine, o, w) && out->allOk;
 }
 
 bool StartCapture(PollEngine &engine, const Options &o, LineCapture *capture, std::string *message)

@@ -5,6 +5,7 @@
 #ifndef LN_POLL_POLL_LOOP_H
 #define LN_POLL_POLL_LOOP_H
 
+#include "gateway_backend.h"
 #include "line_capture.h"
 #include "ln_sim.h"
 #include "options.h"
@@ -21,6 +22,7 @@ struct Work
 {
     std::vector<Variable> reads, writes, onces;
     std::vector<Request> writeRequests, onceRequests;
+    GatewayService *gateway = nullptr;  // --serve's server, or null
 };
 
 struct Outcome
@@ -37,6 +39,10 @@ bool ParseItems(const PollEngine &engine, const Options &o, Work *w, std::string
 std::unique_ptr<lnsim::Simulator> StartSimulator(const Options &o, const Work &w, std::string *message);
 // Records the line to --capture's file from the line's opening on.
 bool StartCapture(PollEngine &engine, const Options &o, LineCapture *capture, std::string *message);
+// --serve: the Modbus TCP server on its own thread beside the loop, for the
+// stations ln-poll talks to; false with a message when it cannot listen.
+bool StartGateway(PollEngine &engine, const Options &o, Work *w, std::unique_ptr<GatewayService> *gateway,
+                  std::string *message);
 // Queues the writes and one-shot reads; the message names the one refused.
 bool QueueRequests(PollEngine &engine, Work *w, std::string *message);
 // Every frame as it ends: the trace, the table at the first give-up, and the

@@ -182,9 +182,15 @@ void PrintJson(PollEngine &engine, const std::vector<Variable> &vars, long pass,
 bool ReportCompletions(PollEngine &engine, const std::vector<Request> &writes, const std::vector<Request> &onces,
                        bool json)
 {
+    return ReportCompletions(engine, engine.takeCompletions(), writes, onces, json);
+}
+
+bool ReportCompletions(PollEngine &engine, const std::vector<Completion> &completions,
+                       const std::vector<Request> &writes, const std::vector<Request> &onces, bool json)
+{
     bool ok = true;
     const bool multi = engine.config().multi;
-    for (const Completion &c : engine.takeCompletions()) {
+    for (const Completion &c : completions) {
         const bool isOnce = c.requestType == kOnceRequestType;
         const std::vector<Request> &list = isOnce ? onces : writes;
         for (const Request &r : list) {
@@ -228,6 +234,95 @@ void PrintSummary(PollEngine &engine, const Options &o)
         PrintBlockStats(stderr, engine);
     }
     fprintf(stderr, "ln-poll: %s\n", SummaryLine(engine.counters()).c_str());
+}
+
+namespace {
+
+std::string ClientFigures(const lngateway::ClientStats &c, bool json)
+{
+    char text[256];
+    if (json)
+        snprintf(text, sizeof text,
+                 "\"requests\":%lld,\"fromMirror\":%lld,\"once\":%lld,\"writes\":%lld,\"exceptions\":%lld,"
+                 "\"notValid\":%lld,\"busy\":%lld,\"bytesIn\":%lld,\"bytesOut\":%lld",
+                 static_cast<long long>(c.requests), static_cast<long long>(c.fromMirror),
+                 static_cast<long long>(c.once), static_cast<long long>(c.writes),
+                 static_cast<long long>(c.exceptions), static_cast<long long>(c.notValid),
+                 static_cast<long long>(c.busy), static_cast<long long>(c.bytesIn),
+                 static_cast<long long>(c.bytesOut));
+    else
+        snprintf(text, sizeof text,
+                 "requests %lld  from the mirror %lld  once %lld  writes %lld  exceptions %lld (0x0B %lld, 0x06 %lld)",
+                 static_cast<long long>(c.requests), static_cast<long long>(c.fromMirror),
+                 static_cast<long long>(c.once), static_cast<long long>(c.writes),
+                 static_cast<long long>(c.exceptions), static_cast<long long>(c.notValid),
+                 static_cast<long long>(c.busy));
+    return text;
+}
+
+// Every client's figures so far, those gone included.
+lngateway::ClientStats AllClients(const lngateway::ServerStats &s)
+{
+    lngateway::ClientStats sum = s.departed;
+    for (const lngateway::ClientStats &c : s.clients) {
+        sum.requests += c.requests;
+        sum.fromMirror += c.fromMirror;
+        sum.once += c.once;
+        sum.writes += c.writes;
+        sum.exceptions += c.exceptions;
+        sum.notValid += c.notValid;
+        sum.busy += c.busy;
+        sum.bytesIn += c.bytesIn;
+        sum.bytesOut += c.bytesOut;
+    }
+    return sum;
+}
+
+} // namespace
+
+void PrintClientWrites(const std::vector<ClientWrite> &writes, bool json)
+{
+    for (const ClientWrite &w : writes) {
+        if (json)
+            printf("{\"clientWrite\":%s,\"status\":%d,\"time\":%s}\n", JsonString(w.text).c_str(), w.done ? 1 : 2,
+                   JsonTime().c_str());
+        else
+            printf("client write %s: %s\n", w.text.c_str(),
+                   w.done ? "done (status 1: carried out)" : "given up (status 2: not confirmed by the controller)");
+    }
+    fflush(stdout);
+}
+
+void PrintClientsLine(const lngateway::ServerStats &s, bool json)
+{
+    const std::string figures = ClientFigures(AllClients(s), json);
+    if (json)
+        printf("{\"clients\":{\"connected\":%zu,%s,\"waiting\":%d}}\n", s.clients.size(), figures.c_str(), s.waiting);
+    else
+        printf("clients %zu  %s  waiting %d\n", s.clients.size(), figures.c_str(), s.waiting);
+    fflush(stdout);
+}
+
+void PrintClientStats(const lngateway::ServerStats &s, bool json)
+{
+    if (json) {
+        std::string out = "{\"gateway\":{\"accepted\":" + std::to_string(s.accepted) + ",\"refused\":"
+            + std::to_string(s.refused) + ",\"idleClosed\":" + std::to_string(s.idleClosed) + ",\"malformed\":"
+            + std::to_string(s.malformed) + ",\"departed\":{" + ClientFigures(s.departed, true) + "},\"clients\":[";
+        for (size_t i = 0; i < s.clients.size(); ++i)
+            out += std::string(i ? "," : "") + "{\"id\":" + std::to_string(s.clients[i].id) + ",\"peer\":"
+                + JsonString(s.clients[i].peer) + "," + ClientFigures(s.clients[i], true) + "}";
+        printf("%s]}}\n", out.c_str());
+        fflush(stdout);
+        return;
+    }
+    fprintf(stderr, "ln-poll: gateway: %lld clients accepted, %lld refused (over the bound), %lld closed idle, "
+            "%lld closed for a broken frame\n", static_cast<long long>(s.accepted), static_cast<long long>(s.refused),
+            static_cast<long long>(s.idleClosed), static_cast<long long>(s.malformed));
+    for (const lngateway::ClientStats &c : s.clients)
+        fprintf(stderr, "ln-poll: client %d %-21s %s\n", c.id, c.peer.c_str(), ClientFigures(c, false).c_str());
+    if (s.accepted > static_cast<int64_t>(s.clients.size()))
+        fprintf(stderr, "ln-poll: clients gone %-18s %s\n", "", ClientFigures(s.departed, false).c_str());
 }
 
 } // namespace lnpoll

@@ -4,6 +4,7 @@
 #ifndef LN_POLL_POLL_OUTPUT_H
 #define LN_POLL_POLL_OUTPUT_H
 
+#include "gateway_backend.h"
 #include "options.h"
 #include "poll_engine.h"
 
@@ -30,6 +31,15 @@ void PrintJson(PollEngine &engine, const std::vector<Variable> &vars, long pass,
 // Reports the writes and one-shot reads whose callbacks came; false if one was given up.
 bool ReportCompletions(PollEngine &engine, const std::vector<Request> &writes, const std::vector<Request> &onces,
                        bool json);
+// The same for completions already taken from the engine (the gateway's set apart).
+bool ReportCompletions(PollEngine &engine, const std::vector<Completion> &completions,
+                       const std::vector<Request> &writes, const std::vector<Request> &onces, bool json);
+// --serve: each write a client asked for as it finishes; after each pass one
+// line of what the clients asked for so far; with --stats at the end, each
+// client's figures.
+void PrintClientWrites(const std::vector<ClientWrite> &writes, bool json);
+void PrintClientsLine(const lngateway::ServerStats &s, bool json);
+void PrintClientStats(const lngateway::ServerStats &s, bool json);
 // The counters on standard error, and with --stats each block's figures.
 void PrintSummary(PollEngine &engine, const Options &o);
 

@@ -1,0 +1,222 @@
+#include "gateway_backend.h"
+
+#include <chrono>
+
+namespace lnpoll {
+
+GatewayBackend::GatewayBackend(PollEngine &engine, const std::vector<Variable> &reads, std::set<int> stations)
+    : engine_(engine), stations_(std::move(stations))
+{
+    for (const Variable &v : reads) {
+        const AreaInfo *a = FindArea(v.area);
+        if (a != nullptr)
+            ranges_.push_back(Flight{ v.station, static_cast<int>(a->id), v.address, v.count });
+    }
+}
+
+Variable GatewayBackend::Make(int station, AreaId area, int address, int count)
+{
+    const AreaInfo &a = AreaById(area);
+    Variable v;
+    v.area = a.name;
+    v.bit = IsBitArea(&a);
+    v.address = address;
+    v.count = count;
+    v.station = station;
+    v.text = v.area + std::to_string(address);
+    return v;
+}
+
+bool GatewayBackend::servesStation(int station)
+{
+    return stations_.count(station) != 0;
+}
+
+bool GatewayBackend::polled(const Variable &v) const
+{
+    const int area = static_cast<int>(FindArea(v.area)->id);
+    for (int i = v.address; i < v.address + v.count; ++i) {
+        bool in = false;
+        for (const Flight &r : ranges_)
+            in = in || (r.station == v.station && r.area == area && i >= r.address && i < r.address + r.count);
+        if (!in)
+            return false;
+    }
+    return true;
+}
+
+bool GatewayBackend::doubtful(const Variable &v) const
+{
+    const int area = static_cast<int>(FindArea(v.area)->id);
+    for (const auto &w : writes_) {
+        const Flight &f = w.second;
+        if (f.station == v.station && f.area == area && f.address < v.address + v.count
+            && v.address < f.address + f.count)
+            return true;
+    }
+    if (givenUp_.empty())
+        return false;
+    for (int i = v.address; i < v.address + v.count; ++i) {
+        if (givenUp_.count(Element{ v.station, area, i }) != 0)
+            return true;
+    }
+    return false;
+}
+
+lngateway::Lookup GatewayBackend::lookup(int station, AreaId area, int address, int count,
+                                         std::vector<uint16_t> *values)
+{
+    const Variable v = Make(station, area, address, count);
+    {
+        std::lock_guard<std::mutex> hold(lock_);
+        if (!polled(v))
+            return lngateway::Lookup::NotPolled;
+        if (doubtful(v))
+            return lngateway::Lookup::NotValid;
+    }
+    // The values first, then whether they were the controller's: a block
+    // given up in between makes them not valid rather than served.
+    const std::vector<int> raw = engine_.values(v);
+    if (!engine_.validity(v).valid)
+        return lngateway::Lookup::NotValid;
+    {
+        std::lock_guard<std::mutex> hold(lock_);
+        if (doubtful(v))
+            return lngateway::Lookup::NotValid;
+    }
+    values->assign(raw.begin(), raw.end());
+    return lngateway::Lookup::Values;
+}
+
+int GatewayBackend::queueOnce(int station, AreaId area, int address, int count)
+{
+    const Variable v = Make(station, area, address, count);
+    // Held across the engine's call: the cycle thread may finish the read
+    // at once, and route() must know it as the server's when it does.
+    std::lock_guard<std::mutex> hold(lock_);
+    const int engineId = engine_.readOnce(v);
+    if (engineId < 0)
+        return -1;
+    const int id = nextId_++;
+    queued_[std::make_pair(true, engineId)] = Queued{ id, false, v };
+    queuedSince_ = true;
+    queuedSignal_.notify_all();
+    return id;
+}
+
+int GatewayBackend::queueWrite(int station, AreaId area, int address, const std::vector<uint16_t> &values)
+{
+    Variable v = Make(station, area, address, static_cast<int>(values.size()));
+    v.values.assign(values.begin(), values.end());
+    v.text += "=";
+    for (size_t i = 0; i < values.size(); ++i)
+        v.text += (i ? "," : "") + std::to_string(values[i]);
+    std::lock_guard<std::mutex> hold(lock_);
+    const int engineId = engine_.write(v);
+    if (engineId < 0)
+        return -1;
+    const int id = nextId_++;
+    queued_[std::make_pair(false, engineId)] = Queued{ id, true, v };
+    writes_[engineId] = Flight{ station, static_cast<int>(area), address, v.count };
+    queuedSince_ = true;
+    queuedSignal_.notify_all();
+    return id;
+}
+
+void GatewayBackend::takeCompletions(std::vector<lngateway::Completion> *out)
+{
+    std::lock_guard<std::mutex> hold(lock_);
+    out->insert(out->end(), done_.begin(), done_.end());
+    done_.clear();
+}
+
+void GatewayBackend::noteWrite(const Variable &v, int id)
+{
+    const AreaInfo *a = FindArea(v.area);
+    if (a == nullptr)
+        return;
+    std::lock_guard<std::mutex> hold(lock_);
+    writes_[id] = Flight{ v.station, static_cast<int>(a->id), v.address, static_cast<int>(v.values.size()) };
+}
+
+std::vector<Completion> GatewayBackend::route(const std::vector<Completion> &all)
+{
+    std::vector<Completion> own;
+    bool ours = false;
+    {
+        std::lock_guard<std::mutex> hold(lock_);
+        for (const Completion &c : all) {
+            const bool once = c.requestType == kOnceRequestType;
+            const bool done = c.status == 1;
+            if (!once) {
+                const auto w = writes_.find(c.requestId);
+                if (w != writes_.end()) {
+                    // The mirror took the value when the frame was built; a
+                    // controller that never confirmed it may hold another.
+                    if (!done) {
+                        const Flight &f = w->second;
+                        for (int i = f.address; i < f.address + f.count; ++i)
+                            givenUp_.insert(Element{ f.station, f.area, i });
+                    }
+                    writes_.erase(w);
+                }
+            }
+            const auto q = queued_.find(std::make_pair(once, c.requestId));
+            if (q == queued_.end()) {
+                own.push_back(c);
+                continue;
+            }
+            lngateway::Completion g;
+            g.id = q->second.id;
+            g.done = done;
+            if (once && done) {
+                const std::vector<int> raw = engine_.values(q->second.var);
+                g.values.assign(raw.begin(), raw.end());
+            }
+            if (!once)
+                finished_.push_back(ClientWrite{ q->second.var.text, done });
+            done_.push_back(g);
+            queued_.erase(q);
+            ours = true;
+        }
+    }
+    if (ours && wake_)
+        wake_();
+    return own;
+}
+
+void GatewayBackend::noteExchange(const Exchange &e)
+{
+    if (e.kind != RequestKind::Cyclic)
+        return;
+    const AreaInfo *a = FindArea(e.area);
+    if (a == nullptr)
+        return;
+    const int area = static_cast<int>(a->id);
+    // Bit blocks go by bytes on the line; variables count bits.
+    const int count = IsBitArea(a) ? 8 * e.length : e.length;
+    std::lock_guard<std::mutex> hold(lock_);
+    if (blocks_.insert(std::make_tuple(e.station, area, e.address, count)).second)
+        ranges_.push_back(Flight{ e.station, area, e.address, count });
+    if (e.code != 1 || givenUp_.empty())
+        return;
+    for (int i = e.address; i < e.address + count; ++i)
+        givenUp_.erase(Element{ e.station, area, i });
+}
+
+std::vector<ClientWrite> GatewayBackend::takeFinishedWrites()
+{
+    std::lock_guard<std::mutex> hold(lock_);
+    std::vector<ClientWrite> out;
+    out.swap(finished_);
+    return out;
+}
+
+void GatewayBackend::waitForRequest(int64_t ms)
+{
+    std::unique_lock<std::mutex> hold(lock_);
+    queuedSignal_.wait_for(hold, std::chrono::milliseconds(ms), [this] { return queuedSince_; });
+    queuedSince_ = false;
+}
+
+} // namespace lnpoll

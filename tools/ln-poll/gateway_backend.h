@@ -1,0 +1,114 @@
+// --serve: the Modbus TCP server's view of the controller, on ln-poll's
+// engine. Reads come from the driver's mirror while the blocks that hold them
+// are valid, else through its one-shot list; writes go through its write
+// queue.
+//
+// Two threads meet here. The server's own (GatewayThread) calls the Backend
+// methods; the cycle thread, which alone takes the engine's completions,
+// hands every completion to route(), which keeps the server's and gives back
+// ln-poll's own. The engine calls made from the server's thread (values,
+// validity, readOnce, write) are safe beside the cycle: the driver guards its
+// lists and mirror with its own mutexes and the engine its figures with
+// lock_. What is left is this class's own bookkeeping, under lock_ here.
+#ifndef LN_POLL_GATEWAY_BACKEND_H
+#define LN_POLL_GATEWAY_BACKEND_H
+
+#include "modbus_tcp_server.h"
+#include "poll_engine.h"
+
+#include <condition_variable>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <set>
+#include <tuple>
+#include <utility>
+#include <vector>
+
+namespace lnpoll {
+
+// A write a client asked for, finished: for the table and --json.
+struct ClientWrite
+{
+    std::string text;  // "V5=1234,7", as ln-poll's own writes are written
+    bool done = false;
+};
+
+class GatewayBackend : public lngateway::Backend
+{
+public:
+    // `reads` are ln-poll's variables (the polled ranges until their blocks
+    // are seen on the line); `stations` those ln-poll talks to.
+    GatewayBackend(PollEngine &engine, const std::vector<Variable> &reads, std::set<int> stations);
+    // What tells the server that completions wait (its wake()).
+    void setWake(std::function<void()> wake) { wake_ = std::move(wake); }
+
+    // The server's thread.
+    bool servesStation(int station) override;
+    lngateway::Lookup lookup(int station, AreaId area, int address, int count, std::vector<uint16_t> *values) override;
+    int queueOnce(int station, AreaId area, int address, int count) override;
+    int queueWrite(int station, AreaId area, int address, const std::vector<uint16_t> &values) override;
+    void takeCompletions(std::vector<lngateway::Completion> *out) override;
+
+    // The cycle thread. Keeps the completions of the server's requests,
+    // returns the others.
+    std::vector<Completion> route(const std::vector<Completion> &all);
+    // Every exchange: the blocks polled, and a block read well after a write
+    // was given up makes its values the controller's again.
+    void noteExchange(const Exchange &e);
+    // A write of ln-poll's own command line: its range is not served until
+    // it is confirmed.
+    void noteWrite(const Variable &v, int id);
+    std::vector<ClientWrite> takeFinishedWrites();
+    // Waits until a client's request was queued since the last call, or ms.
+    void waitForRequest(int64_t ms);
+
+private:
+    using Element = std::tuple<int, int, int>;  // station, area id, address
+    struct Queued
+    {
+        int id;  // the server's
+        bool write;
+        Variable var;
+    };
+    struct Flight
+    {
+        int station, area, address, count;
+    };
+
+    static Variable Make(int station, AreaId area, int address, int count);
+    bool polled(const Variable &v) const;   // under lock_
+    bool doubtful(const Variable &v) const; // under lock_: a write in flight or given up
+
+    PollEngine &engine_;
+    std::function<void()> wake_;
+    const std::set<int> stations_;
+    mutable std::mutex lock_;  // guards what follows
+    std::condition_variable queuedSignal_;
+    bool queuedSince_ = false;
+    std::vector<Flight> ranges_;                      // polled: ln-poll's variables and the blocks seen
+    std::set<std::tuple<int, int, int, int>> blocks_;  // the blocks seen, so each is added once
+    std::map<std::pair<bool, int>, Queued> queued_;    // by (one-shot, the engine's id)
+    std::map<int, Flight> writes_;                     // every write in flight, by the engine's id
+    std::set<Element> givenUp_;                        // elements a given-up write left in the mirror
+    std::vector<lngateway::Completion> done_;
+    std::vector<ClientWrite> finished_;
+    int nextId_ = 1;
+};
+
+// The server and its backend as ln-poll runs them beside its loop.
+struct GatewayService
+{
+    GatewayService(PollEngine &engine, const std::vector<Variable> &reads, std::set<int> stations,
+                   const lngateway::ServerConfig &config)
+        : backend(engine, reads, std::move(stations)), thread(config, &backend)
+    {
+        backend.setWake([this] { thread.wake(); });
+    }
+    GatewayBackend backend;
+    lngateway::GatewayThread thread;
+};
+
+} // namespace lnpoll
+
+#endif
