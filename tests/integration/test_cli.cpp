@@ -13,6 +13,7 @@
 #include <cstring>
 #include <cstdio>
 #include <cstdlib>
+#include <fcntl.h>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -164,6 +165,64 @@ TEST(Cli, DeviceWithoutPermissionIsRefused)
     if (!root)
         GTEST_SKIP() << "needs root to make a file another user cannot open";
     ExpectRefused(r, "permission denied", "a device of another user");
+}
+
+// A capture goes to a new file, '-', a FIFO or a socket: never onto the line
+// (its pcapng bytes would go out as frames), a link, a file that is there, or
+// the driver library. Each is refused before anything is opened or written.
+TEST(Cli, ACaptureOntoTheLineALinkOrAFileIsRefused)
+{
+    const int master = posix_openpt(O_RDWR | O_NOCTTY | O_NONBLOCK);
+    ASSERT_GE(master, 0);
+    ASSERT_EQ(grantpt(master), 0);
+    ASSERT_EQ(unlockpt(master), 0);
+    const std::string pty = ptsname(master);
+    char dirTemplate[] = "/tmp/ln-poll-capture-path-XXXXXX";
+    ASSERT_NE(mkdtemp(dirTemplate), nullptr);
+    const std::string dir = dirTemplate;
+    const std::string toPty = dir + "/line", link = dir + "/link", target = dir + "/target", file = dir + "/old",
+                      lib = dir + "/libnew.so";
+    ASSERT_EQ(symlink(pty.c_str(), toPty.c_str()), 0);
+    ASSERT_EQ(symlink(target.c_str(), link.c_str()), 0);
+    FILE *f = fopen(file.c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    fputs("kept", f);
+    fclose(f);
+    struct Case
+    {
+        std::vector<std::string> args;
+        std::string needle;
+    };
+    const Case cases[] = {
+        { { pty, "V0", "--capture", pty }, "is the line " + pty },
+        { { pty, "V0", "--capture", toPty }, "a symbolic link, not followed" },
+        { { toPty, "V0", "--capture", pty }, "is the line " + toPty },
+        { { "V0", "--capture", link }, "a symbolic link, not followed" },
+        { { "V0", "--capture", file }, "exists, not overwritten" },
+        { { "V0", "--capture", "" }, "no path given" },
+        { { "V0", "--lib", lib, "--capture", lib }, "is the --lib path" },
+    };
+    for (const Case &c : cases) {
+        std::string what = "ln-poll";
+        for (const std::string &a : c.args)
+            what += " '" + a + "'";
+        ExpectRefused(RunPoll(c.args), c.needle, what);
+        char byte;
+        EXPECT_LT(read(master, &byte, 1), 0) << what << ": something went out on the line";
+    }
+    struct stat st;
+    EXPECT_NE(lstat(target.c_str(), &st), 0) << "the link was followed";
+    EXPECT_NE(lstat(lib.c_str(), &st), 0) << "the library path was written";
+    f = fopen(file.c_str(), "r");
+    ASSERT_NE(f, nullptr);
+    char text[16] = {};
+    EXPECT_EQ(fread(text, 1, sizeof text, f), 4u);
+    fclose(f);
+    EXPECT_STREQ(text, "kept");
+    close(master);
+    for (const std::string &p : { toPty, link, file })
+        unlink(p.c_str());
+    rmdir(dir.c_str());
 }
 
 TEST(Cli, OneSimulatedPassSucceeds)

@@ -1,5 +1,6 @@
 #include "options.h"
 
+#include "capture_path.h"
 #include "line_options.h"
 #include "ln-poll_help.h"
 #include "modbus_rtu.h"
@@ -157,7 +158,12 @@ std::vector<Option> OptionTable(Options *o)
         value("--echo", [&e](const std::string &v) { return ParseEcho(v, &e.echo); }),
         lineOption(value("--rs485-delays", [&line](const std::string &v) { return ParseRs485Delays(v, &line); })),
         Number("--turnaround", &e.turnaroundMs, 0, 60000, "turnaround", " (milliseconds)"),
-        value("--capture", [o](const std::string &v) { o->capturePath = v; return std::string(); }),
+        value("--capture", [o](const std::string &v) {
+            if (v.empty())
+                return lncapture::CapturePathProblem(v, {}, {});
+            o->capturePath = v;
+            return std::string();
+        }),
         value("--capture-size", [o](const std::string &v) {
             return lncapture::ParseSize(v, &o->captureLimits.fileBytes)
                        ? std::string()
@@ -194,6 +200,20 @@ std::string TakeOperand(const std::string &word, Options *o)
     return std::string();
 }
 
+// A capture over the line would send its pcapng bytes out as frames; over
+// the driver library it would overwrite what ln-poll loads.
+std::string CaptureProblem(const Options &o)
+{
+    std::vector<std::string> line;
+    if (!o.device.empty() && !IsTcpDevice(o.device))
+        line.push_back(o.device);
+    const std::vector<lncapture::NamedPath> own = {
+        o.engine.library.empty() ? lncapture::NamedPath{ "driver library", DriverLibrary::DefaultPath() }
+                                 : lncapture::NamedPath{ "--lib", o.engine.library },
+    };
+    return lncapture::CapturePathProblem(o.capturePath, own, line);
+}
+
 // What the options ask for together.
 std::string CheckTogether(Options *o)
 {
@@ -213,6 +233,11 @@ std::string CheckTogether(Options *o)
         return "-1 and --count " + std::to_string(o->count) + " both set the number of poll passes; give one of them";
     if (o->scan && !o->capturePath.empty())
         return "--capture records polling; --scan writes no capture";
+    if (!o->capturePath.empty()) {
+        const std::string problem = CaptureProblem(*o);
+        if (!problem.empty())
+            return problem;
+    }
     if (o->scan && !o->items.empty())
         return "--scan finds controllers; leave out the variables (" + o->items.front() + ")";
     if (o->scan && !o->onceItems.empty())
