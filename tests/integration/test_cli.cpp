@@ -233,6 +233,9 @@ TEST(Cli, OneSimulatedPassSucceeds)
     EXPECT_NE(r.out.find("V1 "), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("M0..M7"), std::string::npos) << r.out;
     EXPECT_NE(r.err.find("0 errors"), std::string::npos) << r.err;
+    // The simulated line is ln-poll's own pty, which never echoes: nothing
+    // to find out, nothing to say of it.
+    EXPECT_EQ(r.err.find("echo"), std::string::npos) << r.err;
 }
 
 TEST(Cli, WritesOneShotsAndJsonOnTheSimulator)

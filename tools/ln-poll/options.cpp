@@ -155,7 +155,10 @@ std::vector<Option> OptionTable(Options *o)
         lineOption(Number("--connect-timeout", &line.connectTimeoutMs, 1, 600000, "connect timeout",
                           " (milliseconds, 1..600000)")),
         Number("--late-guard", &e.lateGuardMs, 0, 60000, "late guard", " (milliseconds)"),
-        value("--echo", [&e](const std::string &v) { return ParseEcho(v, &e.echo); }),
+        value("--echo", [o](const std::string &v) {
+            o->echoGiven = true;
+            return ParseEcho(v, &o->engine.echo);
+        }),
         lineOption(value("--rs485-delays", [&line](const std::string &v) { return ParseRs485Delays(v, &line); })),
         Number("--turnaround", &e.turnaroundMs, 0, 60000, "turnaround", " (milliseconds)"),
         value("--capture", [o](const std::string &v) {
@@ -226,6 +229,11 @@ std::string CheckTogether(Options *o)
                                 "or --simulate";
     if (o->device.empty())
         o->simulate = true;
+    // Unless asked, no echo probe where none is met: the simulated line is
+    // a pty of ln-poll's own that never echoes, and a device server rarely
+    // does, while its probe costs a whole reply timeout before the first read.
+    if (!o->echoGiven && (o->simulate || IsTcpDevice(o->device)))
+        o->engine.echo = EchoMode::Off;
     o->engine.serial.device = o->device;
     if (o->stationRange && !o->scan)
         return "a station range (-a FROM-TO) is for --scan; poll one station, or several with --multi";

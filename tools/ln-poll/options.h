@@ -30,6 +30,7 @@ struct Options
     bool stationRange = false;  // -a FROM-TO
     long scanTimeoutMs = kScanTurnaroundUs / 1000;
     bool simulate = false;
+    bool echoGiven = false;  // --echo; else off for tcp:// and --simulate
     bool version = false;
     std::string lineSetting;  // the first option given that sets a serial line
     WordOrder wordOrder = WordOrder::LowFirst;
