@@ -98,6 +98,12 @@ TEST(Cli, BadInputGetsOneClearLineAndStatusTwo)
         { { "-a", "1-3", "V0" }, "a station range (-a FROM-TO) is for --scan" },
         { { "--scan", "V0" }, "leave out the variables (V0)" },
         { { "--scan", "--scan-timeout", "0" }, "bad scan timeout" },
+        { { "--scan", "-l", "100" }, "--scan tries each station once and polls nothing; leave out -l" },
+        { { "--scan-from", "9600" }, "bad scan start '9600'" },
+        { { "--scan-from", "9600 8X1" }, "bad scan start" },
+        { { "--scan-from", "9600 7E1" }, "--scan-from 9600 7E1: not among the settings --scan-settings tries" },
+        { { "--scan-from", "921600 8E1" }, "not among the settings" },
+        { { "tcp://127.0.0.1:1", "--scan-from", "9600 8O1" }, "a TCP device has no line settings to try" },
         { { "--connect-timeout", "x", "V0" }, "bad connect timeout" },
         { {}, "nothing to poll" },
         { { "/dev/ln-no-such-device", "V0" }, "no such device" },
@@ -282,7 +288,7 @@ TEST(Cli, HelpCoversEveryOption)
                                 "--multi", "--count", "--once", "--trace", "--json", "--simulate", "--lib", "--gap",
                                 "--turnaround", "--byte-timeout", "--late-guard", "--echo", "--rs485",
                                 "--rs485-delays", "--rts", "--help", "--stats", "--connect-timeout", "--scan ",
-                                "--scan-settings", "--scan-timeout", "--capture ", "--capture-size", "--capture-files",
+                                "--scan-settings", "--scan-from", "--scan-all", "--scan-timeout", "--capture ", "--capture-size", "--capture-files",
                                 "tcp://HOST:PORT", "DEVICE", "VARIABLE", "WRITE",
                                 "Exit status" })
         EXPECT_NE(r.out.find(option), std::string::npos) << option;

@@ -5,6 +5,7 @@
 #include "ln-poll_help.h"
 #include "modbus_rtu.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cstdio>
 #include <functional>
@@ -88,6 +89,21 @@ std::string ParseReplyTimeout(const std::string &v, double *seconds)
     return std::string();
 }
 
+// --scan-from "9600 8O1": a rate and a character format.
+std::string ParseScanStart(const std::string &v, Options *o)
+{
+    const size_t space = v.find(' ');
+    lnserial::LineFormat f;
+    const std::string hint = " (a rate and a format such as \"9600 8O1\")";
+    if (space == std::string::npos || !lnserial::ParseCharacterFormat(v.substr(v.find_first_not_of(' ', space)), &f)
+        || !lnserial::ParseBaud(v.substr(0, space), &f.baud).empty())
+        return BadValue("scan start", v, hint);
+    o->scanStart = v;
+    o->scanStartFormat = f;
+    o->scan = o->scanSettings = true;
+    return std::string();
+}
+
 std::vector<Option> OptionTable(Options *o)
 {
     EngineConfig &e = o->engine;
@@ -102,6 +118,15 @@ std::vector<Option> OptionTable(Options *o)
         option.apply = [o, name, apply](const std::string &v) {
             if (o->lineSetting.empty())
                 o->lineSetting = name;
+            return apply(v);
+        };
+        return option;
+    };
+    // Marks the option given.
+    auto noting = [](Option option, bool *given) {
+        auto apply = option.apply;
+        option.apply = [given, apply](const std::string &v) {
+            *given = true;
             return apply(v);
         };
         return option;
@@ -142,7 +167,7 @@ std::vector<Option> OptionTable(Options *o)
             return lnserial::ParseStopBits(v, &line.format.stopBits);
         })),
         value("-o", [&e](const std::string &v) { return ParseReplyTimeout(v, &e.timeoutS); }),
-        Number("-l", &o->pollMs, 0, 3600000, "poll interval", " (milliseconds)"),
+        noting(Number("-l", &o->pollMs, 0, 3600000, "poll interval", " (milliseconds)"), &o->intervalGiven),
         Number("--count", &o->count, 1, 1000000000, "pass count", ""),
         Number("--retries", &e.retries, 0, 100, "retry count", " (0..100)"),
         Number("--block", &e.block, 1, lnmodbus::kMaxReadRegisters, "block length",
@@ -151,6 +176,7 @@ std::vector<Option> OptionTable(Options *o)
         value("--lib", [&e](const std::string &v) { e.library = v; return std::string(); }),
         Number("--gap", &line.byteTimeoutUs, 0, 1000000, "gap", " (microseconds)"),
         Number("--byte-timeout", &line.byteTimeoutUs, 0, 60000, "byte timeout", " (milliseconds)", 1000),
+        value("--scan-from", [o](const std::string &v) { return ParseScanStart(v, o); }),
         Number("--scan-timeout", &o->scanTimeoutMs, 1, 60000, "scan timeout", " (milliseconds, 1..60000)"),
         lineOption(Number("--connect-timeout", &line.connectTimeoutMs, 1, 600000, "connect timeout",
                           " (milliseconds, 1..600000)")),
@@ -250,9 +276,17 @@ std::string CheckTogether(Options *o)
         return "--scan finds controllers; leave out the variables (" + o->items.front() + ")";
     if (o->scan && !o->onceItems.empty())
         return "--scan finds controllers; leave out the one-shot reads (--once " + o->onceItems.front() + ")";
-    if (o->scan && (o->once || o->count))
+    if (o->scan && (o->once || o->count || o->intervalGiven))
         return std::string("--scan tries each station once and polls nothing; leave out ")
-            + (o->once ? "-1" : "--count");
+            + (o->once ? "-1" : o->count ? "--count" : "-l");
+    if (!o->scanStart.empty()) {
+        if (IsTcpDevice(o->device))
+            return "--scan-from " + o->scanStart + ": a TCP device has no line settings to try; leave it out";
+        const std::vector<SerialSettings> all = CommonSettings(o->engine.serial);
+        if (std::none_of(all.begin(), all.end(),
+                         [o](const SerialSettings &s) { return s.format == o->scanStartFormat; }))
+            return "--scan-from " + o->scanStart + ": not among the settings --scan-settings tries (see --help)";
+    }
     if (o->scan && (o->trace || o->stats))
         return std::string("--scan prints what it finds, not the frames or poll figures; leave out ")
             + (o->trace ? "--trace" : "--stats");
