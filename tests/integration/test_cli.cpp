@@ -276,7 +276,11 @@ TEST(Cli, AStopSignalEndsAPollWhoseOutputNobodyReads)
         ASSERT_TRUE(WaitUntil([&] { return poll.blockedInPipeWrite(); }, std::chrono::seconds(120)))
             << strsignal(number) << ": the output never filled\n" << poll.err();
         poll.signal(number);
-        EXPECT_GE(poll.wait(20), 0) << strsignal(number) << ": still running, or killed\n" << poll.err();
+        // Its usual status (the write the signal broke loses its lines), or
+        // 1 when the output held it past the second.
+        const int status = poll.wait(20);
+        EXPECT_TRUE(status == 0 || status == 1) << strsignal(number) << ": status " << status
+                                                << " (-1: still running, or killed)\n" << poll.err();
     }
 }
 
