@@ -279,8 +279,9 @@ TEST(Cli, AStopSignalEndsAPollWhoseOutputNobodyReads)
         // Its usual status (the write the signal broke loses its lines), or
         // 1 when the output held it past the second.
         const int status = poll.wait(20);
-        EXPECT_TRUE(status == 0 || status == 1) << strsignal(number) << ": status " << status
-                                                << " (-1: still running, or killed)\n" << poll.err();
+        EXPECT_TRUE(status == 0 || status == 1)
+            << strsignal(number) << ": status " << status << " (-1: still running, or killed)\n"
+            << poll.err();
     }
 }
 
@@ -292,7 +293,8 @@ TEST(Cli, HelpCoversEveryOption)
                                 "--multi", "--count", "--once", "--trace", "--json", "--simulate", "--lib", "--gap",
                                 "--turnaround", "--byte-timeout", "--late-guard", "--echo", "--rs485",
                                 "--rs485-delays", "--rts", "--help", "--stats", "--connect-timeout", "--scan ",
-                                "--scan-settings", "--scan-from", "--scan-all", "--scan-timeout", "--capture ", "--capture-size", "--capture-files",
+                                "--scan-settings", "--scan-from", "--scan-all", "--scan-timeout", "--capture ",
+                                "--capture-size", "--capture-files",
                                 "tcp://HOST:PORT", "DEVICE", "VARIABLE", "WRITE",
                                 "Exit status" })
         EXPECT_NE(r.out.find(option), std::string::npos) << option;

@@ -201,7 +201,7 @@ TEST(PollTrust, TheTraceAndTheSummaryNameTheCauseOfEachFailure)
             EXPECT_EQ(out.find("bad CRC"), std::string::npos) << c.what << ": not a CRC failure\n" << out;
         }
         EXPECT_NE(err.find(std::string("1 error (100.0%): ") + c.cause + "\n"), std::string::npos) << c.what << "\n"
-                                                                                               << err;
+                                                                                                   << err;
         // A late reply set aside would be said on a line of its own.
         EXPECT_EQ(err.find(" late repl"), std::string::npos) << c.what << ": no late reply came\n" << err;
     }

@@ -229,7 +229,7 @@ TEST(RtuOverTcp, TheEchoProbeGoesOutOnlyWhenAsked)
         ASSERT_EQ(Process::Run(LN_POLL_PATH, args, &out, &err), 0) << what << "\n" << err;
         EXPECT_EQ(sim->stats().requests, c.requests) << what;
         EXPECT_EQ(err.find("up to 0.2 s (-o) before the first read") != std::string::npos, c.said) << what << "\n"
-                                                                                                    << err;
+                                                                                                   << err;
     }
 }
 

@@ -110,10 +110,10 @@ private:
 // Every settings --scan-settings tries, in its order: all formats at 19200
 // and 9600, then the faster rates, the slow ones last.
 const std::vector<std::string> kScanOrder = {
-    "19200 8E1", "19200 8N1", "19200 8O1", "19200 8N2", "9600 8E1",   "9600 8N1",   "9600 8O1",   "9600 8N2",
-    "38400 8E1", "38400 8N1", "38400 8O1", "38400 8N2", "57600 8E1",  "57600 8N1",  "57600 8O1",  "57600 8N2",
-    "115200 8E1", "115200 8N1", "115200 8O1", "115200 8N2", "4800 8E1", "4800 8N1", "4800 8O1", "4800 8N2",
-    "2400 8E1",  "2400 8N1",  "2400 8O1",  "2400 8N2",  "1200 8E1",   "1200 8N1",   "1200 8O1",   "1200 8N2",
+    "19200 8E1",  "19200 8N1",  "19200 8O1",  "19200 8N2",  "9600 8E1",  "9600 8N1",  "9600 8O1",  "9600 8N2",
+    "38400 8E1",  "38400 8N1",  "38400 8O1",  "38400 8N2",  "57600 8E1", "57600 8N1", "57600 8O1", "57600 8N2",
+    "115200 8E1", "115200 8N1", "115200 8O1", "115200 8N2", "4800 8E1",  "4800 8N1",  "4800 8O1",  "4800 8N2",
+    "2400 8E1",   "2400 8N1",   "2400 8O1",   "2400 8N2",   "1200 8E1",  "1200 8N1",  "1200 8O1",  "1200 8N2",
 };
 
 // "19200 8E1 8N1, 9600 8E1": the summary's list of the first n of the order.
@@ -164,15 +164,13 @@ TEST(Scan, FindsTwoStationsAtSettingsItWasNotTold)
     EXPECT_GT(line.stats().mismatched, 0) << "the settings tried first garbled what passed";
     // A line runs at one setting: the scan ends with the one that answered,
     // the 12th in the order tried (every format at 19200 and 9600 first).
-    EXPECT_NE(scan.err().find("scan done: 36 tries of stations 1..3, 12 settings gone through, in "),
-              std::string::npos)
+    EXPECT_NE(scan.err().find("scan done: 36 tries of stations 1..3, 12 settings gone through, in "), std::string::npos)
         << scan.err();
     EXPECT_NE(scan.err().find("answered: stations 1 at 38400 8N2, 3 at 38400 8N2"), std::string::npos) << scan.err();
     Process all(LN_POLL_PATH, { line.masterLink(), "--scan-all", "-a", "1-3" });
     EXPECT_EQ(all.wait(50), 0) << all.out() << all.err();
     EXPECT_EQ(all.out(), "found station 1 at 38400 8N2\nfound station 3 at 38400 8N2\n");
-    EXPECT_NE(all.err().find("scan done: 96 tries of stations 1..3, 32 settings gone through, in "),
-              std::string::npos)
+    EXPECT_NE(all.err().find("scan done: 96 tries of stations 1..3, 32 settings gone through, in "), std::string::npos)
         << all.err();
 
     // At the settings it was told, and with no station there: none found.

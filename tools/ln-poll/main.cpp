@@ -57,8 +57,9 @@ int main(int argc, char **argv)
     StopEngineOnSignal(&engine);
     CatchStopSignals();
     if (o.engine.echo == EchoMode::Auto && IsTcpDevice(o.engine.serial.device))
-        fprintf(stderr, "ln-poll: --echo auto: asking the device server whether it echoes; up to %g s (-o) before "
-                        "the first read\n",
+        fprintf(stderr,
+                "ln-poll: --echo auto: asking the device server whether it echoes; up to %g s (-o) before "
+                "the first read\n",
                 o.engine.timeoutS);
     if (engine.openLine(&message) != OpenError::None) {
         StopEngineOnSignal(nullptr);

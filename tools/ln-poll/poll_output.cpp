@@ -97,7 +97,7 @@ std::vector<std::string> ShortSummary(const Counters &c, bool pointAtStats)
         for (int i = 0; i <= static_cast<int>(Cause::Other); ++i) {
             if (c.byCause[i] > 0)
                 causes += (causes.empty() ? ": " : ", ") + std::string(CauseName(static_cast<Cause>(i))) + " "
-                    + std::to_string(c.byCause[i]);
+                        + std::to_string(c.byCause[i]);
         }
         first += causes;
     }
