@@ -392,8 +392,5 @@ TEST(CaptureFile, FramesLostToASlowPipeReaderAreCountedAndSaid)
     const int lost = sent - static_cast<int>(read.packets.size());
     ASSERT_GT(lost, 0) << "the pipe took every frame: make them more";
     EXPECT_EQ(capture.skipped(), lost);
-    EXPECT_EQ(said.rfind("capture " + fifo, 0), 0u) << said;
-    EXPECT_NE(said.find(" " + std::to_string(lost) + " frames lost to a reader that was behind\n"), std::string::npos)
-        << said;
-    EXPECT_EQ(std::count(said.begin(), said.end(), '\n'), 1) << said;
+    EXPECT_EQ(said, "capture " + fifo + ": " + std::to_string(lost) + " frames lost to a reader that was behind\n");
 }

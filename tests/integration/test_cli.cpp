@@ -13,6 +13,7 @@
 #include <cstring>
 #include <cstdio>
 #include <cstdlib>
+#include <fcntl.h>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -97,6 +98,13 @@ TEST(Cli, BadInputGetsOneClearLineAndStatusTwo)
         { { "-a", "1-3", "V0" }, "a station range (-a FROM-TO) is for --scan" },
         { { "--scan", "V0" }, "leave out the variables (V0)" },
         { { "--scan", "--scan-timeout", "0" }, "bad scan timeout" },
+        { { "--scan", "-l", "100" }, "--scan tries each station once and polls nothing; leave out -l" },
+        { { "--scan-from", "9600" }, "bad scan start '9600'" },
+        { { "--scan-from", "9600 " }, "bad scan start '9600 '" },
+        { { "--scan-from", "9600 8X1" }, "bad scan start" },
+        { { "--scan-from", "9600 7E1" }, "--scan-from 9600 7E1: not among the settings --scan-settings tries" },
+        { { "--scan-from", "921600 8E1" }, "not among the settings" },
+        { { "tcp://127.0.0.1:1", "--scan-from", "9600 8O1" }, "a TCP device has no line settings to try" },
         { { "--connect-timeout", "x", "V0" }, "bad connect timeout" },
         { {}, "nothing to poll" },
         { { "/dev/ln-no-such-device", "V0" }, "no such device" },
@@ -166,6 +174,64 @@ TEST(Cli, DeviceWithoutPermissionIsRefused)
     ExpectRefused(r, "permission denied", "a device of another user");
 }
 
+// A capture goes to a new file, '-', a FIFO or a socket: never onto the line
+// (its pcapng bytes would go out as frames), a link, a file that is there, or
+// the driver library. Each is refused before anything is opened or written.
+TEST(Cli, ACaptureOntoTheLineALinkOrAFileIsRefused)
+{
+    const int master = posix_openpt(O_RDWR | O_NOCTTY | O_NONBLOCK);
+    ASSERT_GE(master, 0);
+    ASSERT_EQ(grantpt(master), 0);
+    ASSERT_EQ(unlockpt(master), 0);
+    const std::string pty = ptsname(master);
+    char dirTemplate[] = "/tmp/ln-poll-capture-path-XXXXXX";
+    ASSERT_NE(mkdtemp(dirTemplate), nullptr);
+    const std::string dir = dirTemplate;
+    const std::string toPty = dir + "/line", link = dir + "/link", target = dir + "/target", file = dir + "/old",
+                      lib = dir + "/libnew.so";
+    ASSERT_EQ(symlink(pty.c_str(), toPty.c_str()), 0);
+    ASSERT_EQ(symlink(target.c_str(), link.c_str()), 0);
+    FILE *f = fopen(file.c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    fputs("kept", f);
+    fclose(f);
+    struct Case
+    {
+        std::vector<std::string> args;
+        std::string needle;
+    };
+    const Case cases[] = {
+        { { pty, "V0", "--capture", pty }, "is the line " + pty },
+        { { pty, "V0", "--capture", toPty }, "a symbolic link, not followed" },
+        { { toPty, "V0", "--capture", pty }, "is the line " + toPty },
+        { { "V0", "--capture", link }, "a symbolic link, not followed" },
+        { { "V0", "--capture", file }, "exists, not overwritten" },
+        { { "V0", "--capture", "" }, "no path given" },
+        { { "V0", "--lib", lib, "--capture", lib }, "is the --lib path" },
+    };
+    for (const Case &c : cases) {
+        std::string what = "ln-poll";
+        for (const std::string &a : c.args)
+            what += " '" + a + "'";
+        ExpectRefused(RunPoll(c.args), c.needle, what);
+        char byte;
+        EXPECT_LT(read(master, &byte, 1), 0) << what << ": something went out on the line";
+    }
+    struct stat st;
+    EXPECT_NE(lstat(target.c_str(), &st), 0) << "the link was followed";
+    EXPECT_NE(lstat(lib.c_str(), &st), 0) << "the library path was written";
+    f = fopen(file.c_str(), "r");
+    ASSERT_NE(f, nullptr);
+    char text[16] = {};
+    EXPECT_EQ(fread(text, 1, sizeof text, f), 4u);
+    fclose(f);
+    EXPECT_STREQ(text, "kept");
+    close(master);
+    for (const std::string &p : { toPty, link, file })
+        unlink(p.c_str());
+    rmdir(dir.c_str());
+}
+
 TEST(Cli, OneSimulatedPassSucceeds)
 {
     const PollRun r = RunPoll({ "--simulate", "-1", "V0:2", "M0:8" });
@@ -174,6 +240,9 @@ TEST(Cli, OneSimulatedPassSucceeds)
     EXPECT_NE(r.out.find("V1 "), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("M0..M7"), std::string::npos) << r.out;
     EXPECT_NE(r.err.find("0 errors"), std::string::npos) << r.err;
+    // The simulated line is ln-poll's own pty, which never echoes: nothing
+    // to find out, nothing to say of it.
+    EXPECT_EQ(r.err.find("echo"), std::string::npos) << r.err;
 }
 
 TEST(Cli, WritesOneShotsAndJsonOnTheSimulator)
@@ -208,7 +277,12 @@ TEST(Cli, AStopSignalEndsAPollWhoseOutputNobodyReads)
         ASSERT_TRUE(WaitUntil([&] { return poll.blockedInPipeWrite(); }, std::chrono::seconds(120)))
             << strsignal(number) << ": the output never filled\n" << poll.err();
         poll.signal(number);
-        EXPECT_GE(poll.wait(20), 0) << strsignal(number) << ": still running, or killed\n" << poll.err();
+        // Its usual status (the write the signal broke loses its lines), or
+        // 1 when the output held it past the second.
+        const int status = poll.wait(20);
+        EXPECT_TRUE(status == 0 || status == 1)
+            << strsignal(number) << ": status " << status << " (-1: still running, or killed)\n"
+            << poll.err();
     }
 }
 
@@ -220,7 +294,8 @@ TEST(Cli, HelpCoversEveryOption)
                                 "--multi", "--count", "--once", "--trace", "--json", "--simulate", "--lib", "--gap",
                                 "--turnaround", "--byte-timeout", "--late-guard", "--echo", "--rs485",
                                 "--rs485-delays", "--rts", "--help", "--stats", "--connect-timeout", "--scan ",
-                                "--scan-settings", "--scan-timeout", "--capture ", "--capture-size", "--capture-files",
+                                "--scan-settings", "--scan-from", "--scan-all", "--scan-timeout", "--capture ",
+                                "--capture-size", "--capture-files",
                                 "tcp://HOST:PORT", "DEVICE", "VARIABLE", "WRITE",
                                 "Exit status" })
         EXPECT_NE(r.out.find(option), std::string::npos) << option;

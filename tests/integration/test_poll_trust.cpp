@@ -150,7 +150,11 @@ TEST(PollTrust, TheLinkShowsDownAtTheFirstRequestGivenUpWithEveryValueMarked)
         const std::string line = table.substr(row, table.find('\n', row) - row);
         EXPECT_TRUE(line.find("--") != std::string::npos || line.find("(no value") != std::string::npos) << table;
     }
-    EXPECT_NE(err.find("1 outages"), std::string::npos) << err;
+    // The exit summary: what a user acts on, on short lines, the rest in --stats.
+    EXPECT_NE(err.find("ln-poll: 3 frames sent, 3 errors (100.0%): no reply 3\n"), std::string::npos) << err;
+    EXPECT_NE(err.find("ln-poll: 3 requests given up; the link went down 1 time\n"), std::string::npos) << err;
+    for (size_t from = 0, end; (end = err.find('\n', from)) != std::string::npos; from = end + 1)
+        EXPECT_LE(end - from, 80u) << err.substr(from, end - from);
 }
 
 struct Misreply
@@ -196,8 +200,10 @@ TEST(PollTrust, TheTraceAndTheSummaryNameTheCauseOfEachFailure)
         if (std::string(c.traced) != "bad CRC") {
             EXPECT_EQ(out.find("bad CRC"), std::string::npos) << c.what << ": not a CRC failure\n" << out;
         }
-        EXPECT_NE(err.find(std::string("failures: ") + c.cause), std::string::npos) << c.what << "\n" << err;
-        EXPECT_NE(err.find(", 0 late and"), std::string::npos) << c.what << ": no late reply came\n" << err;
+        EXPECT_NE(err.find(std::string("1 error (100.0%): ") + c.cause + "\n"), std::string::npos) << c.what << "\n"
+                                                                                                   << err;
+        // A late reply set aside would be said on a line of its own.
+        EXPECT_EQ(err.find(" late repl"), std::string::npos) << c.what << ": no late reply came\n" << err;
     }
 }
 

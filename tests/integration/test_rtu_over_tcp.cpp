@@ -209,6 +209,30 @@ TEST(RtuOverTcp, PollsAndWritesLikeASerialLine)
     EXPECT_EQ(err.find("echo"), std::string::npos) << "a stream has no echo to find out\n" << err;
 }
 
+// A device server rarely echoes, and the probe costs a whole reply timeout
+// before the first read: it goes out only when asked, and then says the wait.
+TEST(RtuOverTcp, TheEchoProbeGoesOutOnlyWhenAsked)
+{
+    const struct
+    {
+        std::vector<std::string> echo;
+        long requests;  // one read of V7, and the probe
+        bool said;
+    } cases[] = { { {}, 1, false }, { { "--echo", "off" }, 1, false }, { { "--echo", "auto" }, 2, true } };
+    for (const auto &c : cases) {
+        std::unique_ptr<lnsim::Simulator> sim = ServeTcp(0, 77);
+        ASSERT_TRUE(sim);
+        std::vector<std::string> args = { sim->devicePath(), "-1", "-o", "0.2", "V7" };
+        args.insert(args.end(), c.echo.begin(), c.echo.end());
+        const std::string what = c.echo.empty() ? "no --echo" : c.echo[0] + " " + c.echo[1];
+        std::string out, err;
+        ASSERT_EQ(Process::Run(LN_POLL_PATH, args, &out, &err), 0) << what << "\n" << err;
+        EXPECT_EQ(sim->stats().requests, c.requests) << what;
+        EXPECT_EQ(err.find("up to 0.2 s (-o) before the first read") != std::string::npos, c.said) << what << "\n"
+                                                                                                   << err;
+    }
+}
+
 TEST(RtuOverTcp, ADroppedConnectionIsTakenUpAgain)
 {
     std::unique_ptr<lnsim::Simulator> sim = ServeTcp(0, 77);

@@ -7,11 +7,14 @@
 #include "modbus_frame.h"
 #include "process.h"
 #include "station_scan.h"
+#include "wait_until.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <map>
 #include <memory>
@@ -69,6 +72,7 @@ public:
         close(master_);
     }
     const std::string &path() const { return path_; }
+    int requests() const { return requests_; }
 
 private:
     void serve()
@@ -87,6 +91,7 @@ private:
             while (in.size() >= 8) {
                 const std::string request = in.substr(0, 8);
                 in.erase(0, 8);
+                ++requests_;
                 const auto answer = answers_.find(static_cast<unsigned char>(request[0]));
                 if (lnserial::CrcGood(request.data(), request.size()) && answer != answers_.end())
                     (void)!write(master_, answer->second.data(), answer->second.size());
@@ -98,8 +103,33 @@ private:
     int master_ = -1, slave_ = -1;
     std::string path_;
     std::atomic<bool> stop_{ false };
+    std::atomic<int> requests_{ 0 };
     std::thread thread_;
 };
+
+// Every settings --scan-settings tries, in its order: all formats at 19200
+// and 9600, then the faster rates, the slow ones last.
+const std::vector<std::string> kScanOrder = {
+    "19200 8E1",  "19200 8N1",  "19200 8O1",  "19200 8N2",  "9600 8E1",  "9600 8N1",  "9600 8O1",  "9600 8N2",
+    "38400 8E1",  "38400 8N1",  "38400 8O1",  "38400 8N2",  "57600 8E1", "57600 8N1", "57600 8O1", "57600 8N2",
+    "115200 8E1", "115200 8N1", "115200 8O1", "115200 8N2", "4800 8E1",  "4800 8N1",  "4800 8O1",  "4800 8N2",
+    "2400 8E1",   "2400 8N1",   "2400 8O1",   "2400 8N2",   "1200 8E1",  "1200 8N1",  "1200 8O1",  "1200 8N2",
+};
+
+// "19200 8E1 8N1, 9600 8E1": the summary's list of the first n of the order.
+std::string OrderList(size_t n)
+{
+    std::string out;
+    for (size_t i = 0; i < n; ++i) {
+        const std::string &name = kScanOrder[i];
+        const std::string rate = name.substr(0, name.find(' '));
+        if (i > 0 && kScanOrder[i - 1].compare(0, rate.size() + 1, rate + " ") == 0)
+            out += name.substr(rate.size());
+        else
+            out += (out.empty() ? "" : ", ") + name;
+    }
+    return out;
+}
 
 } // namespace
 
@@ -133,13 +163,15 @@ TEST(Scan, FindsTwoStationsAtSettingsItWasNotTold)
     EXPECT_EQ(Count(out, "\"found\""), 2) << out;
     EXPECT_GT(line.stats().mismatched, 0) << "the settings tried first garbled what passed";
     // A line runs at one setting: the scan ends with the one that answered,
-    // the 24th in the order tried (four usual ones, then 1200 to 38400).
-    EXPECT_NE(scan.err().find("scan done: 72 tries of stations 1..3 at 24 settings"), std::string::npos) << scan.err();
+    // the 12th in the order tried (every format at 19200 and 9600 first).
+    EXPECT_NE(scan.err().find("scan done: 36 tries of stations 1..3, 12 settings gone through, in "), std::string::npos)
+        << scan.err();
     EXPECT_NE(scan.err().find("answered: stations 1 at 38400 8N2, 3 at 38400 8N2"), std::string::npos) << scan.err();
     Process all(LN_POLL_PATH, { line.masterLink(), "--scan-all", "-a", "1-3" });
     EXPECT_EQ(all.wait(50), 0) << all.out() << all.err();
     EXPECT_EQ(all.out(), "found station 1 at 38400 8N2\nfound station 3 at 38400 8N2\n");
-    EXPECT_NE(all.err().find("scan done: 96 tries of stations 1..3 at 32 settings"), std::string::npos) << all.err();
+    EXPECT_NE(all.err().find("scan done: 96 tries of stations 1..3, 32 settings gone through, in "), std::string::npos)
+        << all.err();
 
     // At the settings it was told, and with no station there: none found.
     EXPECT_EQ(Process::Run(LN_POLL_PATH, { line.masterLink(), "--scan", "-a", "2", "-b", "38400", "-P", "none", "-s",
@@ -213,21 +245,74 @@ TEST(Scan, ALateAnswerIsAFindOfTheStationThatSentIt)
     }
 }
 
-TEST(Scan, TheUsualSettingsComeFirstThenEveryRateAndFormat)
+TEST(Scan, EveryFormatAt19200And9600ComesFirstTheSlowRatesLast)
 {
     lnpoll::SerialSettings base;
     base.device = "/dev/ttyUSB0";
     std::vector<std::string> names;
+    const lnpoll::ScanPlan plan;  // stations 1..247, the default turnaround
+    const int64_t stations = plan.lastStation - plan.firstStation + 1;
+    int64_t beforeUs = 0;
     for (const lnpoll::SerialSettings &s : lnpoll::CommonSettings(base)) {
         names.push_back(lnpoll::SettingsName(s));
         EXPECT_EQ(s.device, base.device);
+        // A controller at 19200 or 9600 is reached within 30 s of tries.
+        if (s.format.baud == 19200 || s.format.baud == 9600) {
+            EXPECT_LE(beforeUs, 30000000) << names.back() << " begins after " << beforeUs << " us";
+        }
+        beforeUs += lnpoll::TryCostUs(s, plan) * stations;
     }
-    ASSERT_EQ(names.size(), 32u);
-    const std::vector<std::string> first{ "19200 8E1", "19200 8N1", "9600 8E1", "9600 8N1", "1200 8E1" };
-    EXPECT_EQ(std::vector<std::string>(names.begin(), names.begin() + 5), first);
-    EXPECT_EQ(names.back(), "115200 8N2");
-    std::sort(names.begin(), names.end());
-    EXPECT_EQ(std::unique(names.begin(), names.end()), names.end()) << "each settings once";
+    EXPECT_EQ(names, kScanOrder);
+}
+
+// A stop says what was gone through, where it stopped and how to go on, and
+// its status is not the one of a scan through that found nothing.
+TEST(Scan, AStopSaysWhereItStoppedAndHowToGoOn)
+{
+    ScriptedStations silent({});
+    ASSERT_FALSE(silent.path().empty());
+    Process scan(LN_POLL_PATH, { silent.path(), "--scan-settings", "--echo", "off", "--scan-timeout", "1" });
+    // Into the second settings at least.
+    ASSERT_TRUE(WaitUntil([&] { return silent.requests() > 260; }, std::chrono::seconds(60))) << scan.err();
+    scan.signal(SIGINT);
+    EXPECT_EQ(scan.wait(20), 3) << scan.err();
+    const std::string err = scan.err();
+    EXPECT_TRUE(scan.out().empty()) << scan.out();
+    const std::string head = "ln-poll: stopped at ";
+    const size_t at = err.find(head);
+    ASSERT_NE(at, std::string::npos) << err;
+    const std::string where = err.substr(at + head.size(), err.find(',', at) - at - head.size());
+    const size_t index = std::find(kScanOrder.begin(), kScanOrder.end(), where) - kScanOrder.begin();
+    ASSERT_LT(index, kScanOrder.size()) << err;
+    ASSERT_GE(index, 1u) << err;
+    EXPECT_NE(err.find("ln-poll: scan interrupted: "), std::string::npos) << err;
+    EXPECT_NE(err.find(", " + std::to_string(index) + (index == 1 ? " setting" : " settings") + " gone through, in "),
+              std::string::npos)
+        << err;
+    EXPECT_NE(err.find("no controller answered on stations 1..247 at " + OrderList(index) + "\n"), std::string::npos)
+        << err;
+    EXPECT_NE(err.find("to go on from there, give the same command with --scan-from '" + where + "'\n"),
+              std::string::npos)
+        << err;
+
+    // Going on from there: the first settings tried are those.
+    const std::string good1 = Frame(std::string("\x01\x03\x02\x00\x07", 5));
+    ScriptedStations one({ { 1, good1 } });
+    std::string out, said;
+    EXPECT_EQ(Process::Run(LN_POLL_PATH, { one.path(), "--scan-from", where, "-a", "1", "--echo", "off" }, &out, &said),
+              0)
+        << said;
+    EXPECT_EQ(out, "found station 1 at " + where + "\n") << said;
+
+    // On one settings the rest of the range is the way on.
+    ScriptedStations alone({});
+    Process single(LN_POLL_PATH, { alone.path(), "--scan", "--echo", "off", "--scan-timeout", "1" });
+    ASSERT_TRUE(WaitUntil([&] { return alone.requests() > 10; }, std::chrono::seconds(60))) << single.err();
+    single.signal(SIGTERM);
+    EXPECT_EQ(single.wait(20), 3) << single.err();
+    const std::string rest = "to go on from there, give the same command with -a ";
+    EXPECT_NE(single.err().find(rest), std::string::npos) << single.err();
+    EXPECT_NE(single.err().find("-247\n", single.err().find(rest)), std::string::npos) << single.err();
 }
 
 // What a station's answer was, and what the scan must make of it: an

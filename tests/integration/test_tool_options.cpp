@@ -258,13 +258,24 @@ TEST(ToolOptions, AddressDigitsAndMemoryValues)
     }
 }
 
-TEST(ToolOptions, RealNumbersAreFiniteAndWhole)
+TEST(ToolOptions, RealNumbersAreFiniteDecimalAndWhole)
 {
-    double v = 0;
-    EXPECT_TRUE(lnserial::ParseReal("0.25", &v));
-    EXPECT_EQ(v, 0.25);
-    EXPECT_TRUE(lnserial::ParseReal("1e-3", &v));
-    EXPECT_EQ(v, 0.001);
-    for (const char *bad : { "", "x", "0.5s", "inf", "nan", "1e999" })
+    const struct
+    {
+        const char *text;
+        double value;
+    } good[] = { { "0.25", 0.25 }, { "1e-3", 0.001 }, { "-0.5", -0.5 }, { "+2", 2 },
+                 { ".5", 0.5 },    { "5.", 5 },       { "1E3", 1000 },  { "2e+1", 20 } };
+    for (const auto &g : good) {
+        double v = -42;
+        EXPECT_TRUE(lnserial::ParseReal(g.text, &v)) << "'" << g.text << "'";
+        EXPECT_EQ(v, g.value) << "'" << g.text << "'";
+    }
+    // strtod alone takes the hexadecimal, spaced and worded ones.
+    for (const char *bad : { "",      "x", "0.5s", "inf", "nan", "1e999", "0x1", "0X1p3", " 1",       "1 ",
+                             "\t0.5", "+", ".",    "-.",  "1e",  "1e+",   "--1", "1.2.3", "infinity", "1,5" }) {
+        double v = -42;
         EXPECT_FALSE(lnserial::ParseReal(bad, &v)) << "'" << bad << "'";
+        EXPECT_EQ(v, -42) << "'" << bad << "': left as it was";
+    }
 }

@@ -316,7 +316,7 @@ void CaptureFile::close()
 {
     // Frames lost to a slow reader are said once, at the end.
     if (fd_ >= 0 && skipped_ && onEnd)
-        onEnd("capture " + name_ + lostNote().substr(1));
+        onEnd("capture " + name_ + ": " + lostNote().substr(2));  // "; N frames lost ..."
     shut();
 }
 

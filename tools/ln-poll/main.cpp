@@ -56,6 +56,11 @@ int main(int argc, char **argv)
     // Before the line opens: connecting and the echo probe end at a signal too.
     StopEngineOnSignal(&engine);
     CatchStopSignals();
+    if (o.engine.echo == EchoMode::Auto && IsTcpDevice(o.engine.serial.device))
+        fprintf(stderr,
+                "ln-poll: --echo auto: asking the device server whether it echoes; up to %g s (-o) before "
+                "the first read\n",
+                o.engine.timeoutS);
     if (engine.openLine(&message) != OpenError::None) {
         StopEngineOnSignal(nullptr);
         return Stopped() ? 1 : Bad(message);

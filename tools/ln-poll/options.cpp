@@ -1,10 +1,12 @@
 #include "options.h"
 
+#include "capture_path.h"
 #include "line_options.h"
 #include "ln-poll_help.h"
 #include "modbus_rtu.h"
 #include "modbus_tcp_server.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cstdio>
 #include <functional>
@@ -101,6 +103,22 @@ std::string ParseServeOption(const std::string &v, Options *o)
     return std::string();
 }
 
+// --scan-from "9600 8O1": a rate and a character format.
+std::string ParseScanStart(const std::string &v, Options *o)
+{
+    const size_t space = v.find(' ');
+    const size_t formatAt = space == std::string::npos ? space : v.find_first_not_of(' ', space);
+    lnserial::LineFormat f;
+    const std::string hint = " (a rate and a format such as \"9600 8O1\")";
+    if (formatAt == std::string::npos || !lnserial::ParseCharacterFormat(v.substr(formatAt), &f)
+        || !lnserial::ParseBaud(v.substr(0, space), &f.baud).empty())
+        return BadValue("scan start", v, hint);
+    o->scanStart = v;
+    o->scanStartFormat = f;
+    o->scan = o->scanSettings = true;
+    return std::string();
+}
+
 std::vector<Option> OptionTable(Options *o)
 {
     EngineConfig &e = o->engine;
@@ -115,6 +133,15 @@ std::vector<Option> OptionTable(Options *o)
         option.apply = [o, name, apply](const std::string &v) {
             if (o->lineSetting.empty())
                 o->lineSetting = name;
+            return apply(v);
+        };
+        return option;
+    };
+    // Marks the option given.
+    auto noting = [](Option option, bool *given) {
+        auto apply = option.apply;
+        option.apply = [given, apply](const std::string &v) {
+            *given = true;
             return apply(v);
         };
         return option;
@@ -155,7 +182,7 @@ std::vector<Option> OptionTable(Options *o)
             return lnserial::ParseStopBits(v, &line.format.stopBits);
         })),
         value("-o", [&e](const std::string &v) { return ParseReplyTimeout(v, &e.timeoutS); }),
-        Number("-l", &o->pollMs, 0, 3600000, "poll interval", " (milliseconds)"),
+        noting(Number("-l", &o->pollMs, 0, 3600000, "poll interval", " (milliseconds)"), &o->intervalGiven),
         Number("--count", &o->count, 1, 1000000000, "pass count", ""),
         Number("--retries", &e.retries, 0, 100, "retry count", " (0..100)"),
         Number("--block", &e.block, 1, lnmodbus::kMaxReadRegisters, "block length",
@@ -164,14 +191,23 @@ std::vector<Option> OptionTable(Options *o)
         value("--lib", [&e](const std::string &v) { e.library = v; return std::string(); }),
         Number("--gap", &line.byteTimeoutUs, 0, 1000000, "gap", " (microseconds)"),
         Number("--byte-timeout", &line.byteTimeoutUs, 0, 60000, "byte timeout", " (milliseconds)", 1000),
+        value("--scan-from", [o](const std::string &v) { return ParseScanStart(v, o); }),
         Number("--scan-timeout", &o->scanTimeoutMs, 1, 60000, "scan timeout", " (milliseconds, 1..60000)"),
         lineOption(Number("--connect-timeout", &line.connectTimeoutMs, 1, 600000, "connect timeout",
                           " (milliseconds, 1..600000)")),
         Number("--late-guard", &e.lateGuardMs, 0, 60000, "late guard", " (milliseconds)"),
-        value("--echo", [&e](const std::string &v) { return ParseEcho(v, &e.echo); }),
+        value("--echo", [o](const std::string &v) {
+            o->echoGiven = true;
+            return ParseEcho(v, &o->engine.echo);
+        }),
         lineOption(value("--rs485-delays", [&line](const std::string &v) { return ParseRs485Delays(v, &line); })),
         Number("--turnaround", &e.turnaroundMs, 0, 60000, "turnaround", " (milliseconds)"),
-        value("--capture", [o](const std::string &v) { o->capturePath = v; return std::string(); }),
+        value("--capture", [o](const std::string &v) {
+            if (v.empty())
+                return lncapture::CapturePathProblem(v, {}, {});
+            o->capturePath = v;
+            return std::string();
+        }),
         value("--capture-size", [o](const std::string &v) {
             return lncapture::ParseSize(v, &o->captureLimits.fileBytes)
                        ? std::string()
@@ -209,6 +245,20 @@ std::string TakeOperand(const std::string &word, Options *o)
     return std::string();
 }
 
+// A capture over the line would send its pcapng bytes out as frames; over
+// the driver library it would overwrite what ln-poll loads.
+std::string CaptureProblem(const Options &o)
+{
+    std::vector<std::string> line;
+    if (!o.device.empty() && !IsTcpDevice(o.device))
+        line.push_back(o.device);
+    const std::vector<lncapture::NamedPath> own = {
+        o.engine.library.empty() ? lncapture::NamedPath{ "driver library", DriverLibrary::DefaultPath() }
+                                 : lncapture::NamedPath{ "--lib", o.engine.library },
+    };
+    return lncapture::CapturePathProblem(o.capturePath, own, line);
+}
+
 // What the options ask for together.
 std::string CheckTogether(Options *o)
 {
@@ -221,6 +271,11 @@ std::string CheckTogether(Options *o)
                                 "or --simulate";
     if (o->device.empty())
         o->simulate = true;
+    // Unless asked, no echo probe where none is met: the simulated line is
+    // a pty of ln-poll's own that never echoes, and a device server rarely
+    // does, while its probe costs a whole reply timeout before the first read.
+    if (!o->echoGiven && (o->simulate || IsTcpDevice(o->device)))
+        o->engine.echo = EchoMode::Off;
     o->engine.serial.device = o->device;
     if (o->stationRange && !o->scan)
         return "a station range (-a FROM-TO) is for --scan; poll one station, or several with --multi";
@@ -228,13 +283,26 @@ std::string CheckTogether(Options *o)
         return "-1 and --count " + std::to_string(o->count) + " both set the number of poll passes; give one of them";
     if (o->scan && !o->capturePath.empty())
         return "--capture records polling; --scan writes no capture";
+    if (!o->capturePath.empty()) {
+        const std::string problem = CaptureProblem(*o);
+        if (!problem.empty())
+            return problem;
+    }
     if (o->scan && !o->items.empty())
         return "--scan finds controllers; leave out the variables (" + o->items.front() + ")";
     if (o->scan && !o->onceItems.empty())
         return "--scan finds controllers; leave out the one-shot reads (--once " + o->onceItems.front() + ")";
-    if (o->scan && (o->once || o->count))
+    if (o->scan && (o->once || o->count || o->intervalGiven))
         return std::string("--scan tries each station once and polls nothing; leave out ")
-            + (o->once ? "-1" : "--count");
+            + (o->once ? "-1" : o->count ? "--count" : "-l");
+    if (!o->scanStart.empty()) {
+        if (IsTcpDevice(o->device))
+            return "--scan-from " + o->scanStart + ": a TCP device has no line settings to try; leave it out";
+        const std::vector<SerialSettings> all = CommonSettings(o->engine.serial);
+        if (std::none_of(all.begin(), all.end(),
+                         [o](const SerialSettings &s) { return s.format == o->scanStartFormat; }))
+            return "--scan-from " + o->scanStart + ": not among the settings --scan-settings tries (see --help)";
+    }
     if (o->scan && (o->trace || o->stats))
         return std::string("--scan prints what it finds, not the frames or poll figures; leave out ")
             + (o->trace ? "--trace" : "--stats");

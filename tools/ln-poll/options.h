@@ -20,16 +20,20 @@ struct Options
     bool once = false;      // -1
     long count = 0;         // poll passes, 0 = until interrupted
     long pollMs = 1000;
+    bool intervalGiven = false;  // -l
     bool trace = false;
     bool json = false;
     bool stats = false;
     bool scan = false;          // --scan: search for stations instead of polling
     bool scanSettings = false;  // at every common rate and format too
     bool scanAll = false;       // every settings, also after a find
+    std::string scanStart;      // --scan-from "9600 8O1": the settings --scan-settings begins at
+    lnserial::LineFormat scanStartFormat;
     int scanFrom = lnmodbus::kFirstStation, scanTo = lnmodbus::kLastStation;
     bool stationRange = false;  // -a FROM-TO
     long scanTimeoutMs = kScanTurnaroundUs / 1000;
     bool simulate = false;
+    bool echoGiven = false;  // --echo; else off for tcp:// and --simulate
     bool version = false;
     std::string lineSetting;  // the first option given that sets a serial line
     WordOrder wordOrder = WordOrder::LowFirst;

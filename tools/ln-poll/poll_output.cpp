@@ -77,7 +77,44 @@ std::string PassNote(const PollEngine &engine, const PassResult &r)
     return "  (pass in progress)";
 }
 
+// "1 error", "3 errors".
+std::string Count(int64_t n, const char *one, const char *many)
+{
+    return std::to_string(n) + " " + (n == 1 ? one : many);
+}
+
 } // namespace
+
+std::vector<std::string> ShortSummary(const Counters &c, bool pointAtStats)
+{
+    std::vector<std::string> lines;
+    std::string first = Count(c.sent, "frame", "frames") + " sent, " + Count(c.errors, "error", "errors");
+    if (c.errors > 0) {
+        char loss[32];
+        snprintf(loss, sizeof loss, " (%.1f%%)", c.sent ? 100.0 * static_cast<double>(c.errors) / c.sent : 0.0);
+        first += loss;
+        std::string causes;
+        for (int i = 0; i <= static_cast<int>(Cause::Other); ++i) {
+            if (c.byCause[i] > 0)
+                causes += (causes.empty() ? ": " : ", ") + std::string(CauseName(static_cast<Cause>(i))) + " "
+                        + std::to_string(c.byCause[i]);
+        }
+        first += causes;
+    }
+    lines.push_back(first);
+    if (c.giveUps > 0 || c.outages > 0)
+        lines.push_back(Count(c.giveUps, "request", "requests") + " given up; the link went down "
+                        + Count(c.outages, "time", "times"));
+    // Replies past -o and the late guard: a longer -o takes them in time.
+    if (c.late > 0)
+        lines.push_back(Count(c.late, "late reply", "late replies") + " set aside (a longer -o may take them)");
+    if (c.unexpected > 0)
+        lines.push_back(Count(c.unexpected, "answer", "answers") + " came twice (their blocks marked not valid)");
+    const bool more = c.retries > 0 || c.foreign > 0 || c.stale > 0 || c.dropped > 0;
+    if (pointAtStats && more)
+        lines.push_back("--stats gives every counter and each block's figures");
+    return lines;
+}
 
 void PrintTrace(FILE *to, const Exchange &e)
 {
@@ -232,8 +269,11 @@ void PrintSummary(PollEngine &engine, const Options &o)
         fflush(stdout);
     } else if (o.stats) {
         PrintBlockStats(stderr, engine);
+        fprintf(stderr, "ln-poll: %s\n", SummaryLine(engine.counters()).c_str());
+        return;
     }
-    fprintf(stderr, "ln-poll: %s\n", SummaryLine(engine.counters()).c_str());
+    for (const std::string &line : ShortSummary(engine.counters(), !o.stats))
+        fprintf(stderr, "ln-poll: %s\n", line.c_str());
 }
 
 namespace {

@@ -40,7 +40,13 @@ bool ReportCompletions(PollEngine &engine, const std::vector<Completion> &comple
 void PrintClientWrites(const std::vector<ClientWrite> &writes, bool json);
 void PrintClientsLine(const lngateway::ServerStats &s, bool json);
 void PrintClientStats(const lngateway::ServerStats &s, bool json);
-// The counters on standard error, and with --stats each block's figures.
+// What a user acts on at exit, a few short lines: frames and errors by
+// cause, give-ups and outages, late replies, answers that came twice; with
+// pointAtStats a pointer to --stats when it has more to say.
+std::vector<std::string> ShortSummary(const Counters &c, bool pointAtStats);
+// On standard error: the short summary, or with --stats each block's
+// figures and every counter (with --json --stats the counters go to
+// standard output as one object, and the short summary to standard error).
 void PrintSummary(PollEngine &engine, const Options &o);
 
 } // namespace lnpoll

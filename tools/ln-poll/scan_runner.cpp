@@ -24,18 +24,41 @@ std::string Duration(int64_t us)
     return text;
 }
 
+// "19200 8E1 8N1 8O1 8N2, 9600 8E1": a rate said once for its formats in a row.
 std::string SettingsList(const std::vector<SerialSettings> &settings)
 {
     std::string out;
-    for (const SerialSettings &s : settings)
-        out += (out.empty() ? "" : ", ") + SettingsName(s);
+    for (size_t i = 0; i < settings.size(); ++i) {
+        const std::string name = SettingsName(settings[i]);
+        if (i > 0 && settings[i].format.baud == settings[i - 1].format.baud)
+            out += name.substr(name.find(' '));
+        else
+            out += (out.empty() ? "" : ", ") + name;
+    }
     return out;
+}
+
+// Where the stop came and how to go on from there: the settings cut short
+// again from their first station, or on one settings the rest of the range.
+void PrintWhereStopped(const ScanSummary &sum, const ScanPlan &plan, bool tcp)
+{
+    const SerialSettings &at = plan.settings[static_cast<size_t>(sum.stoppedSettings)];
+    fprintf(stderr, "ln-poll: stopped at %s%sstation %d", tcp ? "" : SettingsName(at).c_str(), tcp ? "" : ", ",
+            sum.stoppedStation);
+    if (sum.stoppedStation > plan.firstStation)
+        fprintf(stderr, " (stations %d..%d tried there)", plan.firstStation, sum.stoppedStation - 1);
+    if (plan.settings.size() > 1)
+        fprintf(stderr, "\nln-poll: to go on from there, give the same command with --scan-from '%s'\n",
+                SettingsName(at).c_str());
+    else
+        fprintf(stderr, "\nln-poll: to go on from there, give the same command with -a %d-%d\n", sum.stoppedStation,
+                plan.lastStation);
 }
 
 // On standard error, so standard output keeps one line per find or hint.
 void PrintScanSummary(const ScanSummary &sum, const ScanPlan &plan, bool tcp)
 {
-    fprintf(stderr, "ln-poll: scan %s: %ld tr%s of stations %d..%d at %zu setting%s in %s\n",
+    fprintf(stderr, "ln-poll: scan %s: %ld tr%s of stations %d..%d, %zu setting%s gone through, in %s\n",
             sum.interrupted ? "interrupted" : "done", sum.tries, sum.tries == 1 ? "y" : "ies", plan.firstStation,
             plan.lastStation, sum.tried.size(), sum.tried.size() == 1 ? "" : "s", Duration(sum.elapsedUs).c_str());
     if (sum.finds.empty()) {
@@ -47,9 +70,11 @@ void PrintScanSummary(const ScanSummary &sum, const ScanPlan &plan, bool tcp)
             answered += (answered.empty() ? "" : ", ") + std::to_string(f.station)
                 + (tcp ? std::string() : " at " + SettingsName(f.settings));
         fprintf(stderr, "ln-poll: answered: station%s %s\n", sum.finds.size() == 1 ? "" : "s", answered.c_str());
-        if (!plan.allSettings && sum.tried.size() < plan.settings.size())
+        if (!sum.interrupted && !plan.allSettings && sum.tried.size() < plan.settings.size())
             fprintf(stderr, "ln-poll: stopped after the settings that answered (--scan-all tries the rest)\n");
     }
+    if (sum.interrupted)
+        PrintWhereStopped(sum, plan, tcp);
     if (!sum.hints.empty()) {
         std::vector<SerialSettings> where;
         for (const ScanHint &h : sum.hints)
@@ -72,6 +97,11 @@ int RunStationScan(const Options &o, const std::string &device)
     base.device = device;
     const bool tcp = IsTcpDevice(device);
     plan.settings = o.scanSettings && !tcp ? CommonSettings(base) : std::vector<SerialSettings>{ base };
+    if (!o.scanStart.empty()) {
+        // The options checked that it is among them.
+        while (plan.settings.size() > 1 && plan.settings.front().format != o.scanStartFormat)
+            plan.settings.erase(plan.settings.begin());
+    }
     if (o.scanSettings && tcp)
         fprintf(stderr, "ln-poll: a TCP device has no line settings to try; scanning stations only\n");
     plan.firstStation = o.scanFrom;
@@ -127,7 +157,9 @@ int RunStationScan(const Options &o, const std::string &device)
     if (finds < 0)
         return Bad(message);
     PrintScanSummary(scan.summary(), plan, tcp);
-    return finds > 0 ? 0 : 1;
+    if (finds > 0)
+        return 0;
+    return scan.summary().interrupted ? kScanInterrupted : 1;
 }
 
 } // namespace lnpoll

@@ -10,8 +10,14 @@
 
 namespace lnpoll {
 
+// A stop signal came before anything answered: not the same as a scan
+// through that found nothing (1).
+const int kScanInterrupted = 3;
+
 // Tries the stations of the range on the device. Exit status: 0 something
-// answered, 1 nothing did, 2 the device cannot be used.
+// answered (also if stopped after), 1 nothing did, 2 the device cannot be
+// used, kScanInterrupted stopped before the plan was through and nothing had
+// answered.
 int RunStationScan(const Options &o, const std::string &device);
 
 } // namespace lnpoll

@@ -8,18 +8,19 @@ namespace lnpoll {
 
 namespace {
 
-// A controller's port runs at these rates at most; the faster rows of the
-// rate table are for adapters that link other equipment.
-const int kFastestControllerRate = 115200;
 struct CharacterFormat
 {
     char parity;
     int stopBits;
 };
-const CharacterFormat kCommonFormats[] = { { 'E', 1 }, { 'O', 1 }, { 'N', 1 }, { 'N', 2 } };
-// Where most lines are set: tried before all the rest.
-const int kUsualRates[] = { 19200, 9600 };
-const CharacterFormat kUsualFormats[] = { { 'E', 1 }, { 'N', 1 } };
+// The commonest first, each rate in this order.
+const CharacterFormat kFormats[] = { { 'E', 1 }, { 'N', 1 }, { 'O', 1 }, { 'N', 2 } };
+// By how likely a controller is set there and how cheap a try is: most
+// lines run at 19200 or 9600; then the faster rates, each try shorter;
+// the slow ones last, a try at 1200 costing five at 19200. A controller's
+// port runs at 115200 at most: the faster rows of the rate table are for
+// adapters that link other equipment.
+const int kRates[] = { 19200, 9600, 38400, 57600, 115200, 4800, 2400, 1200 };
 
 const int kProbeFunction = lnmodbus::kReadHoldingRegisters;
 // The station a listen waits for when no station was asked: no answer names
@@ -48,11 +49,6 @@ SerialSettings WithFormat(const SerialSettings &base, int rate, const CharacterF
     return s;
 }
 
-bool SameLine(const SerialSettings &a, const SerialSettings &b)
-{
-    return a.format == b.format;
-}
-
 int64_t FirstByteUs(const ScanPlan &plan, const SerialLine &line)
 {
     if (!line.wire())
@@ -65,18 +61,11 @@ int64_t FirstByteUs(const ScanPlan &plan, const SerialLine &line)
 std::vector<SerialSettings> CommonSettings(const SerialSettings &base)
 {
     std::vector<SerialSettings> out;
-    for (int rate : kUsualRates) {
-        for (const CharacterFormat &f : kUsualFormats)
+    for (int rate : kRates) {
+        if (!lnserial::BaudSupported(rate))
+            continue;
+        for (const CharacterFormat &f : kFormats)
             out.push_back(WithFormat(base, rate, f));
-    }
-    for (int rate : lnserial::SupportedBauds()) {
-        if (rate > kFastestControllerRate)
-            break;
-        for (const CharacterFormat &f : kCommonFormats) {
-            const SerialSettings s = WithFormat(base, rate, f);
-            if (std::none_of(out.begin(), out.end(), [&](const SerialSettings &o) { return SameLine(o, s); }))
-                out.push_back(s);
-        }
     }
     return out;
 }
@@ -156,6 +145,7 @@ bool StationScan::trySettings(const ScanPlan &plan, const SerialSettings &s, int
                               ScanProgress *progress, const std::atomic<bool> &stop, int *finds, std::string *message)
 {
     SerialLine line;
+    line.setStop(&stop);  // a stop ends a wait at once, even a long --scan-timeout
     if (line.open(s, message) != OpenError::None)
         return false;
     const int64_t firstByteUs = FirstByteUs(plan, line);
@@ -170,7 +160,8 @@ bool StationScan::trySettings(const ScanPlan &plan, const SerialSettings &s, int
     Heard heard;
     ScanHint hint;
     hint.settings = s;
-    for (int station = plan.firstStation; station <= plan.lastStation && !stop; ++station) {
+    int station = plan.firstStation;
+    for (; station <= plan.lastStation && !stop; ++station) {
         if (onTry) {
             progress->settings = &s;
             progress->station = station;
@@ -201,14 +192,20 @@ bool StationScan::trySettings(const ScanPlan &plan, const SerialSettings &s, int
             *message = s.device + ": the device went away (" + line.lossReason() + ")";
             return false;
         }
+        if (stop)
+            break;  // this station's wait may have been cut short: not counted as tried
     }
-    if (!stop) {
+    if (station > plan.lastStation) {
         // The last station's answer may be late too.
-        heard.garbled = false;
-        listen(line, s, kNoneTried, plan.lateUs, plan, &heard);
-        if (heard.garbled)
-            ++hint.replies;
+        if (!stop) {
+            heard.garbled = false;
+            listen(line, s, kNoneTried, plan.lateUs, plan, &heard);
+            if (heard.garbled)
+                ++hint.replies;
+        }
         summary_.tried.push_back(s);
+    } else {
+        summary_.stoppedStation = station;
     }
     if (hint.replies > 0) {
         summary_.hints.push_back(hint);
@@ -229,17 +226,30 @@ int StationScan::run(const ScanPlan &plan, const std::atomic<bool> &stop, std::s
         costUs.push_back(TryCostUs(s, plan));
     ScanProgress progress;
     progress.total = static_cast<long>(plan.settings.size()) * stations;
-    for (size_t at = 0; at < plan.settings.size() && !stop; ++at) {
+    for (size_t at = 0; at < plan.settings.size(); ++at) {
+        if (stop) {
+            summary_.stoppedSettings = static_cast<int>(at);
+            summary_.stoppedStation = plan.firstStation;
+            break;
+        }
         int64_t laterUs = 0;
         for (size_t k = at + 1; k < plan.settings.size(); ++k)
             laterUs += costUs[k] * stations;
         int finds = 0;
-        if (!trySettings(plan, plan.settings[at], costUs[at], laterUs, &progress, stop, &finds, message))
-            return -1;
+        if (!trySettings(plan, plan.settings[at], costUs[at], laterUs, &progress, stop, &finds, message)) {
+            if (!stop)
+                return -1;
+            summary_.stoppedStation = plan.firstStation;  // a connect or open the stop ended
+        }
+        if (summary_.stoppedStation > 0) {
+            summary_.stoppedSettings = static_cast<int>(at);
+            break;
+        }
         if (finds > 0 && !plan.allSettings)
             break;
     }
-    summary_.interrupted = stop;
+    // A stop that came once the plan was through cut nothing short.
+    summary_.interrupted = summary_.stoppedSettings >= 0;
     summary_.elapsedUs = (lnserial::MonotonicNs() - startNs) / kNsPerUs;
     return static_cast<int>(summary_.finds.size());
 }

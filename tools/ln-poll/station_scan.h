@@ -69,11 +69,16 @@ struct ScanSummary
     int64_t elapsedUs = 0;
     std::vector<ScanFind> finds;
     std::vector<ScanHint> hints;
-    bool interrupted = false;
+    bool interrupted = false;  // a stop came before the plan was through
+    // Then where: the plan's settings (an index) whose stations were not
+    // all tried, and the first station not tried there.
+    int stoppedSettings = -1;
+    int stoppedStation = 0;
 };
 
-// The given settings' device and pause at each common rate and format, the
-// usual ones first: 19200 and 9600 at 8E1 and 8N1.
+// The given settings' device and pause at each common rate and format, in
+// the order a scan tries them: 19200, 9600, 38400, 57600, 115200, 4800, 2400,
+// 1200, each at 8E1, 8N1, 8O1 and 8N2.
 std::vector<SerialSettings> CommonSettings(const SerialSettings &base);
 // "19200 8E1"
 std::string SettingsName(const SerialSettings &s);

@@ -49,9 +49,47 @@ bool ParseDigits(const std::string &text, int64_t low, int64_t high, int64_t *ou
     return ParseInteger(text, 10, low, high, out);
 }
 
+namespace {
+
+// Decimal digits from `at` on; returns how many.
+size_t Digits(const std::string &text, size_t *at)
+{
+    const size_t from = *at;
+    while (*at < text.size() && std::isdigit(static_cast<unsigned char>(text[*at])))
+        ++*at;
+    return *at - from;
+}
+
+// [+-] DIGITS [. DIGITS] [e [+-] DIGITS], digits on at least one side of the
+// point: the decimal form alone, where strtod would also take spaces before
+// it, hexadecimal (0x1) and words such as inf.
+bool DecimalForm(const std::string &text)
+{
+    size_t at = 0;
+    if (at < text.size() && (text[at] == '+' || text[at] == '-'))
+        ++at;
+    size_t mantissa = Digits(text, &at);
+    if (at < text.size() && text[at] == '.') {
+        ++at;
+        mantissa += Digits(text, &at);
+    }
+    if (mantissa == 0)
+        return false;
+    if (at < text.size() && (text[at] == 'e' || text[at] == 'E')) {
+        ++at;
+        if (at < text.size() && (text[at] == '+' || text[at] == '-'))
+            ++at;
+        if (Digits(text, &at) == 0)
+            return false;
+    }
+    return at == text.size();
+}
+
+} // namespace
+
 bool ParseReal(const std::string &text, double *out)
 {
-    if (text.empty())
+    if (!DecimalForm(text))
         return false;
     char *end = nullptr;
     errno = 0;

@@ -31,7 +31,7 @@ std::string ParseBaud(const std::string &text, int *baud);
 std::string ParseDataBits(const std::string &text, int *dataBits);
 std::string ParseParity(const std::string &text, char *parity);
 std::string ParseStopBits(const std::string &text, int *stopBits);
-// "1200, 2400, ..., 230400", from the rate table.
+// Every rate of the rate table (SupportedBauds), slowest first: "1200, 2400, ...".
 std::string BaudList();
 
 // One option of a tool: its spellings, whether a value follows it, and what
