@@ -4,11 +4,9 @@
 #include <QString>
 
 #include <algorithm>
-#include <chrono>
 #include <climits>
 #include <cstdio>
 #include <map>
-#include <thread>
 
 namespace lnpoll {
 
@@ -174,7 +172,7 @@ bool PollEngine::lineReady()
         return false;  // never opened
     const int64_t wait = nextReopenMs_ - nowMs();
     if (wait > 0) {
-        lnserial::SleepNs(std::min(wait, kGoneWaitMs) * 1000000);
+        line_.pause(std::min(wait, kGoneWaitMs) * 1000000);
         return false;
     }
     std::string message;
@@ -418,7 +416,7 @@ PassResult PollEngine::pass(int64_t maxMs)
             if (blocks_ == 0 || deviceGone_ || !echoKnown_ || stop_)
                 break;
             // The driver dropped an entry it could not send; try again shortly.
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            line_.pause(1000000);
         }
     }
     std::lock_guard<std::mutex> lock(lock_);
@@ -459,7 +457,7 @@ bool PollEngine::settle(int64_t maxMs)
     const int64_t deadline = nowMs() + maxMs;
     while (pending() > 0 && !stop_ && nowMs() < deadline) {
         if (!step())
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            line_.pause(1000000);
     }
     return pending() == 0;
 }

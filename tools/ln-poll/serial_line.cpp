@@ -5,11 +5,7 @@
 #include <cstring>
 #include <ctime>
 
-#include <fcntl.h>
 #include <poll.h>
-#include <sys/ioctl.h>
-#include <termios.h>
-#include <unistd.h>
 
 namespace lnpoll {
 
@@ -22,16 +18,6 @@ const int kLargestFrame = 4096;  // more than any reply: the line is babbling
 // The longest a wait sleeps before looking whether it was asked to stop.
 const int64_t kStopCheckNs = 100 * 1000000;
 
-timespec Span(int64_t ns)
-{
-    if (ns < 0)
-        ns = 0;
-    timespec t;
-    t.tv_sec = static_cast<time_t>(ns / kNsPerSecond);
-    t.tv_nsec = static_cast<long>(ns % kNsPerSecond);
-    return t;
-}
-
 bool MeansDeviceGone(int error)
 {
     return error == EIO || error == ENXIO || error == ENODEV || error == EBADF || error == EPIPE
@@ -43,12 +29,12 @@ bool MeansDeviceGone(int error)
 // bytes to the first request, whose wait has a deadline.
 const int kMostDrainedBytes = 64 * 1024;
 
-void DrainInput(int fd)
+void DrainInput(Port *port, int fd)
 {
-    tcflush(fd, TCIFLUSH);
+    port->flushInput(fd);
     char junk[256];
     ssize_t n = 0;
-    for (int total = 0; total < kMostDrainedBytes && (n = read(fd, junk, sizeof junk)) > 0;)
+    for (int total = 0; total < kMostDrainedBytes && (n = port->read(fd, junk, sizeof junk)) > 0;)
         total += static_cast<int>(n);
 }
 
@@ -123,7 +109,7 @@ OpenError SerialLine::open(const SerialSettings &s, std::string *message)
     owed_ = false;
     if (s.rts)
         setRts(false);
-    DrainInput(fd_);
+    DrainInput(port_.get(), fd_);
     lastBusyNs_ = sentNs_ = now();
     return OpenError::None;
 }
@@ -150,18 +136,17 @@ SerialLine::Wait SerialLine::waitReadable(int64_t untilNs)
             return Wait::Lost;
         if (halted())
             return Wait::Timeout;
-        pollfd p = { fd_, POLLIN, 0 };
-        // ppoll, not poll: the silent interval is 1.75 ms, and whole
-        // milliseconds would stretch every wait to 2.
+        // Nanoseconds, not whole milliseconds: the silent interval is
+        // 1.75 ms, and milliseconds would stretch every wait to 2.
         const int64_t left = untilNs - now();
-        const timespec t = Span(std::min(left, kStopCheckNs));
-        const int r = ppoll(&p, 1, &t, nullptr);
+        short revents = 0;
+        const int r = port_->poll(fd_, POLLIN, std::min(left, kStopCheckNs), &revents);
         if (r < 0 && errno == EINTR)
             continue;
-        if (r < 0 || (p.revents & (POLLHUP | POLLERR | POLLNVAL))) {
+        if (r < 0 || (revents & (POLLHUP | POLLERR | POLLNVAL))) {
             // Bytes still waiting come first: a stream's last reply
             // before the far end closed.
-            if (r > 0 && (p.revents & POLLIN))
+            if (r > 0 && (revents & POLLIN))
                 return Wait::Data;
             markLost("hang-up", r < 0 ? errno : 0);
             return Wait::Lost;
@@ -174,7 +159,7 @@ SerialLine::Wait SerialLine::waitReadable(int64_t untilNs)
 
 int SerialLine::readSome(char *buf, int size)
 {
-    const ssize_t n = read(fd_, buf, static_cast<size_t>(size));
+    const ssize_t n = port_->read(fd_, buf, static_cast<size_t>(size));
     if (n > 0)
         return static_cast<int>(n);
     if (n < 0 && MeansDeviceGone(errno))
@@ -186,8 +171,7 @@ int SerialLine::readSome(char *buf, int size)
 
 bool SerialLine::setRts(bool on)
 {
-    int bit = TIOCM_RTS;
-    return ioctl(fd_, on ? TIOCMBIS : TIOCMBIC, &bit) == 0;
+    return port_->setRts(fd_, on);
 }
 
 // Bytes that arrive during the silence are read away, counted, and start it
@@ -273,8 +257,8 @@ bool SerialLine::writeAll(const QByteArray &frame)
         }
         if ((n < 0 && errno != EAGAIN && errno != EINTR) || now() >= deadline || halted())
             return false;
-        pollfd p = { fd_, POLLOUT, 0 };
-        poll(&p, 1, 10);
+        short revents = 0;
+        port_->poll(fd_, POLLOUT, 10 * 1000000, &revents);
     }
     return done == frame.size();
 }
@@ -293,7 +277,7 @@ bool SerialLine::send(const QByteArray &frame)
     if (settings_.rts) {
         // The adapter's driver must not turn the line round before the
         // last stop bit has left.
-        tcdrain(fd_);
+        port_->drainOutput(fd_);
         setRts(false);
         sentNs_ = now();
     } else {
@@ -428,10 +412,16 @@ QByteArray SerialLine::receive(int expected, int64_t timeoutUs)
 void SerialLine::turnaround(int64_t us)
 {
     const int64_t until = sentNs_ + us * kNsPerUs;
-    for (int64_t left = until - now(); left > 0 && !halted(); left = until - now()) {
-        const timespec t = Span(std::min(left, kStopCheckNs));
-        nanosleep(&t, nullptr);
-    }
+    for (int64_t left = until - now(); left > 0 && !halted(); left = until - now())
+        port_->sleep(std::min(left, kStopCheckNs));
+}
+
+void SerialLine::pause(int64_t ns)
+{
+    if (port_)
+        port_->sleep(ns);
+    else
+        lnserial::SleepNs(ns);
 }
 
 EchoFinding SerialLine::findEcho(const QByteArray &readRequest, int64_t timeoutUs)

@@ -151,6 +151,8 @@ public:
     // Waits until the frame sent has left the line, then us more: a
     // broadcast's turnaround, so slow stations can act on it.
     void turnaround(int64_t us);
+    // Waits ns with nothing to read, on the port's clock.
+    void pause(int64_t ns);
     // Sends a read request and tells from what comes back whether the line
     // hands the master its own bytes (a read reply never equals its request).
     // Only a byte-exact copy of the request, or the request's well-formed
