@@ -92,6 +92,8 @@ void PollEngine::Callback(int context, int requestType, int requestId, int statu
     PollEngine *e = it->second;
     std::lock_guard<std::mutex> lock(e->lock_);
     e->completions_.push_back(Completion{ requestType, requestId, status });
+    if (requestType == 0)
+        e->blockLog_.release(requestId, e->exchangeSeq_);
     if (e->pending_ > 0)
         --e->pending_;
 }
@@ -232,16 +234,20 @@ int PollEngine::write(const Variable &v)
     }
     QString area = QString::fromStdString(v.area);
     std::lock_guard<std::mutex> serial(writeSerial_);
-    // Counted as pending before the call: the cycle thread may finish the
-    // write before SetRegisterData has returned.
+    // Counted as pending, and its values held as not the controller's,
+    // before the call: the driver puts them in the mirror at once, and the
+    // cycle thread may finish the write before SetRegisterData has returned.
+    const int id = writeCount_ & 0x7FFFFFFF;
     {
         std::lock_guard<std::mutex> lock(lock_);
         ++pending_;
+        blockLog_.hold(id, v.station, v.area, v.address, static_cast<int>(v.values.size()), config_.station);
     }
     const int queued = lib_.SetRegisterData(&area, v.address, v.station, &data, static_cast<int>(v.values.size()));
     std::lock_guard<std::mutex> lock(lock_);
     if (queued == 0) {
         --pending_;
+        blockLog_.drop(id);
         return -1;
     }
     // A call that queued something took the next number; refused ones take none.
@@ -318,6 +324,7 @@ bool PollEngine::step(Exchange *out)
     e.requestType = p->var.requestType;
     e.requestId = p->var.requestId;
     // p is not used after DataCom below; everything needed is copied above.
+    int64_t seq;
 
     const int64_t timeoutUs = static_cast<int64_t>(config_.timeoutS * 1e6);
     const int64_t guardUs = config_.lateGuardMs < 0 ? timeoutUs : config_.lateGuardMs * int64_t(1000);
@@ -325,6 +332,10 @@ bool PollEngine::step(Exchange *out)
     e.late = before.late;
     e.discarded = before.discarded;
     e.unexpected = before.unexpected;
+    {
+        std::lock_guard<std::mutex> lock(lock_);
+        seq = ++exchangeSeq_;
+    }
     const bool sent = line_.send(e.sent);
     e.unexpected += line_.takeStray();
     ReplyOutcome outcome;
@@ -346,7 +357,7 @@ bool PollEngine::step(Exchange *out)
     e.code = lib_.DataCom(&e.received);
     e.cause = e.code == 1 ? Cause::None
                           : ClassifyFailure(e.sent, e.replyLength, e.received, outcome.foreignCause, e.dropped);
-    count(e);
+    count(e, seq);
     if (line_.lost())
         noteLoss();
     if (onExchange)
@@ -354,7 +365,7 @@ bool PollEngine::step(Exchange *out)
     return true;
 }
 
-void PollEngine::count(const Exchange &e)
+void PollEngine::count(const Exchange &e, int64_t seq)
 {
     {
         std::lock_guard<std::mutex> lock(lock_);
@@ -380,7 +391,7 @@ void PollEngine::count(const Exchange &e)
         counters_.foreign += e.foreign;
         counters_.dropped += e.dropped;
         if (e.kind == RequestKind::Cyclic)
-            blockLog_.record(BlockOf(e), e.code, e.replyUs, nowMs());
+            blockLog_.record(BlockOf(e), e.code, e.replyUs, nowMs(), seq);
         if (!e.received.isEmpty())
             ++counters_.received;
         if (e.code != 1)
