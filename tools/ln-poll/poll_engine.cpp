@@ -1,5 +1,7 @@
 #include "poll_engine.h"
 
+#include "modbus_rtu.h"
+
 #include <QList>
 #include <QString>
 
@@ -19,6 +21,8 @@ int gNextContext = 1;
 
 // While the device is gone, the cycle looks in this often (and stops, if asked).
 const int64_t kGoneWaitMs = 100;
+// Probes in a row before polling goes on with the echo unknown.
+const int kProbeTries = 3;
 
 // Holding register 0 of the station: every controller answers it, with data
 // or an exception, and neither equals the request.
@@ -122,8 +126,11 @@ OpenError PollEngine::openLine(std::string *message)
     if (config_.port)
         line_.setPortMaker(config_.port);
     const OpenError e = line_.open(config_.serial, message);
-    if (e == OpenError::None)
+    if (e == OpenError::None) {
         useEcho();
+        if (line_.lost())
+            noteLoss();
+    }
     return e;
 }
 
@@ -144,16 +151,27 @@ void PollEngine::useEcho()
     findEcho();
 }
 
-// Until the probe had a clear answer, no request goes out: on a line that
-// may echo, a write's own copy would read as its acknowledgement.
+// The probe is asked a few times in a row while its answers are unclear: on
+// a line that may echo, a write's own copy would read as its
+// acknowledgement. Silence decides too (an echoing line hands back our own
+// bytes whatever the station does); answers that stay unclear leave it
+// unknown, and polling goes on with echo off and the late-reply guard, the
+// probe asked again before the next request.
 bool PollEngine::findEcho()
 {
-    const EchoFinding f = line_.findEcho(EchoProbe(config_.station), static_cast<int64_t>(config_.timeoutS * 1e6));
+    EchoFinding f = EchoFinding::Unknown;
+    for (int i = 0; i < kProbeTries && f == EchoFinding::Unknown; ++i) {
+        f = probe();
+        if (line_.halted() || line_.lost())
+            return false;
+    }
     const bool was = echoKnown_;
     echoKnown_ = f != EchoFinding::Unknown;
     if (f == EchoFinding::Unknown) {
+        line_.setEcho(false);
         if (was)
-            notice("cannot tell yet whether the line echoes (no clean answer to the probe); asking again");
+            notice("cannot tell yet whether the line echoes (no clean answer to the probe); polling on with echo off, "
+                   "asking again");
         return false;
     }
     line_.setEcho(f == EchoFinding::Echoes);
@@ -161,7 +179,41 @@ bool PollEngine::findEcho()
     if (line_.wire() || f == EchoFinding::Echoes)
         notice(f == EchoFinding::Echoes ? "the line echoes what is sent (a 2-wire adapter): echo on, each frame's copy is dropped"
                                         : "the line does not echo: echo off");
+    if (f == EchoFinding::Silent)
+        notice("station " + std::to_string(config_.station)
+               + " does not answer; check -a, the line settings, or try --scan");
     return true;
+}
+
+// One probe, counted and shown as every exchange is.
+EchoFinding PollEngine::probe()
+{
+    Exchange e;
+    e.kind = RequestKind::Other;
+    e.sent = EchoProbe(config_.station);
+    e.replyLength = lnmodbus::kReadReplyOverhead + 2;
+    e.station = config_.station;
+    e.length = 1;
+    e.requestId = -1;
+    const int64_t sentNs = config_.clock();
+    const EchoFinding f = line_.findEcho(e.sent, static_cast<int64_t>(config_.timeoutS * 1e6), &e.received);
+    if (line_.halted())
+        return f;  // cut short by a stop: no outcome to judge
+    if (!e.received.isEmpty())
+        e.replyUs = std::max<int64_t>(0, (config_.clock() - sentNs) / 1000);
+    const bool answered = f == EchoFinding::NoEcho || (f == EchoFinding::Echoes && e.received.size() > e.sent.size());
+    e.code = answered ? 1 : 0;
+    e.cause = answered ? Cause::None : ClassifyFailure(e.sent, e.replyLength, e.received, Cause::None, 0);
+    {
+        std::lock_guard<std::mutex> lock(lock_);
+        ++exchangeSeq_;
+        ++counters_.sent;
+        if (!e.received.isEmpty())
+            ++counters_.received;
+    }
+    if (onExchange)
+        onExchange(e);
+    return f;
 }
 
 // True when the line can carry an exchange; while the device is gone, tries
@@ -185,14 +237,21 @@ bool PollEngine::lineReady()
     deviceGone_ = false;
     notice(config_.serial.device + ": the device is back; polling again");
     useEcho();  // it may be another adapter
+    if (line_.lost()) {
+        noteLoss();  // gone again during the probe
+        return false;
+    }
     return true;
 }
 
+// Every loss is an outage of its own, whatever state the link was in (a
+// request given up before it, the echo probe out).
 void PollEngine::noteLoss()
 {
     deviceGone_ = true;
     nextReopenMs_ = nowMs() + config_.reopenMs;
-    if (linkUp_.exchange(false)) {
+    linkUp_ = false;
+    {
         std::lock_guard<std::mutex> lock(lock_);
         ++counters_.outages;
     }
@@ -300,8 +359,11 @@ bool PollEngine::step(Exchange *out)
 {
     if (!lineReady())
         return false;
-    if (!echoKnown_ && !findEcho())
+    if (!echoKnown_ && !findEcho() && (line_.lost() || line_.halted())) {
+        if (line_.lost())
+            noteLoss();
         return false;
+    }
     Protocol *p = lib_.ComCommunication();
     if (!p)
         return false;

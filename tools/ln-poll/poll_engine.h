@@ -150,7 +150,7 @@ public:
 
     std::vector<Completion> takeCompletions();
     int pending() const;    // writes and one-shot reads not yet called back
-    bool linkUp() const { return linkUp_ && !deviceGone_ && echoKnown_; }
+    bool linkUp() const { return linkUp_ && !deviceGone_; }
     // With echo auto: whether the probe has told if the line echoes.
     bool echoKnown() const { return echoKnown_; }
     bool deviceGone() const { return deviceGone_; }

@@ -1,5 +1,7 @@
 #include "serial_line.h"
 
+#include "modbus_rtu.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
@@ -225,8 +227,12 @@ QuietOutcome SerialLine::quietFor(int64_t maxWaitUs, int64_t guardUs)
                 late.remove(0, 1);
                 continue;
             }
+            // Only the owed request's station and function make its late
+            // answer; another station's frame leaves it owed.
+            const bool answersOwed = owed_ && late[0] == owedHeader_[0]
+                && (static_cast<unsigned char>(late[1]) & 0x7F) == static_cast<unsigned char>(owedHeader_[1]);
             late.remove(0, length);
-            if (owed_) {
+            if (answersOwed) {
                 owed_ = false;
                 ++o.late;
             } else {
@@ -399,6 +405,8 @@ void SerialLine::receive(const QByteArray &request, int expected, int64_t timeou
         tap_->listened();
     carried_ += framer_.trailing();
     owed_ = !framer_.started() && expected != 0;
+    if (request.size() >= 2)
+        owedHeader_ = request.left(2);
     owedSinceNs_ = now();
 }
 
@@ -424,28 +432,47 @@ void SerialLine::pause(int64_t ns)
         lnserial::SleepNs(ns);
 }
 
-EchoFinding SerialLine::findEcho(const QByteArray &readRequest, int64_t timeoutUs)
+EchoFinding SerialLine::findEcho(const QByteArray &readRequest, int64_t timeoutUs, QByteArray *back)
 {
     const bool was = echo_;
     echo_ = false;
-    quiet(timeoutUs, timeoutUs);
+    // The guard runs from the end of an answer's timeout, so the wait may
+    // take the timeout and the guard both.
+    quiet(2 * timeoutUs, timeoutUs);
     const bool sent = send(readRequest);
     // The copy and the answer both, when they come without a pause.
-    const int answerMax = 5 + 2 * 125;
-    const QByteArray back = sent ? receive(readRequest.size() + answerMax, timeoutUs) : QByteArray();
+    const int answerMax = lnmodbus::kReadReplyOverhead + 2 * lnmodbus::kMaxReadRegisters;
+    QByteArray local;
+    QByteArray &got = back ? *back : local;
+    got = sent ? receive(readRequest.size() + answerMax, timeoutUs) : QByteArray();
     echo_ = was;
     EchoFinding finding = EchoFinding::Unknown;
     QByteArray answer;
-    if (back.startsWith(readRequest)) {
+    if (!sent) {
+        finding = EchoFinding::Unknown;
+    } else if (got.isEmpty()) {
+        // An echoing line hands back our own bytes whatever the station does.
+        finding = EchoFinding::Silent;
+    } else if (got.startsWith(readRequest)) {
         finding = EchoFinding::Echoes;
-        answer = back.mid(readRequest.size());
-    } else if (AnswersRead(readRequest, back)) {
-        finding = EchoFinding::NoEcho;
-        answer = back;
+        answer = got.mid(readRequest.size());
+    } else if (got.size() >= lnmodbus::kExceptionFrameBytes) {
+        // The answer first, with nothing ahead of it where a copy would be;
+        // what follows it (a trailing byte, the answer again) is stale to
+        // the next request.
+        const int length = ReplyLengthFromHeader(got.constData(), got.size());
+        if (length > 0 && length <= got.size() && AnswersRead(readRequest, got.left(length))) {
+            finding = EchoFinding::NoEcho;
+            answer = got.left(length);
+            carried_ += got.size() - length;
+        }
     }
-    // Unless the answer is in, it may still be on its way.
+    // Unless the answer is in, it may still be on its way; the listening
+    // may have ended early (at the pause after a copy), but the answer had
+    // its whole timeout.
     owed_ = !AnswersRead(readRequest, answer);
-    owedSinceNs_ = now();
+    owedHeader_ = readRequest.left(2);
+    owedSinceNs_ = std::max(now(), sentNs_ + timeoutUs * kNsPerUs);
     return finding;
 }
 
