@@ -36,6 +36,9 @@ const std::vector<const char *> kRegressions = {
     "seed=873 wire=1 echo=1 mode=1 st=247 to=50 re=1 bl=16 mu=0 ta=84616 ji=1566 pa=1 live=-1 fe=38 reads=V21:3,M258:13,M142:28,V67:3 f=21:8:0:5:200:57384",
     // A probe asked again before the first one's late answer: the wait for quiet ended at the timeout alone.
     "seed=11065 wire=1 echo=1 mode=0 st=247 to=100 re=2 bl=32 mu=0 ta=159911 ji=4561 pa=1 live=-1 fe=1 reads=V182:1 f=0:0:1:8:1:0",
+    // A reply cut short by a pause, then a copy of it in the retry's window:
+    // the retry took the copy, the next block the retry's answer.
+    "seed=65089 wire=1 echo=0 mode=2 st=5 to=300 re=3 bl=2 mu=0 ta=202444 ji=0 pa=1 tail=0 live=-1 fe=1 reads=V135:6 f=0:4:2:7:204:61375 f=0:7:2:3:242:12",
 };
 
 } // namespace sim

@@ -404,7 +404,8 @@ void SerialLine::receive(const QByteArray &request, int expected, int64_t timeou
     if (tap_)
         tap_->listened();
     carried_ += framer_.trailing();
-    owed_ = !framer_.started() && expected != 0;
+    // A reply cut short may have the rest on its way, or come again whole.
+    owed_ = !framer_.complete() && expected != 0;
     if (request.size() >= 2)
         owedHeader_ = request.left(2);
     owedSinceNs_ = now();
