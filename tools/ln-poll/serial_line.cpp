@@ -211,6 +211,10 @@ QuietOutcome SerialLine::quietFor(int64_t maxWaitUs, int64_t guardUs)
             continue;
         }
         const int n = readSome(buf, sizeof buf);
+        // Readable yet nothing to read (a spurious wake, a read error not
+        // taken as a loss): the deadline still holds.
+        if (n == 0 && now() >= deadline)
+            break;
         if (n == 0)
             continue;
         o.discarded += n;
@@ -381,6 +385,8 @@ void SerialLine::receive(const QByteArray &request, int expected, int64_t timeou
         if ((framer_.started() || request.isEmpty()) && expected > 0)
             want = std::max(1, std::min(want, expected - framer_.replySize()));
         const int n = readSome(buf, want);
+        if (n == 0 && now() >= (framer_.started() ? finishBy : firstByteBy))
+            break;
         if (n == 0)
             continue;
         lastBusyNs_ = lastByte = now();
