@@ -30,6 +30,8 @@ const std::vector<const char *> kRegressions = {
     "seed=3356 wire=0 echo=0 mode=0 st=2 to=50 re=0 bl=8 mu=0 ta=5913 ji=0 pa=0 live=56 fe=1 reads=V61:8",
     "seed=7647 wire=1 echo=0 mode=0 st=1 to=100 re=0 bl=2 mu=0 ta=8464 ji=0 pa=0 live=-1 fe=1 reads=M292:7",
     "seed=1 wire=1 echo=0 mode=0 st=1 to=100 re=1 bl=8 mu=0 ta=5000 ji=0 pa=1 tail=1 live=-1 fe=1 reads=V10:4",
+    // Probe frames were not counted as sent.
+    "seed=1 wire=1 echo=0 mode=0 st=1 to=100 re=1 bl=8 mu=0 ta=5000 ji=0 pa=1 live=-1 fe=1 reads=V10:4",
     // The probe's late answer after an echo, on a block of its shape: the guard ran from the pause after the copy.
     "seed=263 wire=1 echo=1 mode=0 st=1 to=200 re=2 bl=4 mu=0 ta=36883 ji=0 pa=1 live=-1 fe=1 reads=V46:1,M241:9 f=0:6:2:9:91:268554",
     // Another station's frame taken for the late answer owed, so the next block took that answer.

@@ -264,6 +264,10 @@ void Simulation::onExchange(const lnpoll::Exchange &e)
                lnpoll::Hex(e.sent).c_str(), lnpoll::Hex(e.received).c_str(), lnpoll::DescribeOutcome(e).c_str());
     if (haveStop_ && engine_->stopRequested())
         fail("an exchange was judged after the stop");
+    // Every frame on the wire is counted as sent, the echo probe's too.
+    if (engine_->counters().sent < world_.frames())
+        fail(std::to_string(world_.frames()) + " frames went out, " + std::to_string(engine_->counters().sent)
+             + " counted as sent");
     checkCompletions();
     checkValues();
     tick();
