@@ -108,3 +108,28 @@ TEST(ReplyFramer, HeaderLengths)
     for (const Header &h : headers)
         EXPECT_EQ(lnpoll::ReplyLengthFromHeader(h.bytes.constData(), h.bytes.size()), h.length) << lnpoll::Hex(h.bytes);
 }
+
+// Why a failed exchange failed, from the bytes that came: worked out from
+// the frames, not from the framer.
+TEST(ReplyFramer, CausesOfFailure)
+{
+    QByteArray badCrc = kReadReply;
+    badCrc[3] = static_cast<char>(badCrc[3] ^ 0x01);
+    const QByteArray exception = lnserial::WithCrc(Bytes({ 1, 0x83, 0x02 }));
+    const QByteArray otherStation = lnserial::WithCrc(Bytes({ 2, 0x03, 4, 0x12, 0x34, 0x56, 0x78 }));
+    struct Case
+    {
+        const char *name;
+        QByteArray reply;
+        lnpoll::Cause cause;
+    } cases[] = {
+        { "nothing came", QByteArray(), lnpoll::Cause::NoReply },
+        { "two bytes short", kReadReply.left(7), lnpoll::Cause::Length },
+        { "a byte too many", kReadReply + Bytes({ 0 }), lnpoll::Cause::Length },
+        { "a bit flipped", badCrc, lnpoll::Cause::Crc },
+        { "refused", exception, lnpoll::Cause::Exception },
+        { "another station's answer", otherStation, lnpoll::Cause::Station },
+    };
+    for (const Case &c : cases)
+        EXPECT_EQ(lnpoll::ClassifyFailure(kRead, kReadReplyLength, c.reply, lnpoll::Cause::None, 0), c.cause) << c.name;
+}

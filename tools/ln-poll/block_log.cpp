@@ -42,12 +42,22 @@ void BlockLog::sample(BlockRecord *r, int64_t us)
         r->sampleUs[slot] = us;
 }
 
-void BlockLog::record(const BlockKey &key, int code, int64_t replyUs, int64_t nowMs)
+void BlockLog::record(const BlockKey &key, int code, int64_t replyUs, int64_t nowMs, int64_t seq)
 {
     BlockRecord &r = blocks_[key];
     ++r.requests;
     if (replyUs >= 0)
         sample(&r, replyUs);
+    if (code == 1 && !held_.empty()) {
+        auto it = held_.lower_bound(Cell{ key.station, key.area, key.first });
+        while (it != held_.end() && it->first.station == key.station && it->first.area == key.area
+               && it->first.address < key.first + key.count) {
+            if (it->second.open == 0 && it->second.finishedSeq < seq)
+                it = held_.erase(it);
+            else
+                ++it;
+        }
+    }
     if (code == 1) {
         r.lastGoodMs = nowMs;
         r.lastGivenUp = false;
@@ -58,6 +68,54 @@ void BlockLog::record(const BlockKey &key, int code, int64_t replyUs, int64_t no
         ++r.giveUps;
         r.lastGivenUp = true;
     }
+}
+
+void BlockLog::hold(int id, int station, const std::string &area, int first, int count, int fallbackStation)
+{
+    std::vector<int> stations;
+    if (station != 0) {
+        stations.push_back(station);
+    } else {
+        stations.push_back(fallbackStation);
+        for (const auto &b : blocks_)
+            if (std::find(stations.begin(), stations.end(), b.first.station) == stations.end())
+                stations.push_back(b.first.station);
+    }
+    std::vector<Cell> &cells = writes_[id];
+    for (int s : stations) {
+        for (int i = 0; i < count; ++i) {
+            Cell c{ s, area, first + i };
+            ++held_[c].open;
+            cells.push_back(c);
+        }
+    }
+}
+
+void BlockLog::release(int id, int64_t seq)
+{
+    auto w = writes_.find(id);
+    if (w == writes_.end())
+        return;
+    for (const Cell &c : w->second) {
+        CellHold &h = held_[c];
+        if (h.open > 0)
+            --h.open;
+        h.finishedSeq = std::max(h.finishedSeq, seq);
+    }
+    writes_.erase(w);
+}
+
+void BlockLog::drop(int id)
+{
+    auto w = writes_.find(id);
+    if (w == writes_.end())
+        return;
+    for (const Cell &c : w->second) {
+        auto h = held_.find(c);
+        if (h != held_.end() && --h->second.open <= 0 && h->second.finishedSeq < 0)
+            held_.erase(h);
+    }
+    writes_.erase(w);
 }
 
 void BlockLog::doubt(const BlockKey &key)
@@ -88,6 +146,8 @@ Validity BlockLog::validity(const Variable &v, int64_t nowMs) const
                 good = !b.second.lastGivenUp && !b.second.doubted;
             }
         }
+        if (!held_.empty() && held_.count(Cell{ v.station, v.area, address }))
+            out.valid = false;
         if (!covered || lastGood < 0) {
             everRead = false;
             out.valid = false;

@@ -54,8 +54,19 @@ class BlockLog
 {
 public:
     // One exchange of a cyclic read: code as DataCom returned it, replyUs
-    // the time the reply took (-1 if none came).
-    void record(const BlockKey &key, int code, int64_t replyUs, int64_t nowMs);
+    // the time the reply took (-1 if none came), seq the number of the
+    // exchange, counted as its request goes out.
+    void record(const BlockKey &key, int code, int64_t replyUs, int64_t nowMs, int64_t seq = 0);
+    // A write of count elements from first: the driver puts its values in
+    // the mirror as it builds the frame, so they are not the controller's
+    // until a block that holds them is read well by a request that went out
+    // after the write finished (done or given up). station 0, a broadcast:
+    // held at every station the log knows and at `station`.
+    void hold(int id, int station, const std::string &area, int first, int count, int fallbackStation);
+    // The write finished during exchange seq.
+    void release(int id, int64_t seq);
+    // The write was refused before anything was queued.
+    void drop(int id);
     Validity validity(const Variable &v, int64_t nowMs) const;
     // The block's last good read may have taken a copy of another answer:
     // not valid until it is read well again.
@@ -63,9 +74,26 @@ public:
     const std::map<BlockKey, BlockRecord> &blocks() const { return blocks_; }
 
 private:
+    struct Cell
+    {
+        int station;
+        std::string area;
+        int address;
+        bool operator<(const Cell &o) const
+        {
+            return std::tie(station, area, address) < std::tie(o.station, o.area, o.address);
+        }
+    };
+    struct CellHold
+    {
+        int open = 0;            // writes of the cell not finished yet
+        int64_t finishedSeq = -1;  // the exchange the last of them finished in
+    };
     void sample(BlockRecord *r, int64_t us);
 
     std::map<BlockKey, BlockRecord> blocks_;
+    std::map<Cell, CellHold> held_;
+    std::map<int, std::vector<Cell>> writes_;  // the cells of each write not finished
     uint64_t random_ = 0x9E3779B97F4A7C15ull;
 };
 

@@ -6,11 +6,9 @@
 #include <QString>
 
 #include <algorithm>
-#include <chrono>
 #include <climits>
 #include <cstdio>
 #include <map>
-#include <thread>
 
 namespace lnpoll {
 
@@ -23,6 +21,8 @@ int gNextContext = 1;
 
 // While the device is gone, the cycle looks in this often (and stops, if asked).
 const int64_t kGoneWaitMs = 100;
+// Probes in a row before polling goes on with the echo unknown.
+const int kProbeTries = 3;
 
 // Holding register 0 of the station: every controller answers it, with data
 // or an exception, and neither equals the request.
@@ -88,6 +88,8 @@ void PollEngine::Callback(int context, int requestType, int requestId, int statu
     PollEngine *e = it->second;
     std::lock_guard<std::mutex> lock(e->lock_);
     e->completions_.push_back(Completion{ requestType, requestId, status });
+    if (requestType == 0)
+        e->blockLog_.release(requestId, e->exchangeSeq_);
     if (e->pending_ > 0)
         --e->pending_;
 }
@@ -116,8 +118,11 @@ OpenError PollEngine::openLine(std::string *message)
     if (config_.port)
         line_.setPortMaker(config_.port);
     const OpenError e = line_.open(config_.serial, message);
-    if (e == OpenError::None)
+    if (e == OpenError::None) {
         useEcho();
+        if (line_.lost())
+            noteLoss();
+    }
     return e;
 }
 
@@ -138,16 +143,27 @@ void PollEngine::useEcho()
     findEcho();
 }
 
-// Until the probe had a clear answer, no request goes out: on a line that
-// may echo, a write's own copy would read as its acknowledgement.
+// The probe is asked a few times in a row while its answers are unclear: on
+// a line that may echo, a write's own copy would read as its
+// acknowledgement. Silence decides too (an echoing line hands back our own
+// bytes whatever the station does); answers that stay unclear leave it
+// unknown, and polling goes on with echo off and the late-reply guard, the
+// probe asked again before the next request.
 bool PollEngine::findEcho()
 {
-    const EchoFinding f = line_.findEcho(EchoProbe(config_.station), static_cast<int64_t>(config_.timeoutS * 1e6));
+    EchoFinding f = EchoFinding::Unknown;
+    for (int i = 0; i < kProbeTries && f == EchoFinding::Unknown; ++i) {
+        f = probe();
+        if (line_.halted() || line_.lost())
+            return false;
+    }
     const bool was = echoKnown_;
     echoKnown_ = f != EchoFinding::Unknown;
     if (f == EchoFinding::Unknown) {
+        line_.setEcho(false);
         if (was)
-            notice("cannot tell yet whether the line echoes (no clean answer to the probe); asking again");
+            notice("cannot tell yet whether the line echoes (no clean answer to the probe); polling on with echo off, "
+                   "asking again");
         return false;
     }
     line_.setEcho(f == EchoFinding::Echoes);
@@ -155,7 +171,41 @@ bool PollEngine::findEcho()
     if (line_.wire() || f == EchoFinding::Echoes)
         notice(f == EchoFinding::Echoes ? "the line echoes what is sent (a 2-wire adapter): echo on, each frame's copy is dropped"
                                         : "the line does not echo: echo off");
+    if (f == EchoFinding::Silent)
+        notice("station " + std::to_string(config_.station)
+               + " does not answer; check -a, the line settings, or try --scan");
     return true;
+}
+
+// One probe, counted and shown as every exchange is.
+EchoFinding PollEngine::probe()
+{
+    Exchange e;
+    e.kind = RequestKind::Other;
+    e.sent = EchoProbe(config_.station);
+    e.replyLength = lnmodbus::kReadReplyOverhead + 2;
+    e.station = config_.station;
+    e.length = 1;
+    e.requestId = -1;
+    const int64_t sentNs = config_.clock();
+    const EchoFinding f = line_.findEcho(e.sent, static_cast<int64_t>(config_.timeoutS * 1e6), &e.received);
+    if (line_.halted())
+        return f;  // cut short by a stop: no outcome to judge
+    if (!e.received.isEmpty())
+        e.replyUs = std::max<int64_t>(0, (config_.clock() - sentNs) / 1000);
+    const bool answered = f == EchoFinding::NoEcho || (f == EchoFinding::Echoes && e.received.size() > e.sent.size());
+    e.code = answered ? 1 : 0;
+    e.cause = answered ? Cause::None : ClassifyFailure(e.sent, e.replyLength, e.received, Cause::None, 0);
+    {
+        std::lock_guard<std::mutex> lock(lock_);
+        ++exchangeSeq_;
+        ++counters_.sent;
+        if (!e.received.isEmpty())
+            ++counters_.received;
+    }
+    if (onExchange)
+        onExchange(e);
+    return f;
 }
 
 // True when the line can carry an exchange; while the device is gone, tries
@@ -168,7 +218,7 @@ bool PollEngine::lineReady()
         return false;  // never opened
     const int64_t wait = nextReopenMs_ - nowMs();
     if (wait > 0) {
-        lnserial::SleepNs(std::min(wait, kGoneWaitMs) * 1000000);
+        line_.pause(std::min(wait, kGoneWaitMs) * 1000000);
         return false;
     }
     std::string message;
@@ -179,14 +229,21 @@ bool PollEngine::lineReady()
     deviceGone_ = false;
     notice(config_.serial.device + ": the device is back; polling again");
     useEcho();  // it may be another adapter
+    if (line_.lost()) {
+        noteLoss();  // gone again during the probe
+        return false;
+    }
     return true;
 }
 
+// Every loss is an outage of its own, whatever state the link was in (a
+// request given up before it, the echo probe out).
 void PollEngine::noteLoss()
 {
     deviceGone_ = true;
     nextReopenMs_ = nowMs() + config_.reopenMs;
-    if (linkUp_.exchange(false)) {
+    linkUp_ = false;
+    {
         std::lock_guard<std::mutex> lock(lock_);
         ++counters_.outages;
     }
@@ -228,16 +285,20 @@ int PollEngine::write(const Variable &v)
     }
     QString area = QString::fromStdString(v.area);
     std::lock_guard<std::mutex> serial(writeSerial_);
-    // Counted as pending before the call: the cycle thread may finish the
-    // write before SetRegisterData has returned.
+    // Counted as pending, and its values held as not the controller's,
+    // before the call: the driver puts them in the mirror at once, and the
+    // cycle thread may finish the write before SetRegisterData has returned.
+    const int id = writeCount_ & 0x7FFFFFFF;
     {
         std::lock_guard<std::mutex> lock(lock_);
         ++pending_;
+        blockLog_.hold(id, v.station, v.area, v.address, static_cast<int>(v.values.size()), config_.station);
     }
     const int queued = lib_.SetRegisterData(&area, v.address, v.station, &data, static_cast<int>(v.values.size()));
     std::lock_guard<std::mutex> lock(lock_);
     if (queued == 0) {
         --pending_;
+        blockLog_.drop(id);
         return -1;
     }
     // A call that queued something took the next number; refused ones take none.
@@ -290,8 +351,11 @@ bool PollEngine::step(Exchange *out)
 {
     if (!lineReady())
         return false;
-    if (!echoKnown_ && !findEcho())
+    if (!echoKnown_ && !findEcho() && (line_.lost() || line_.halted())) {
+        if (line_.lost())
+            noteLoss();
         return false;
+    }
     Protocol *p = lib_.ComCommunication();
     if (!p)
         return false;
@@ -314,6 +378,7 @@ bool PollEngine::step(Exchange *out)
     e.requestType = p->var.requestType;
     e.requestId = p->var.requestId;
     // p is not used after DataCom below; everything needed is copied above.
+    int64_t seq;
 
     const int64_t timeoutUs = static_cast<int64_t>(config_.timeoutS * 1e6);
     const int64_t guardUs = config_.lateGuardMs < 0 ? timeoutUs : config_.lateGuardMs * int64_t(1000);
@@ -321,6 +386,10 @@ bool PollEngine::step(Exchange *out)
     e.late = before.late;
     e.discarded = before.discarded;
     e.unexpected = before.unexpected;
+    {
+        std::lock_guard<std::mutex> lock(lock_);
+        seq = ++exchangeSeq_;
+    }
     const bool sent = line_.send(e.sent);
     e.unexpected += line_.takeStray();
     ReplyOutcome outcome;
@@ -342,7 +411,7 @@ bool PollEngine::step(Exchange *out)
     e.code = lib_.DataCom(&e.received);
     e.cause = e.code == 1 ? Cause::None
                           : ClassifyFailure(e.sent, e.replyLength, e.received, outcome.foreignCause, e.dropped);
-    count(e);
+    count(e, seq);
     if (line_.lost())
         noteLoss();
     if (onExchange)
@@ -350,7 +419,7 @@ bool PollEngine::step(Exchange *out)
     return true;
 }
 
-void PollEngine::count(const Exchange &e)
+void PollEngine::count(const Exchange &e, int64_t seq)
 {
     {
         std::lock_guard<std::mutex> lock(lock_);
@@ -376,7 +445,7 @@ void PollEngine::count(const Exchange &e)
         counters_.foreign += e.foreign;
         counters_.dropped += e.dropped;
         if (e.kind == RequestKind::Cyclic)
-            blockLog_.record(BlockOf(e), e.code, e.replyUs, nowMs());
+            blockLog_.record(BlockOf(e), e.code, e.replyUs, nowMs(), seq);
         if (!e.received.isEmpty())
             ++counters_.received;
         if (e.code != 1)
@@ -412,7 +481,7 @@ PassResult PollEngine::pass(int64_t maxMs)
             if (blocks_ == 0 || deviceGone_ || !echoKnown_ || stop_)
                 break;
             // The driver dropped an entry it could not send; try again shortly.
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            line_.pause(1000000);
         }
     }
     std::lock_guard<std::mutex> lock(lock_);
@@ -453,7 +522,7 @@ bool PollEngine::settle(int64_t maxMs)
     const int64_t deadline = nowMs() + maxMs;
     while (pending() > 0 && !stop_ && nowMs() < deadline) {
         if (!step())
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            line_.pause(1000000);
     }
     return pending() == 0;
 }

@@ -151,7 +151,7 @@ public:
 
     std::vector<Completion> takeCompletions();
     int pending() const;    // writes and one-shot reads not yet called back
-    bool linkUp() const { return linkUp_ && !deviceGone_ && echoKnown_; }
+    bool linkUp() const { return linkUp_ && !deviceGone_; }
     // With echo auto: whether the probe has told if the line echoes.
     bool echoKnown() const { return echoKnown_; }
     bool deviceGone() const { return deviceGone_; }
@@ -176,9 +176,10 @@ private:
     void notice(const std::string &text);
     void useEcho();
     bool findEcho();
+    EchoFinding probe();
     bool lineReady();
     void noteLoss();
-    void count(const Exchange &e);
+    void count(const Exchange &e, int64_t seq);
     void tallyPass(const Exchange &e);
 
     EngineConfig config_;
@@ -190,6 +191,7 @@ private:
     QString lastArea_;          // the area of the last request, and its text
     std::string lastAreaText_;
     int writeCount_ = 0;   // the driver numbers SetRegisterData calls from 0
+    int64_t exchangeSeq_ = 0;  // requests sent, probes included; guarded by lock_
     int onceCount_ = 0;
     std::mutex writeSerial_;   // one write at a time, so the numbering holds
     std::atomic<bool> stop_{ false };

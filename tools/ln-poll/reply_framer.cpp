@@ -51,9 +51,12 @@ void ReplyFramer::feed(const char *bytes, int size)
 
 void ReplyFramer::silence()
 {
-    // A pause inside what leads with our station and function: our reply,
-    // cut short or garbled.
-    if (!started_ && !buffer_.isEmpty() && leadsWithReply()) {
+    // A pause inside what leads with our reply's whole header (station,
+    // function, and a length that can follow): our reply, cut short or
+    // garbled. A lone byte equal to the station is no begun reply: noise
+    // would hide a slow answer from the late-reply guard.
+    if (!started_ && !buffer_.isEmpty() && leadsWithReply()
+        && (request_.size() < 2 || ReplyLengthFromHeader(buffer_.constData(), buffer_.size()) > 0)) {
         started_ = true;
         settle();
         return;

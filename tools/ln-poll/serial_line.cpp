@@ -1,15 +1,13 @@
 #include "serial_line.h"
 
+#include "modbus_rtu.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <ctime>
 
-#include <fcntl.h>
 #include <poll.h>
-#include <sys/ioctl.h>
-#include <termios.h>
-#include <unistd.h>
 
 namespace lnpoll {
 
@@ -22,16 +20,6 @@ const int kLargestFrame = 4096;  // more than any reply: the line is babbling
 // The longest a wait sleeps before looking whether it was asked to stop.
 const int64_t kStopCheckNs = 100 * 1000000;
 
-timespec Span(int64_t ns)
-{
-    if (ns < 0)
-        ns = 0;
-    timespec t;
-    t.tv_sec = static_cast<time_t>(ns / kNsPerSecond);
-    t.tv_nsec = static_cast<long>(ns % kNsPerSecond);
-    return t;
-}
-
 bool MeansDeviceGone(int error)
 {
     return error == EIO || error == ENXIO || error == ENODEV || error == EBADF || error == EPIPE
@@ -43,12 +31,12 @@ bool MeansDeviceGone(int error)
 // bytes to the first request, whose wait has a deadline.
 const int kMostDrainedBytes = 64 * 1024;
 
-void DrainInput(int fd)
+void DrainInput(Port *port, int fd)
 {
-    tcflush(fd, TCIFLUSH);
+    port->flushInput(fd);
     char junk[256];
     ssize_t n = 0;
-    for (int total = 0; total < kMostDrainedBytes && (n = read(fd, junk, sizeof junk)) > 0;)
+    for (int total = 0; total < kMostDrainedBytes && (n = port->read(fd, junk, sizeof junk)) > 0;)
         total += static_cast<int>(n);
 }
 
@@ -118,7 +106,7 @@ OpenError SerialLine::open(const SerialSettings &s, std::string *message)
     owed_ = false;
     if (s.rts)
         setRts(false);
-    DrainInput(fd_);
+    DrainInput(port_.get(), fd_);
     lastBusyNs_ = sentNs_ = now();
     return OpenError::None;
 }
@@ -145,18 +133,17 @@ SerialLine::Wait SerialLine::waitReadable(int64_t untilNs)
             return Wait::Lost;
         if (halted())
             return Wait::Timeout;
-        pollfd p = { fd_, POLLIN, 0 };
-        // ppoll, not poll: the silent interval is 1.75 ms, and whole
-        // milliseconds would stretch every wait to 2.
+        // Nanoseconds, not whole milliseconds: the silent interval is
+        // 1.75 ms, and milliseconds would stretch every wait to 2.
         const int64_t left = untilNs - now();
-        const timespec t = Span(std::min(left, kStopCheckNs));
-        const int r = ppoll(&p, 1, &t, nullptr);
+        short revents = 0;
+        const int r = port_->poll(fd_, POLLIN, std::min(left, kStopCheckNs), &revents);
         if (r < 0 && errno == EINTR)
             continue;
-        if (r < 0 || (p.revents & (POLLHUP | POLLERR | POLLNVAL))) {
+        if (r < 0 || (revents & (POLLHUP | POLLERR | POLLNVAL))) {
             // Bytes still waiting come first: a stream's last reply
             // before the far end closed.
-            if (r > 0 && (p.revents & POLLIN))
+            if (r > 0 && (revents & POLLIN))
                 return Wait::Data;
             markLost("hang-up", r < 0 ? errno : 0);
             return Wait::Lost;
@@ -169,7 +156,7 @@ SerialLine::Wait SerialLine::waitReadable(int64_t untilNs)
 
 int SerialLine::readSome(char *buf, int size)
 {
-    const ssize_t n = read(fd_, buf, static_cast<size_t>(size));
+    const ssize_t n = port_->read(fd_, buf, static_cast<size_t>(size));
     if (n > 0)
         return static_cast<int>(n);
     if (n < 0 && MeansDeviceGone(errno))
@@ -181,8 +168,7 @@ int SerialLine::readSome(char *buf, int size)
 
 bool SerialLine::setRts(bool on)
 {
-    int bit = TIOCM_RTS;
-    return ioctl(fd_, on ? TIOCMBIS : TIOCMBIC, &bit) == 0;
+    return port_->setRts(fd_, on);
 }
 
 // Bytes that arrive during the silence are read away, counted, and start it
@@ -220,6 +206,10 @@ QuietOutcome SerialLine::quietFor(int64_t maxWaitUs, int64_t guardUs)
             continue;
         }
         const int n = readSome(buf, sizeof buf);
+        // Readable yet nothing to read (a spurious wake, a read error not
+        // taken as a loss): the deadline still holds.
+        if (n == 0 && now() >= deadline)
+            break;
         if (n == 0)
             continue;
         o.discarded += n;
@@ -236,8 +226,12 @@ QuietOutcome SerialLine::quietFor(int64_t maxWaitUs, int64_t guardUs)
                 late.remove(0, 1);
                 continue;
             }
+            // Only the owed request's station and function make its late
+            // answer; another station's frame leaves it owed.
+            const bool answersOwed = owed_ && late[0] == owedHeader_[0]
+                && (static_cast<unsigned char>(late[1]) & 0x7F) == static_cast<unsigned char>(owedHeader_[1]);
             late.remove(0, length);
-            if (owed_) {
+            if (answersOwed) {
                 owed_ = false;
                 ++o.late;
             } else {
@@ -268,8 +262,8 @@ bool SerialLine::writeAll(const QByteArray &frame)
         }
         if ((n < 0 && errno != EAGAIN && errno != EINTR) || now() >= deadline || halted())
             return false;
-        pollfd p = { fd_, POLLOUT, 0 };
-        poll(&p, 1, 10);
+        short revents = 0;
+        port_->poll(fd_, POLLOUT, 10 * 1000000, &revents);
     }
     return done == frame.size();
 }
@@ -288,7 +282,7 @@ bool SerialLine::send(const QByteArray &frame)
     if (settings_.rts) {
         // The adapter's driver must not turn the line round before the
         // last stop bit has left.
-        tcdrain(fd_);
+        port_->drainOutput(fd_);
         setRts(false);
         sentNs_ = now();
     } else {
@@ -386,6 +380,8 @@ void SerialLine::receive(const QByteArray &request, int expected, int64_t timeou
         if ((framer_.started() || request.isEmpty()) && expected > 0)
             want = std::max(1, std::min(want, expected - framer_.replySize()));
         const int n = readSome(buf, want);
+        if (n == 0 && now() >= (framer_.started() ? finishBy : firstByteBy))
+            break;
         if (n == 0)
             continue;
         lastBusyNs_ = lastByte = now();
@@ -409,7 +405,10 @@ void SerialLine::receive(const QByteArray &request, int expected, int64_t timeou
     if (tap_)
         tap_->listened();
     carried_ += framer_.trailing();
-    owed_ = !framer_.started() && expected != 0;
+    // A reply cut short may have the rest on its way, or come again whole.
+    owed_ = !framer_.complete() && expected != 0;
+    if (request.size() >= 2)
+        owedHeader_ = request.left(2);
     owedSinceNs_ = now();
 }
 
@@ -423,34 +422,59 @@ QByteArray SerialLine::receive(int expected, int64_t timeoutUs)
 void SerialLine::turnaround(int64_t us)
 {
     const int64_t until = sentNs_ + us * kNsPerUs;
-    for (int64_t left = until - now(); left > 0 && !halted(); left = until - now()) {
-        const timespec t = Span(std::min(left, kStopCheckNs));
-        nanosleep(&t, nullptr);
-    }
+    for (int64_t left = until - now(); left > 0 && !halted(); left = until - now())
+        port_->sleep(std::min(left, kStopCheckNs));
 }
 
-EchoFinding SerialLine::findEcho(const QByteArray &readRequest, int64_t timeoutUs)
+void SerialLine::pause(int64_t ns)
+{
+    if (port_)
+        port_->sleep(ns);
+    else
+        lnserial::SleepNs(ns);
+}
+
+EchoFinding SerialLine::findEcho(const QByteArray &readRequest, int64_t timeoutUs, QByteArray *back)
 {
     const bool was = echo_;
     echo_ = false;
-    quiet(timeoutUs, timeoutUs);
+    // The guard runs from the end of an answer's timeout, so the wait may
+    // take the timeout and the guard both.
+    quiet(2 * timeoutUs, timeoutUs);
     const bool sent = send(readRequest);
     // The copy and the answer both, when they come without a pause.
-    const int answerMax = 5 + 2 * 125;
-    const QByteArray back = sent ? receive(readRequest.size() + answerMax, timeoutUs) : QByteArray();
+    const int answerMax = lnmodbus::kReadReplyOverhead + 2 * lnmodbus::kMaxReadRegisters;
+    QByteArray local;
+    QByteArray &got = back ? *back : local;
+    got = sent ? receive(readRequest.size() + answerMax, timeoutUs) : QByteArray();
     echo_ = was;
     EchoFinding finding = EchoFinding::Unknown;
     QByteArray answer;
-    if (back.startsWith(readRequest)) {
+    if (!sent) {
+        finding = EchoFinding::Unknown;
+    } else if (got.isEmpty()) {
+        // An echoing line hands back our own bytes whatever the station does.
+        finding = EchoFinding::Silent;
+    } else if (got.startsWith(readRequest)) {
         finding = EchoFinding::Echoes;
-        answer = back.mid(readRequest.size());
-    } else if (AnswersRead(readRequest, back)) {
-        finding = EchoFinding::NoEcho;
-        answer = back;
+        answer = got.mid(readRequest.size());
+    } else if (got.size() >= lnmodbus::kExceptionFrameBytes) {
+        // The answer first, with nothing ahead of it where a copy would be;
+        // what follows it (a trailing byte, the answer again) is stale to
+        // the next request.
+        const int length = ReplyLengthFromHeader(got.constData(), got.size());
+        if (length > 0 && length <= got.size() && AnswersRead(readRequest, got.left(length))) {
+            finding = EchoFinding::NoEcho;
+            answer = got.left(length);
+            carried_ += got.size() - length;
+        }
     }
-    // Unless the answer is in, it may still be on its way.
+    // Unless the answer is in, it may still be on its way; the listening
+    // may have ended early (at the pause after a copy), but the answer had
+    // its whole timeout.
     owed_ = !AnswersRead(readRequest, answer);
-    owedSinceNs_ = now();
+    owedHeader_ = readRequest.left(2);
+    owedSinceNs_ = std::max(now(), sentNs_ + timeoutUs * kNsPerUs);
     return finding;
 }
 

@@ -49,7 +49,9 @@ struct RtuTiming
 
 lnserial::LineFormat FormatOf(const SerialSettings &s);
 
-enum class EchoFinding { Echoes, NoEcho, Unknown };
+// Silent: nothing came back, so the line does not echo (and the station did
+// not answer).
+enum class EchoFinding { Echoes, NoEcho, Silent, Unknown };
 
 // What became of one reply.
 struct ReplyOutcome
@@ -148,13 +150,16 @@ public:
     // Waits until the frame sent has left the line, then us more: a
     // broadcast's turnaround, so slow stations can act on it.
     void turnaround(int64_t us);
+    // Waits ns with nothing to read, on the port's clock.
+    void pause(int64_t ns);
     // Sends a read request and tells from what comes back whether the line
     // hands the master its own bytes (a read reply never equals its request).
-    // Only a byte-exact copy of the request, or the request's well-formed
-    // answer, decides; anything else (noise, a garbled or half copy,
-    // silence) leaves it unknown, with the answer owed so the next request
-    // waits for it or the guard.
-    EchoFinding findEcho(const QByteArray &readRequest, int64_t timeoutUs);
+    // A byte-exact copy of the request, the request's well-formed answer
+    // with nothing ahead of it, or silence decides; anything else (noise, a
+    // garbled or half copy, another station's frame first) leaves it
+    // unknown. Unless the answer came, it is owed, so the next request waits
+    // for it or the guard. *back: what came.
+    EchoFinding findEcho(const QByteArray &readRequest, int64_t timeoutUs, QByteArray *back = nullptr);
     // findEcho, known to echo.
     bool probeEcho(const QByteArray &readRequest, int64_t timeoutUs)
     {
@@ -185,6 +190,7 @@ private:
     int stray_ = 0;
     bool owed_ = false;         // a reply awaited did not come: it may still
     int64_t owedSinceNs_ = 0;   // since the exchange ended
+    QByteArray owedHeader_ = QByteArray(2, '\0');  // its request's station and function
     int carried_ = 0;           // bytes read past a reply, counted as stale before the next request
     int64_t lastBusyNs_ = 0;    // when the line last carried a byte, ours or a station's
     int64_t sentNs_ = 0;        // when the frame sent will have left the line

@@ -6,11 +6,14 @@
 
 #include <cerrno>
 #include <cstring>
+#include <ctime>
 
 #include <fcntl.h>
 #include <linux/serial.h>
+#include <poll.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
+#include <termios.h>
 #include <unistd.h>
 
 namespace lnpoll {
@@ -92,7 +95,54 @@ private:
     }
 };
 
+timespec Span(int64_t ns)
+{
+    if (ns < 0)
+        ns = 0;
+    timespec t;
+    t.tv_sec = static_cast<time_t>(ns / 1000000000);
+    t.tv_nsec = static_cast<long>(ns % 1000000000);
+    return t;
+}
+
 } // namespace
+
+// The system's calls, for serial devices and TCP alike.
+int Port::poll(int fd, short events, int64_t timeoutNs, short *revents)
+{
+    pollfd p = { fd, events, 0 };
+    const timespec t = Span(timeoutNs);
+    const int r = ppoll(&p, 1, &t, nullptr);
+    *revents = p.revents;
+    return r;
+}
+
+ssize_t Port::read(int fd, char *buf, size_t size)
+{
+    return ::read(fd, buf, size);
+}
+
+void Port::sleep(int64_t ns)
+{
+    const timespec t = Span(ns);
+    nanosleep(&t, nullptr);
+}
+
+void Port::flushInput(int fd)
+{
+    tcflush(fd, TCIFLUSH);
+}
+
+void Port::drainOutput(int fd)
+{
+    tcdrain(fd);
+}
+
+bool Port::setRts(int fd, bool on)
+{
+    int bit = TIOCM_RTS;
+    return ioctl(fd, on ? TIOCMBIS : TIOCMBIC, &bit) == 0;
+}
 
 std::unique_ptr<Port> MakeSerialPort()
 {

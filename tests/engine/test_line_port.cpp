@@ -1,0 +1,239 @@
+// The serial line against a scripted port on a virtual clock: what the line
+// asks of the port (RTS, draining, reads, writes) and how it takes what the
+// port reports (a device gone, a hang-up with a reply still waiting, a
+// write that never goes, a peer that never stops sending).
+#include "frames.h"
+#include "serial_line.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <deque>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <poll.h>
+
+namespace {
+
+const int64_t kMs = 1000000;
+int64_t gNow = int64_t(1) << 40;
+
+int64_t Clock()
+{
+    return gNow;
+}
+
+struct Script
+{
+    std::deque<std::pair<int64_t, char>> input;  // bytes by arrival time
+    bool flood = false;         // every read returns a full buffer
+    int64_t floodBytes = 0;     // read while flooding
+    bool hangUp = false;        // poll reports POLLHUP (with POLLIN while bytes wait)
+    int readErrno = 0;          // reads fail with this once set
+    bool writeStuck = false;    // writes take nothing
+    std::vector<std::string> calls;  // rts+, rts-, drain, write
+    QByteArray written;
+    QByteArray echoBack;        // handed back as each frame is written
+};
+
+class ScriptedPort : public lnpoll::Port
+{
+public:
+    explicit ScriptedPort(Script *s) : s_(s) {}
+    int open(const lnpoll::SerialSettings &, lnpoll::OpenError *, std::string *) override { return 7; }
+    void close(int) override {}
+    ssize_t write(int, const char *data, size_t size) override
+    {
+        if (s_->writeStuck) {
+            errno = EAGAIN;
+            return -1;
+        }
+        s_->calls.push_back("write");
+        s_->written.append(data, static_cast<int>(size));
+        for (int i = 0; i < s_->echoBack.size(); ++i)
+            s_->input.emplace_back(gNow + (i + 1) * kMs / 2, s_->echoBack[i]);
+        return static_cast<ssize_t>(size);
+    }
+    bool wire() const override { return true; }
+    int poll(int, short events, int64_t timeoutNs, short *revents) override
+    {
+        *revents = 0;
+        if (events & POLLOUT) {
+            gNow += timeoutNs;  // a stuck line takes nothing meanwhile
+            return 0;
+        }
+        if (s_->flood || s_->readErrno) {
+            gNow += kMs;  // a line that spins still sees time go on
+            *revents = POLLIN;
+            return 1;
+        }
+        const bool ready = !s_->input.empty() && s_->input.front().first <= gNow;
+        if (!ready && !s_->hangUp) {
+            const int64_t next = s_->input.empty() ? gNow + timeoutNs : std::min(gNow + timeoutNs, s_->input.front().first);
+            gNow = std::max(gNow, next);
+        }
+        const bool now = !s_->input.empty() && s_->input.front().first <= gNow;
+        *revents = static_cast<short>((now ? POLLIN : 0) | (s_->hangUp ? POLLHUP : 0));
+        return *revents ? 1 : 0;
+    }
+    ssize_t read(int, char *buf, size_t size) override
+    {
+        if (s_->readErrno) {
+            errno = s_->readErrno;
+            return -1;
+        }
+        if (s_->flood) {
+            // Past 10 MB the test has seen enough: the drain was unbounded.
+            if (s_->floodBytes > 10 * 1024 * 1024)
+                return 0;
+            s_->floodBytes += static_cast<int64_t>(size);
+            return static_cast<ssize_t>(size);
+        }
+        size_t n = 0;
+        while (n < size && !s_->input.empty() && s_->input.front().first <= gNow) {
+            buf[n++] = s_->input.front().second;
+            s_->input.pop_front();
+        }
+        if (n == 0 && s_->hangUp)
+            return 0;
+        if (n == 0) {
+            errno = EAGAIN;
+            return -1;
+        }
+        return static_cast<ssize_t>(n);
+    }
+    void sleep(int64_t ns) override { gNow += ns; }
+    void flushInput(int) override {}
+    void drainOutput(int) override { s_->calls.push_back("drain"); }
+    bool setRts(int, bool on) override
+    {
+        s_->calls.push_back(on ? "rts+" : "rts-");
+        return true;
+    }
+
+private:
+    Script *s_;
+};
+
+struct Line
+{
+    Script script;
+    lnpoll::SerialLine line;
+    explicit Line(bool rts = false)
+    {
+        line.setClock(Clock);
+        Script *s = &script;
+        line.setPortMaker([s] { return std::unique_ptr<lnpoll::Port>(new ScriptedPort(s)); });
+        lnpoll::SerialSettings settings;
+        settings.device = "scripted";
+        settings.rts = rts;
+        std::string message;
+        EXPECT_EQ(line.open(settings, &message), lnpoll::OpenError::None) << message;
+    }
+    void arrive(const QByteArray &bytes, int64_t afterNs)
+    {
+        for (int i = 0; i < bytes.size(); ++i)
+            script.input.emplace_back(gNow + afterNs + i * 10000, bytes[i]);
+    }
+};
+
+TEST(LinePort, RtsIsOffAfterOpenAndGoesOffOnlyOnceTheFrameHasLeft)
+{
+    Line l(true);
+    ASSERT_FALSE(l.script.calls.empty());
+    EXPECT_EQ(l.script.calls.back(), "rts-");
+    l.script.calls.clear();
+    ASSERT_TRUE(l.line.send(kRead));
+    const std::vector<std::string> order = { "rts+", "write", "drain", "rts-" };
+    EXPECT_EQ(l.script.calls, order);
+}
+
+TEST(LinePort, TheDrainAtOpenStopsWhenThePeerNeverDoes)
+{
+    Script script;
+    script.flood = true;
+    lnpoll::SerialLine line;
+    line.setClock(Clock);
+    line.setPortMaker([&script] { return std::unique_ptr<lnpoll::Port>(new ScriptedPort(&script)); });
+    lnpoll::SerialSettings settings;
+    settings.device = "scripted";
+    std::string message;
+    ASSERT_EQ(line.open(settings, &message), lnpoll::OpenError::None);
+    // 64 KiB, and the last buffer's worth.
+    EXPECT_LE(script.floodBytes, 64 * 1024 + 256);
+}
+
+TEST(LinePort, AWholeReplyJustBeforeAHangUpIsTaken)
+{
+    Line l;
+    ASSERT_TRUE(l.line.send(kRead));
+    l.arrive(kReadReply, 0);
+    gNow += kMs;  // all of it in before the far end hangs up
+    l.script.hangUp = true;
+    QByteArray reply;
+    l.line.receive(kRead, kReadReplyLength, 100000, &reply);
+    EXPECT_EQ(reply, kReadReply);
+}
+
+TEST(LinePort, ReadErrorsOfAVanishedDeviceMeanItIsGone)
+{
+    for (int error : { EIO, ENXIO, ENODEV }) {
+        Line l;
+        ASSERT_TRUE(l.line.send(kRead));
+        l.script.readErrno = error;
+        QByteArray reply;
+        l.line.receive(kRead, kReadReplyLength, 100000, &reply);
+        EXPECT_TRUE(l.line.lost()) << strerror(error);
+        EXPECT_NE(l.line.lossReason().find("read"), std::string::npos) << l.line.lossReason();
+    }
+}
+
+TEST(LinePort, AWriteThatNeverGoesIsGivenUpAfterASecond)
+{
+    Line l;
+    l.script.writeStuck = true;
+    const int64_t start = gNow;
+    EXPECT_FALSE(l.line.send(kRead));
+    EXPECT_GE(gNow - start, 1000 * kMs);
+    EXPECT_LT(gNow - start, 1100 * kMs);
+}
+
+TEST(LinePort, TheEchoIsComparedAndAWholeFrameAheadOfItCounted)
+{
+    {
+        Line l;
+        l.line.setEcho(true);
+        QByteArray garbled = kRead;
+        garbled[3] = static_cast<char>(garbled[3] ^ 0x10);
+        l.script.echoBack = garbled;
+        l.line.send(kRead);
+        EXPECT_EQ(l.line.echoMismatches(), 1);
+    }
+    {
+        Line l;
+        l.line.setEcho(true);
+        // An answer nobody asked for (a refusal, shorter than the request), then the copy.
+        l.script.echoBack = lnserial::WithCrc(Bytes({ 1, 0x83, 0x02 })) + kRead;
+        l.line.send(kRead);
+        EXPECT_EQ(l.line.echoMismatches(), 0);
+        EXPECT_EQ(l.line.takeStray(), 1);
+    }
+}
+
+TEST(LinePort, TheWaitForQuietEndsAtItsDeadline)
+{
+    Line l;
+    ASSERT_TRUE(l.line.send(kRead));  // the line is busy from here
+    // Bytes every millisecond keep it from being quiet; the last, just
+    // before the deadline, leaves a frame half in, let finish for the byte
+    // timeout, but never past the longest wait.
+    for (int i = 0; i < 10; ++i)
+        l.script.input.emplace_back(gNow + i * kMs + kMs / 2, '\x01');
+    const int64_t start = gNow;
+    l.line.quietFor(10000, 0);
+    EXPECT_LE(gNow - start, 10 * kMs + kMs / 10);
+}
+
+} // namespace

@@ -1,0 +1,46 @@
+#include "regressions.h"
+
+namespace sim {
+
+// Shrunk schedules that broke the promise before the engine was mended;
+// the comment above each group says what they broke.
+const std::vector<const char *> kRegressions = {
+    // A write piece the controller dropped showed its value as valid.
+    "seed=3738 wire=1 echo=1 mode=1 st=2 to=500 re=3 bl=4 mu=0 ta=15225 ji=0 pa=1 live=-1 fe=27 reads=V27:7,V56:1,V191:6,V172:6 m=24:1:6 o=23:405175:0:0:0:V189:12=6228,40817,54926,46531,39932,30092,37286,21490,55338,55026,7534,15748",
+    // One write cut into six pieces, one dropped and given up: the mirror's values showed as valid.
+    "seed=1 wire=1 echo=0 mode=2 st=1 to=100 re=0 bl=2 mu=0 ta=5000 ji=0 pa=1 live=-1 fe=30 reads=V10:12 m=5:1:0 o=2:1000:0:0:0:V10:12=1,2,3,4,5,6,7,8,9,10,11,12",
+    // The same, refused with each exception code.
+    "seed=1 wire=1 echo=0 mode=2 st=1 to=100 re=1 bl=2 mu=0 ta=5000 ji=0 pa=1 live=-1 fe=30 reads=V10:12 m=5:2:1 m=6:2:1 o=2:1000:0:0:0:V10:12=1,2,3,4,5,6,7,8,9,10,11,12",
+    "seed=1 wire=1 echo=0 mode=2 st=1 to=100 re=1 bl=2 mu=0 ta=5000 ji=0 pa=1 live=-1 fe=30 reads=V10:12 m=5:2:2 m=6:2:2 o=2:1000:0:0:0:V10:12=1,2,3,4,5,6,7,8,9,10,11,12",
+    "seed=1 wire=1 echo=0 mode=2 st=1 to=100 re=1 bl=2 mu=0 ta=5000 ji=0 pa=1 live=-1 fe=30 reads=V10:12 m=5:2:3 m=6:2:3 o=2:1000:0:0:0:V10:12=1,2,3,4,5,6,7,8,9,10,11,12",
+    "seed=1 wire=1 echo=0 mode=2 st=1 to=100 re=1 bl=2 mu=0 ta=5000 ji=0 pa=1 live=-1 fe=30 reads=V10:12 m=5:2:4 m=6:2:4 o=2:1000:0:0:0:V10:12=1,2,3,4,5,6,7,8,9,10,11,12",
+    "seed=1 wire=1 echo=0 mode=2 st=1 to=100 re=1 bl=2 mu=0 ta=5000 ji=0 pa=1 live=-1 fe=30 reads=V10:12 m=5:2:6 m=6:2:6 o=2:1000:0:0:0:V10:12=1,2,3,4,5,6,7,8,9,10,11,12",
+    // A write done showed its value as valid before its block was read again.
+    "seed=6859 wire=0 echo=0 mode=0 st=5 to=200 re=2 bl=4 mu=0 ta=43673 ji=0 pa=1 live=-1 fe=6 reads=V24:8 o=2:149201:0:0:0:V26:1=13780",
+    // A noise byte equal to the station and a slow controller: the retry took the late answer.
+    "seed=6704 wire=1 echo=0 mode=0 st=17 to=300 re=1 bl=2 mu=0 ta=121776 ji=0 pa=1 live=34 fe=8 reads=V225:8,V44:7 f=4:5:0:5:17:448650",
+    "seed=4119 wire=1 echo=0 mode=0 st=247 to=200 re=0 bl=2 mu=0 ta=129377 ji=43569 pa=1 live=-1 fe=55 reads=V151:6,V14:7,V132:14,V208:5 f=26:5:0:1:247:242969",
+    // A TCP reset, a hang-up, the device vanishing during the start-up probe: never reconnected.
+    "seed=455 wire=0 echo=0 mode=0 st=1 to=100 re=1 bl=4 mu=0 ta=44198 ji=0 pa=1 live=-1 fe=1 reads=V236:9 o=0:88062:3:0:0:",
+    "seed=2258 wire=1 echo=0 mode=0 st=5 to=100 re=3 bl=2 mu=0 ta=26977 ji=0 pa=1 live=242 fe=1 reads=V185:2 o=0:10184:3:1:0:",
+    "seed=1 wire=1 echo=0 mode=0 st=1 to=100 re=1 bl=8 mu=0 ta=5000 ji=0 pa=1 live=-1 fe=1 reads=V10:4 o=0:3000:3:2:1500:",
+    // A loss while the link was down already was not counted.
+    "seed=2894 wire=1 echo=0 mode=0 st=2 to=300 re=3 bl=32 mu=0 ta=60177 ji=0 pa=1 live=-1 fe=5 reads=V30:11 o=2:24983:3:0:0: o=3:78661:3:1:0:",
+    // A station that never answers the probe, and a line with a trailing byte: never polled.
+    "seed=3356 wire=0 echo=0 mode=0 st=2 to=50 re=0 bl=8 mu=0 ta=5913 ji=0 pa=0 live=56 fe=1 reads=V61:8",
+    "seed=7647 wire=1 echo=0 mode=0 st=1 to=100 re=0 bl=2 mu=0 ta=8464 ji=0 pa=0 live=-1 fe=1 reads=M292:7",
+    "seed=1 wire=1 echo=0 mode=0 st=1 to=100 re=1 bl=8 mu=0 ta=5000 ji=0 pa=1 tail=1 live=-1 fe=1 reads=V10:4",
+    // Probe frames were not counted as sent.
+    "seed=1 wire=1 echo=0 mode=0 st=1 to=100 re=1 bl=8 mu=0 ta=5000 ji=0 pa=1 live=-1 fe=1 reads=V10:4",
+    // The probe's late answer after an echo, on a block of its shape: the guard ran from the pause after the copy.
+    "seed=263 wire=1 echo=1 mode=0 st=1 to=200 re=2 bl=4 mu=0 ta=36883 ji=0 pa=1 live=-1 fe=1 reads=V46:1,M241:9 f=0:6:2:9:91:268554",
+    // Another station's frame taken for the late answer owed, so the next block took that answer.
+    "seed=873 wire=1 echo=1 mode=1 st=247 to=50 re=1 bl=16 mu=0 ta=84616 ji=1566 pa=1 live=-1 fe=38 reads=V21:3,M258:13,M142:28,V67:3 f=21:8:0:5:200:57384",
+    // A probe asked again before the first one's late answer: the wait for quiet ended at the timeout alone.
+    "seed=11065 wire=1 echo=1 mode=0 st=247 to=100 re=2 bl=32 mu=0 ta=159911 ji=4561 pa=1 live=-1 fe=1 reads=V182:1 f=0:0:1:8:1:0",
+    // A reply cut short by a pause, then a copy of it in the retry's window:
+    // the retry took the copy, the next block the retry's answer.
+    "seed=65089 wire=1 echo=0 mode=2 st=5 to=300 re=3 bl=2 mu=0 ta=202444 ji=0 pa=1 tail=0 live=-1 fe=1 reads=V135:6 f=0:4:2:7:204:61375 f=0:7:2:3:242:12",
+};
+
+} // namespace sim
