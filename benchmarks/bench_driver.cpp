@@ -5,7 +5,10 @@
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <time.h>
+#include <vector>
 
 namespace {
 
@@ -180,6 +183,69 @@ void RunRebuild(benchmark::State &state, int multiStation)
 void Rebuild_PerArea(benchmark::State &state) { RunRebuild(state, 0); }
 void Rebuild_PerStation(benchmark::State &state) { RunRebuild(state, 1); }
 
+double ThreadCpuNs()
+{
+    timespec t;
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) * 1e9 + static_cast<double>(t.tv_nsec);
+}
+
+// The growth from 10,000 to 100,000 variables as one paired figure. Every
+// iteration times one rebuild of the large list and one of each of ten small
+// lists, in turn, on this thread's CPU clock, so that a slow spell of a
+// shared machine falls on both sides of the ratio instead of on one
+// benchmark's median. The small lists are the large one cut in ten by
+// address, a tenth of each area's range each: together they hold the same
+// variables, as densely, so they make as many blocks per variable and touch
+// as much memory as the large list. Linear work gives 10 x.
+void RunRebuildGrowth(benchmark::State &state, int multiStation)
+{
+    const int kLarge = 100000, kSlices = 10;
+    ComInfo info;
+    ResetDriver(info, multiStation, 2);
+    QList<Keyboard> large = HostVariables(kLarge, multiStation != 0);
+    // Each small list made on its own, in the large one's order, with names
+    // of its own, as HostVariables makes a list: laid out in memory alike.
+    std::vector<QList<Keyboard>> small(kSlices);
+    for (int slice = 0; slice < kSlices; ++slice) {
+        for (const Keyboard &k : large) {
+            if (k.address * kSlices / FindArea(k.areaName)->capacity != slice)
+                continue;
+            Keyboard copy = k;
+            copy.areaName = QString::fromLatin1(k.areaName.toLatin1());
+            small[static_cast<size_t>(slice)].append(copy);
+        }
+    }
+    double smallNs = 0, largeNs = 0;
+    for (auto _ : state) {
+        const double t0 = ThreadCpuNs();
+        benchmark::DoNotOptimize(ReCreatReadVarList(large));
+        const double t1 = ThreadCpuNs();
+        for (QList<Keyboard> &slice : small)
+            benchmark::DoNotOptimize(ReCreatReadVarList(slice));
+        const double t2 = ThreadCpuNs();
+        largeNs += t1 - t0;
+        smallNs += t2 - t1;
+    }
+    // Per rebuild: the large one against the mean of the small ones.
+    state.counters["growth"] = largeNs / (smallNs / kSlices);
+    // The work beside the time: every variable is one piece here (none is
+    // longer than a block), and every block one record made.
+    double largeWork = large.size() + ReCreatReadVarList(large), smallWork = 0;
+    for (QList<Keyboard> &slice : small)
+        smallWork += slice.size() + ReCreatReadVarList(slice);
+    state.counters["work_growth"] = largeWork / (smallWork / kSlices);
+}
+
+void Rebuild_GrowthPerArea(benchmark::State &state)
+{
+    RunRebuildGrowth(state, 0);
+}
+void Rebuild_GrowthPerStation(benchmark::State &state)
+{
+    RunRebuildGrowth(state, 1);
+}
+
 // ---------------------------------------------------------------- mirror access
 
 const int kAccessRegisters = 10;
@@ -276,6 +342,16 @@ BENCHMARK(Exchange_WriteRegister);
 BENCHMARK(Exchange_WriteCoil);
 BENCHMARK(Rebuild_PerArea)->Arg(1000)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
 BENCHMARK(Rebuild_PerStation)->Arg(1000)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
+BENCHMARK(Rebuild_GrowthPerArea)
+    ->Iterations(32)
+    ->Unit(benchmark::kMillisecond)
+    ->ComputeStatistics("min", [](const std::vector<double> &v) { return *std::min_element(v.begin(), v.end()); })
+    ->ComputeStatistics("max", [](const std::vector<double> &v) { return *std::max_element(v.begin(), v.end()); });
+BENCHMARK(Rebuild_GrowthPerStation)
+    ->Iterations(32)
+    ->Unit(benchmark::kMillisecond)
+    ->ComputeStatistics("min", [](const std::vector<double> &v) { return *std::min_element(v.begin(), v.end()); })
+    ->ComputeStatistics("max", [](const std::vector<double> &v) { return *std::max_element(v.begin(), v.end()); });
 BENCHMARK(Mirror_GetSingle);
 BENCHMARK(Mirror_SetSingle);
 BENCHMARK(Mirror_GetSingleBits);

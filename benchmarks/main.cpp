@@ -158,7 +158,7 @@ void ExchangeRows(Table &t)
     }
 }
 
-void RebuildRows(Table &t, const char *family, const char *title)
+void RebuildRows(Table &t, const char *family, const char *growth, const char *title)
 {
     t.Section(title);
     const int sizes[] = { 1000, 10000, 100000 };
@@ -166,14 +166,20 @@ void RebuildRows(Table &t, const char *family, const char *title)
         const Figure *f = t.Find(std::string(family) + "/" + std::to_string(n));
         t.Plain(Count(n) + " variables", f ? Format("%.3f ms", f->cpuNs / 1e6) : "-");
     }
-    const Figure *small = t.Find(std::string(family) + "/10000");
-    const Figure *large = t.Find(std::string(family) + "/100000");
-    if (!small || !large) {
-        t.Missing("100,000 / 10,000", "<= 12 x");
+    // The growth is the paired figure: both sizes timed in turn in every
+    // repetition (see RunRebuildGrowth), the least and most beside it.
+    const Figure *f = t.Find(growth);
+    if (!f || !f->counters.count("growth")) {
+        t.Missing("100,000 / 10,000, paired", "<= 11 x");
         return;
     }
-    const double ratio = large->cpuNs / small->cpuNs;
-    t.Target("100,000 / 10,000", Format("%.2f x", ratio), "<= 12 x", ratio <= 12.0);
+    const double ratio = f->counters.at("growth");
+    t.Target("100,000 / 10,000, paired", Format("%.2f x", ratio), "<= 11 x", ratio <= 11.0);
+    if (f->least.count("growth") && f->most.count("growth"))
+        t.Plain("  least .. most over the repetitions",
+                Format("%.2f", f->least.at("growth")) + " .. " + Format("%.2f", f->most.at("growth")));
+    if (f->counters.count("work_growth"))
+        t.Plain("  work (pieces and blocks), 100,000 / 10,000", Format("%.2f x", f->counters.at("work_growth")));
 }
 
 void MirrorRows(Table &t)
@@ -306,8 +312,10 @@ int main(int argc, char **argv)
 
     Table table(reporter.figures);
     ExchangeRows(table);
-    RebuildRows(table, "Rebuild_PerArea", "ReCreatReadVarList, per-area grouping (CPU per rebuild)");
-    RebuildRows(table, "Rebuild_PerStation", "ReCreatReadVarList, per-station grouping, 32 stations (CPU per rebuild)");
+    RebuildRows(table, "Rebuild_PerArea", "Rebuild_GrowthPerArea",
+                "ReCreatReadVarList, per-area grouping (CPU per rebuild)");
+    RebuildRows(table, "Rebuild_PerStation", "Rebuild_GrowthPerStation",
+                "ReCreatReadVarList, per-station grouping, 32 stations (CPU per rebuild)");
     MirrorRows(table);
     LineRows(table);
     EfficiencyRows(table);
