@@ -759,6 +759,8 @@ void PollPasses(PollEngine &engine, const Options &o, const Work &w, long passes
                 PrintJson(engine, w.reads, pass, r);
             else
                 PrintTable(engine, w.reads, pass, r, redraw);
+            if (o.stats && !o.json)
+                PrintReplyTimeBars(stdout, engine);
         }
         out->allOk = ReportCompletions(engine, w.writeRequests, w.onceRequests, o.json) && out->allOk;
         if (passes != 0 && pass == passes)
