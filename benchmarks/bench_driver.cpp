@@ -1,6 +1,7 @@
 // The driver's own work: one exchange of the cycle, a rebuild of the read
 // list, and host access to the mirror. Every benchmark starts from a freshly
 // constructed driver.
+#include "bench_support.h"
 #include "driver_setup.h"
 
 #include <benchmark/benchmark.h>
@@ -50,12 +51,15 @@ void RunReadExchanges(benchmark::State &state, const RW_VAR &block, const QByteA
     ResetDriver(info, 0, 2);
     RW_VAR var = block;
     AddListReadVar(&var);
+    bool failed = false;
     for (auto _ : state) {
+        if (failed)
+            continue;
         Protocol *p = ComCommunication();
         benchmark::DoNotOptimize(p);
         if (DataCom(const_cast<QByteArray *>(&reply)) != 1) {
-            state.SkipWithError("the driver refused a good reply");
-            break;
+            FailRepetition(state, "Exchange read", "the driver refused a good reply");
+            failed = true;
         }
     }
 }
@@ -91,7 +95,10 @@ void RunWriteExchanges(benchmark::State &state, const char *area, const QByteArr
     PLC_driver.writeList.clear();
 
     int left = 0;
+    bool failed = false;
     for (auto _ : state) {
+        if (failed)
+            continue;
         if (left == 0) {
             state.PauseTiming();
             for (int i = 0; i < kBatch; ++i)
@@ -106,8 +113,8 @@ void RunWriteExchanges(benchmark::State &state, const char *area, const QByteArr
             p = ComCommunication();
         benchmark::DoNotOptimize(p);
         if (DataCom(const_cast<QByteArray *>(&echo)) != 1) {
-            state.SkipWithError("the driver refused a good echo");
-            break;
+            FailRepetition(state, "Exchange write", "the driver refused a good echo");
+            failed = true;
         }
         --left;
     }
@@ -254,10 +261,13 @@ void RunGet(benchmark::State &state, const char *area, int count)
 {
     QString name = QString::fromLatin1(area);
     QByteArray values;
+    bool failed = false;
     for (auto _ : state) {
+        if (failed)
+            continue;
         if (GetRegisterData(&name, 0, 1, &values, count) != 1) {
-            state.SkipWithError("GetRegisterData refused the read");
-            break;
+            FailRepetition(state, "Mirror get", "GetRegisterData refused the read");
+            failed = true;
         }
         benchmark::DoNotOptimize(values.constData());
     }
@@ -267,10 +277,13 @@ void RunSet(benchmark::State &state, const char *area, int count, int bytesPerUn
 {
     QString name = QString::fromLatin1(area);
     QByteArray values(count * bytesPerUnit, 1);
+    bool failed = false;
     for (auto _ : state) {
+        if (failed)
+            continue;
         if (SetRegisterData(&name, 0, 1, &values, count) != 1) {
-            state.SkipWithError("SetRegisterData refused the write");
-            break;
+            FailRepetition(state, "Mirror set", "SetRegisterData refused the write");
+            failed = true;
         }
         benchmark::ClobberMemory();
     }

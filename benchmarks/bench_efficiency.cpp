@@ -5,6 +5,7 @@
 // 3.5-character silence before each request, the controller's measured
 // turnaround), and the smallest silence before a request, in characters.
 #include "area_map.h"
+#include "bench_support.h"
 #include "line_emulator.h"
 #include "line_log.h"
 #include "ln_sim.h"
@@ -227,23 +228,31 @@ Efficiency LibmodbusPasses(Rig &rig, int passes, std::string *error)
 
 void Line_Efficiency(benchmark::State &state)
 {
+    DeclareCounters(state, { "engine_ratio", "engine_pass_ms", "limit_pass_ms", "engine_min_silence_chars",
+                             "engine_glued", "engine_retries", "engine_collisions", "libmodbus_collisions",
+                             "turnaround_us", "libmodbus_ratio", "libmodbus_min_silence_chars", "libmodbus_glued" });
     const int baud = static_cast<int>(state.range(0));
     Efficiency engine, master;
     std::string error;
-    for (auto _ : state) {
+    const std::string name = "Line_Efficiency/" + std::to_string(baud);
+    bool failed = false;
+    for (auto _ : state) {  // one iteration
         Rig rig(baud);
         if (!rig.ok) {
-            state.SkipWithError(rig.error.c_str());
-            return;
+            FailRepetition(state, name.c_str(), rig.error);
+            failed = true;
+            continue;
         }
         engine = EnginePasses(rig, PassesAt(baud), &error);
         if (engine.ok)
             master = LibmodbusPasses(rig, PassesAt(baud), &error);
         if (!engine.ok || !master.ok) {
-            state.SkipWithError(error.c_str());
-            return;
+            FailRepetition(state, name.c_str(), error);
+            failed = true;
         }
     }
+    if (failed)
+        return;
     const double passes = PassesAt(baud);
     state.counters["engine_ratio"] = engine.wireNs / engine.limitNs;
     state.counters["engine_pass_ms"] = engine.wireNs / passes / 1e6;

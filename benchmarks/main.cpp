@@ -1,5 +1,7 @@
 // Runs the benchmarks, then prints one table: each figure, its target, and
 // whether this run meets it. Figures are medians over the repetitions.
+#include "bench_support.h"
+
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
@@ -29,12 +31,17 @@ public:
     // Plain text: the output is read in logs as often as on a terminal.
     CollectingReporter() : ConsoleReporter(OO_Tabular) {}
 
+    // The messages of the repetitions that failed, by benchmark.
+    std::map<std::string, std::vector<std::string>> failures;
+
     void ReportRuns(const std::vector<Run> &reports) override
     {
         ConsoleReporter::ReportRuns(reports);
         for (const Run &run : reports) {
-            if (run.error_occurred)
+            if (run.error_occurred) {
+                failures[run.benchmark_name()].push_back(run.error_message);
                 continue;
+            }
             const bool aggregate = run.run_type == Run::RT_Aggregate;
             const bool median = aggregate && run.aggregate_name == "median";
             const bool single = run.run_type == Run::RT_Iteration && run.repetitions <= 1;
@@ -320,5 +327,13 @@ int main(int argc, char **argv)
     LineRows(table);
     EfficiencyRows(table);
     table.Print();
-    return 0;
+    // A repetition that failed is a fault a host could meet on such a
+    // machine: said, and the run fails.
+    for (const auto &f : reporter.failures) {
+        for (const std::string &message : f.second)
+            std::printf("FAILED: %s: %s\n", f.first.c_str(), message.c_str());
+    }
+    for (const std::string &failure : BenchFailures())
+        std::printf("FAILED: %s\n", failure.c_str());
+    return reporter.failures.empty() && BenchFailures().empty() ? 0 : 1;
 }
