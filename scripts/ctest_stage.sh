@@ -48,7 +48,7 @@ if [ "$status" -ne 0 ]; then
 fi
 echo "$line" | tee "$dir/ctest-result.txt"
 
-if [ "${LN_CTEST_REFERENCE:-}" = "$list" ]; then
+if [ -n "${LN_CTEST_REFERENCE:-}" ] && [ "$LN_CTEST_REFERENCE" -ef "$list" ]; then
   echo "$stage: the reference build: the other stages name what they leave out of its tests"
 elif [ -n "${LN_CTEST_REFERENCE:-}" ] && [ -f "$LN_CTEST_REFERENCE" ]; then
   mapfile -t absent < <(comm -23 "$LN_CTEST_REFERENCE" "$list")
