@@ -178,16 +178,21 @@ void Line_Pair(benchmark::State &state)
             failed = true;
             continue;
         }
-        const bool engineFirst = round++ % 2 == 0;
-        if (engineFirst)
-            engine = EngineRun(slave, kExchanges, &error);
-        if (engine.ok || !engineFirst)
-            master = LibmodbusRun(slave, kExchanges, &error);
-        if (!engineFirst && master.ok)
-            engine = EngineRun(slave, kExchanges, &error);
-        if (!engine.ok || !master.ok) {
+        // A failed attempt is told and made once more, so one bad spell
+        // leaves the repetition's figures in the medians.
+        for (int attempt = 0; attempt < 2; ++attempt) {
+            const bool engineFirst = round++ % 2 == 0;
+            engine = master = Run();
+            if (engineFirst)
+                engine = EngineRun(slave, kExchanges, &error);
+            if (engine.ok || !engineFirst)
+                master = LibmodbusRun(slave, kExchanges, &error);
+            if (!engineFirst && master.ok)
+                engine = EngineRun(slave, kExchanges, &error);
+            failed = !engine.ok || !master.ok;
+            if (!failed)
+                break;
             FailRepetition(state, "Line_Pair", error);
-            failed = true;
         }
     }
     if (failed)

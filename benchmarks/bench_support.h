@@ -16,7 +16,7 @@ inline std::vector<std::string> &BenchFailures()
     return failures;
 }
 
-// A failed repetition is told through BenchFailures and the counter
+// A failed attempt is told through BenchFailures and counted in the counter
 // "failed", never with State::SkipWithError: libbenchmark 1.7.1 (Debian 12)
 // dereferences a null pointer in its statistics over the repetitions when
 // the first repetition of a benchmark was skipped with an error, so a run
@@ -25,7 +25,7 @@ inline std::vector<std::string> &BenchFailures()
 inline void FailRepetition(benchmark::State &state, const char *benchmark, const std::string &why)
 {
     BenchFailures().push_back(std::string(benchmark) + ": " + why);
-    state.counters["failed"] = 1;
+    state.counters["failed"].value += 1;
 }
 
 // Gives the counters NaN (no figure) and "failed" 0 before the first

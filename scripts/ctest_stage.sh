@@ -25,6 +25,7 @@ ctest --test-dir "$dir" -N "$@" | sed -n 's/^ *Test *#[0-9]*: //p' | sort >"$lis
 # are those of the tests' CMakeLists.
 why_left_out() {
   case $1 in
+    Benchmarks.*) echo "the benchmarks are built in the plain build only (LN_BUILD_BENCHMARKS)" ;;
     Abi.*) echo "a sanitizer build imports the sanitizer's runtime and ships no library (tests/abi)" ;;
     Install.*) echo "a cross build installs for the target, where this host-side install cannot run (tests/install)" ;;
     Capture.*) echo "no tshark on this machine (tests/capture; scripts/setup.sh installs it)" ;;
