@@ -1,11 +1,15 @@
 // The driver's own work: one exchange of the cycle, a rebuild of the read
 // list, and host access to the mirror. Every benchmark starts from a freshly
 // constructed driver.
+#include "bench_support.h"
 #include "driver_setup.h"
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <time.h>
+#include <vector>
 
 namespace {
 
@@ -47,12 +51,15 @@ void RunReadExchanges(benchmark::State &state, const RW_VAR &block, const QByteA
     ResetDriver(info, 0, 2);
     RW_VAR var = block;
     AddListReadVar(&var);
+    bool failed = false;
     for (auto _ : state) {
+        if (failed)
+            continue;
         Protocol *p = ComCommunication();
         benchmark::DoNotOptimize(p);
         if (DataCom(const_cast<QByteArray *>(&reply)) != 1) {
-            state.SkipWithError("the driver refused a good reply");
-            break;
+            FailRepetition(state, "Exchange read", "the driver refused a good reply");
+            failed = true;
         }
     }
 }
@@ -88,7 +95,10 @@ void RunWriteExchanges(benchmark::State &state, const char *area, const QByteArr
     PLC_driver.writeList.clear();
 
     int left = 0;
+    bool failed = false;
     for (auto _ : state) {
+        if (failed)
+            continue;
         if (left == 0) {
             state.PauseTiming();
             for (int i = 0; i < kBatch; ++i)
@@ -103,8 +113,8 @@ void RunWriteExchanges(benchmark::State &state, const char *area, const QByteArr
             p = ComCommunication();
         benchmark::DoNotOptimize(p);
         if (DataCom(const_cast<QByteArray *>(&echo)) != 1) {
-            state.SkipWithError("the driver refused a good echo");
-            break;
+            FailRepetition(state, "Exchange write", "the driver refused a good echo");
+            failed = true;
         }
         --left;
     }
@@ -180,6 +190,69 @@ void RunRebuild(benchmark::State &state, int multiStation)
 void Rebuild_PerArea(benchmark::State &state) { RunRebuild(state, 0); }
 void Rebuild_PerStation(benchmark::State &state) { RunRebuild(state, 1); }
 
+double ThreadCpuNs()
+{
+    timespec t;
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) * 1e9 + static_cast<double>(t.tv_nsec);
+}
+
+// The growth from 10,000 to 100,000 variables as one paired figure. Every
+// iteration times one rebuild of the large list and one of each of ten small
+// lists, in turn, on this thread's CPU clock, so that a slow spell of a
+// shared machine falls on both sides of the ratio instead of on one
+// benchmark's median. The small lists are the large one cut in ten by
+// address, a tenth of each area's range each: together they hold the same
+// variables, as densely, so they make as many blocks per variable and touch
+// as much memory as the large list. Linear work gives 10 x.
+void RunRebuildGrowth(benchmark::State &state, int multiStation)
+{
+    const int kLarge = 100000, kSlices = 10;
+    ComInfo info;
+    ResetDriver(info, multiStation, 2);
+    QList<Keyboard> large = HostVariables(kLarge, multiStation != 0);
+    // Each small list made on its own, in the large one's order, with names
+    // of its own, as HostVariables makes a list: laid out in memory alike.
+    std::vector<QList<Keyboard>> small(kSlices);
+    for (int slice = 0; slice < kSlices; ++slice) {
+        for (const Keyboard &k : large) {
+            if (k.address * kSlices / FindArea(k.areaName)->capacity != slice)
+                continue;
+            Keyboard copy = k;
+            copy.areaName = QString::fromLatin1(k.areaName.toLatin1());
+            small[static_cast<size_t>(slice)].append(copy);
+        }
+    }
+    double smallNs = 0, largeNs = 0;
+    for (auto _ : state) {
+        const double t0 = ThreadCpuNs();
+        benchmark::DoNotOptimize(ReCreatReadVarList(large));
+        const double t1 = ThreadCpuNs();
+        for (QList<Keyboard> &slice : small)
+            benchmark::DoNotOptimize(ReCreatReadVarList(slice));
+        const double t2 = ThreadCpuNs();
+        largeNs += t1 - t0;
+        smallNs += t2 - t1;
+    }
+    // Per rebuild: the large one against the mean of the small ones.
+    state.counters["growth"] = largeNs / (smallNs / kSlices);
+    // The work beside the time: every variable is one piece here (none is
+    // longer than a block), and every block one record made.
+    double largeWork = large.size() + ReCreatReadVarList(large), smallWork = 0;
+    for (QList<Keyboard> &slice : small)
+        smallWork += slice.size() + ReCreatReadVarList(slice);
+    state.counters["work_growth"] = largeWork / (smallWork / kSlices);
+}
+
+void Rebuild_GrowthPerArea(benchmark::State &state)
+{
+    RunRebuildGrowth(state, 0);
+}
+void Rebuild_GrowthPerStation(benchmark::State &state)
+{
+    RunRebuildGrowth(state, 1);
+}
+
 // ---------------------------------------------------------------- mirror access
 
 const int kAccessRegisters = 10;
@@ -188,10 +261,13 @@ void RunGet(benchmark::State &state, const char *area, int count)
 {
     QString name = QString::fromLatin1(area);
     QByteArray values;
+    bool failed = false;
     for (auto _ : state) {
+        if (failed)
+            continue;
         if (GetRegisterData(&name, 0, 1, &values, count) != 1) {
-            state.SkipWithError("GetRegisterData refused the read");
-            break;
+            FailRepetition(state, "Mirror get", "GetRegisterData refused the read");
+            failed = true;
         }
         benchmark::DoNotOptimize(values.constData());
     }
@@ -201,10 +277,13 @@ void RunSet(benchmark::State &state, const char *area, int count, int bytesPerUn
 {
     QString name = QString::fromLatin1(area);
     QByteArray values(count * bytesPerUnit, 1);
+    bool failed = false;
     for (auto _ : state) {
+        if (failed)
+            continue;
         if (SetRegisterData(&name, 0, 1, &values, count) != 1) {
-            state.SkipWithError("SetRegisterData refused the write");
-            break;
+            FailRepetition(state, "Mirror set", "SetRegisterData refused the write");
+            failed = true;
         }
         benchmark::ClobberMemory();
     }
@@ -276,6 +355,16 @@ BENCHMARK(Exchange_WriteRegister);
 BENCHMARK(Exchange_WriteCoil);
 BENCHMARK(Rebuild_PerArea)->Arg(1000)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
 BENCHMARK(Rebuild_PerStation)->Arg(1000)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
+BENCHMARK(Rebuild_GrowthPerArea)
+    ->Iterations(32)
+    ->Unit(benchmark::kMillisecond)
+    ->ComputeStatistics("min", [](const std::vector<double> &v) { return *std::min_element(v.begin(), v.end()); })
+    ->ComputeStatistics("max", [](const std::vector<double> &v) { return *std::max_element(v.begin(), v.end()); });
+BENCHMARK(Rebuild_GrowthPerStation)
+    ->Iterations(32)
+    ->Unit(benchmark::kMillisecond)
+    ->ComputeStatistics("min", [](const std::vector<double> &v) { return *std::min_element(v.begin(), v.end()); })
+    ->ComputeStatistics("max", [](const std::vector<double> &v) { return *std::max_element(v.begin(), v.end()); });
 BENCHMARK(Mirror_GetSingle);
 BENCHMARK(Mirror_SetSingle);
 BENCHMARK(Mirror_GetSingleBits);

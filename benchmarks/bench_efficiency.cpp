@@ -5,6 +5,7 @@
 // 3.5-character silence before each request, the controller's measured
 // turnaround), and the smallest silence before a request, in characters.
 #include "area_map.h"
+#include "bench_support.h"
 #include "line_emulator.h"
 #include "line_log.h"
 #include "ln_sim.h"
@@ -105,7 +106,7 @@ struct Efficiency
     bool ok = false;
     double wireNs = 0, limitNs = 0, turnaroundNs = 0;
     double minSilenceChars = std::numeric_limits<double>::infinity();
-    int glued = 0, requests = 0;
+    int glued = 0, requests = 0, replies = 0;
     long retries = 0, collisions = 0;  // a master that talks into a reply shows here
 };
 
@@ -133,8 +134,16 @@ Efficiency Measure(const Rig &rig, int64_t fromNs)
     e.minSilenceChars = lnline::MinMasterSilenceChars(timed);
     e.glued = lnline::GluedFrames(timed);
     // A full pass on the wire, every reply there: each request answered once.
-    e.ok = static_cast<int>(turnarounds.size()) == e.requests && e.requests > 0 && charNs > 0;
+    e.replies = static_cast<int>(turnarounds.size());
+    e.ok = e.replies == e.requests && e.requests > 0 && charNs > 0;
     return e;
+}
+
+// Why the line's log gave no figure.
+std::string LogProblem(const char *master, const Efficiency &e)
+{
+    return std::string(master) + ": the line's log shows " + std::to_string(e.requests) + " requests and "
+         + std::to_string(e.replies) + " replies after them, not one reply to each";
 }
 
 Efficiency EnginePasses(Rig &rig, int passes, std::string *error)
@@ -176,6 +185,8 @@ Efficiency EnginePasses(Rig &rig, int passes, std::string *error)
         retries += s.retries;
     }
     Efficiency e = Measure(rig, from);
+    if (!e.ok)
+        *error = LogProblem("engine", e);
     e.retries = retries;
     e.collisions = rig.collisions() - collisions;
     return e;
@@ -219,7 +230,7 @@ Efficiency LibmodbusPasses(Rig &rig, int passes, std::string *error)
         e.collisions = rig.collisions() - collisions;
     }
     if (!e.ok)
-        *error = "a libmodbus pass failed";
+        *error = e.requests > 0 ? LogProblem("libmodbus", e) : "a libmodbus pass failed";
     modbus_close(ctx);
     modbus_free(ctx);
     return e;
@@ -227,23 +238,36 @@ Efficiency LibmodbusPasses(Rig &rig, int passes, std::string *error)
 
 void Line_Efficiency(benchmark::State &state)
 {
+    DeclareCounters(state, { "engine_ratio", "engine_pass_ms", "limit_pass_ms", "engine_min_silence_chars",
+                             "engine_glued", "engine_retries", "engine_collisions", "libmodbus_collisions",
+                             "turnaround_us", "libmodbus_ratio", "libmodbus_min_silence_chars", "libmodbus_glued" });
     const int baud = static_cast<int>(state.range(0));
     Efficiency engine, master;
     std::string error;
-    for (auto _ : state) {
-        Rig rig(baud);
-        if (!rig.ok) {
-            state.SkipWithError(rig.error.c_str());
-            return;
-        }
-        engine = EnginePasses(rig, PassesAt(baud), &error);
-        if (engine.ok)
-            master = LibmodbusPasses(rig, PassesAt(baud), &error);
-        if (!engine.ok || !master.ok) {
-            state.SkipWithError(error.c_str());
-            return;
+    const std::string name = "Line_Efficiency/" + std::to_string(baud);
+    bool failed = false;
+    for (auto _ : state) {  // one iteration
+        // A failed attempt is told and made once more on a fresh line, so
+        // one bad spell leaves the repetition's figures in the medians.
+        for (int attempt = 0; attempt < 2; ++attempt) {
+            Rig rig(baud);
+            failed = !rig.ok;
+            if (failed) {
+                FailRepetition(state, name.c_str(), rig.error);
+                continue;
+            }
+            error.clear();
+            engine = EnginePasses(rig, PassesAt(baud), &error);
+            if (engine.ok)
+                master = LibmodbusPasses(rig, PassesAt(baud), &error);
+            failed = !engine.ok || !master.ok;
+            if (!failed)
+                break;
+            FailRepetition(state, name.c_str(), error.empty() ? "an engine pass failed" : error);
         }
     }
+    if (failed)
+        return;
     const double passes = PassesAt(baud);
     state.counters["engine_ratio"] = engine.wireNs / engine.limitNs;
     state.counters["engine_pass_ms"] = engine.wireNs / passes / 1e6;

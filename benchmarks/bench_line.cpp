@@ -4,6 +4,7 @@
 // CPU; the slave runs in the simulator's own thread. The two take turns on
 // the line within every repetition (each locks it while it polls).
 #include "area_map.h"
+#include "bench_support.h"
 #include "ln_sim.h"
 #include "poll_engine.h"
 
@@ -164,27 +165,38 @@ Run LibmodbusRun(lnsim::Simulator *slave, long exchanges, std::string *error)
 // ratios shows how far apart the two really are.
 void Line_Pair(benchmark::State &state)
 {
+    DeclareCounters(state, { "engine_exchanges_per_s", "libmodbus_exchanges_per_s", "engine_cpu_us", "libmodbus_cpu_us",
+                             "rate_ratio", "cpu_ratio", "inter_frame_us" });
     std::string error;
     lnsim::Simulator *slave = Slave(&error);
-    if (!slave) {
-        state.SkipWithError(error.c_str());
-        return;
-    }
     static int round = 0;
     Run engine, master;
-    for (auto _ : state) {
-        const bool engineFirst = round++ % 2 == 0;
-        if (engineFirst)
-            engine = EngineRun(slave, kExchanges, &error);
-        if (engine.ok || !engineFirst)
-            master = LibmodbusRun(slave, kExchanges, &error);
-        if (!engineFirst && master.ok)
-            engine = EngineRun(slave, kExchanges, &error);
-        if (!engine.ok || !master.ok) {
-            state.SkipWithError(error.c_str());
-            return;
+    bool failed = false;
+    for (auto _ : state) {  // one iteration
+        if (!slave) {
+            FailRepetition(state, "Line_Pair", error);
+            failed = true;
+            continue;
+        }
+        // A failed attempt is told and made once more, so one bad spell
+        // leaves the repetition's figures in the medians.
+        for (int attempt = 0; attempt < 2; ++attempt) {
+            const bool engineFirst = round++ % 2 == 0;
+            engine = master = Run();
+            if (engineFirst)
+                engine = EngineRun(slave, kExchanges, &error);
+            if (engine.ok || !engineFirst)
+                master = LibmodbusRun(slave, kExchanges, &error);
+            if (!engineFirst && master.ok)
+                engine = EngineRun(slave, kExchanges, &error);
+            failed = !engine.ok || !master.ok;
+            if (!failed)
+                break;
+            FailRepetition(state, "Line_Pair", error);
         }
     }
+    if (failed)
+        return;
     const double engineRate = engine.exchanges * 1e6 / engine.wallUs;
     const double masterRate = master.exchanges * 1e6 / master.wallUs;
     const double engineCpu = engine.cpuUs / engine.exchanges;

@@ -1,5 +1,7 @@
 // Runs the benchmarks, then prints one table: each figure, its target, and
 // whether this run meets it. Figures are medians over the repetitions.
+#include "bench_support.h"
+
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
@@ -29,12 +31,17 @@ public:
     // Plain text: the output is read in logs as often as on a terminal.
     CollectingReporter() : ConsoleReporter(OO_Tabular) {}
 
+    // The messages of the repetitions that failed, by benchmark.
+    std::map<std::string, std::vector<std::string>> failures;
+
     void ReportRuns(const std::vector<Run> &reports) override
     {
         ConsoleReporter::ReportRuns(reports);
         for (const Run &run : reports) {
-            if (run.error_occurred)
+            if (run.error_occurred) {
+                failures[run.benchmark_name()].push_back(run.error_message);
                 continue;
+            }
             const bool aggregate = run.run_type == Run::RT_Aggregate;
             const bool median = aggregate && run.aggregate_name == "median";
             const bool single = run.run_type == Run::RT_Iteration && run.repetitions <= 1;
@@ -158,7 +165,7 @@ void ExchangeRows(Table &t)
     }
 }
 
-void RebuildRows(Table &t, const char *family, const char *title)
+void RebuildRows(Table &t, const char *family, const char *growth, const char *title)
 {
     t.Section(title);
     const int sizes[] = { 1000, 10000, 100000 };
@@ -166,14 +173,20 @@ void RebuildRows(Table &t, const char *family, const char *title)
         const Figure *f = t.Find(std::string(family) + "/" + std::to_string(n));
         t.Plain(Count(n) + " variables", f ? Format("%.3f ms", f->cpuNs / 1e6) : "-");
     }
-    const Figure *small = t.Find(std::string(family) + "/10000");
-    const Figure *large = t.Find(std::string(family) + "/100000");
-    if (!small || !large) {
-        t.Missing("100,000 / 10,000", "<= 12 x");
+    // The growth is the paired figure: both sizes timed in turn in every
+    // repetition (see RunRebuildGrowth), the least and most beside it.
+    const Figure *f = t.Find(growth);
+    if (!f || !f->counters.count("growth")) {
+        t.Missing("100,000 / 10,000, paired", "<= 11 x");
         return;
     }
-    const double ratio = large->cpuNs / small->cpuNs;
-    t.Target("100,000 / 10,000", Format("%.2f x", ratio), "<= 12 x", ratio <= 12.0);
+    const double ratio = f->counters.at("growth");
+    t.Target("100,000 / 10,000, paired", Format("%.2f x", ratio), "<= 11 x", ratio <= 11.0);
+    if (f->least.count("growth") && f->most.count("growth"))
+        t.Plain("  least .. most over the repetitions",
+                Format("%.2f", f->least.at("growth")) + " .. " + Format("%.2f", f->most.at("growth")));
+    if (f->counters.count("work_growth"))
+        t.Plain("  work (pieces and blocks), 100,000 / 10,000", Format("%.2f x", f->counters.at("work_growth")));
 }
 
 void MirrorRows(Table &t)
@@ -306,11 +319,21 @@ int main(int argc, char **argv)
 
     Table table(reporter.figures);
     ExchangeRows(table);
-    RebuildRows(table, "Rebuild_PerArea", "ReCreatReadVarList, per-area grouping (CPU per rebuild)");
-    RebuildRows(table, "Rebuild_PerStation", "ReCreatReadVarList, per-station grouping, 32 stations (CPU per rebuild)");
+    RebuildRows(table, "Rebuild_PerArea", "Rebuild_GrowthPerArea",
+                "ReCreatReadVarList, per-area grouping (CPU per rebuild)");
+    RebuildRows(table, "Rebuild_PerStation", "Rebuild_GrowthPerStation",
+                "ReCreatReadVarList, per-station grouping, 32 stations (CPU per rebuild)");
     MirrorRows(table);
     LineRows(table);
     EfficiencyRows(table);
     table.Print();
-    return 0;
+    // A repetition that failed is a fault a host could meet on such a
+    // machine: said, and the run fails.
+    for (const auto &f : reporter.failures) {
+        for (const std::string &message : f.second)
+            std::printf("FAILED: %s: %s\n", f.first.c_str(), message.c_str());
+    }
+    for (const std::string &failure : BenchFailures())
+        std::printf("FAILED: %s\n", failure.c_str());
+    return reporter.failures.empty() && BenchFailures().empty() ? 0 : 1;
 }

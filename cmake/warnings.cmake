@@ -8,3 +8,18 @@ function(ln_warnings)
     target_compile_options(${target} PRIVATE ${LN_WARNINGS})
   endforeach()
 endfunction()
+
+# 32-bit ARM: GCC notes every function that passes a type whose argument
+# passing changed in GCC 7.1 (-Wpsabi; on this tree the iterators of vectors
+# of 64-bit values, such as std::vector<long long>, and a few others: about
+# 500 notes, none an error). The change only matters where such a value
+# crosses between objects built by compilers on either side of 7.1. Here it
+# never does: the library, the tools and the tests are all built by the one
+# cross compiler of the build; the library's own objects get no note at all
+# (it passes no such type), so its entry points, all extern "C" with pointers,
+# references, ints and Qt's implicitly shared classes, are unaffected for a
+# host built by any compiler; and the notes come from the tools' and tests'
+# calls into libstdc++ templates instantiated in the same build.
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_SYSTEM_PROCESSOR MATCHES "^arm")
+  add_compile_options(-Wno-psabi)
+endif()

@@ -11,7 +11,7 @@ toolchain_only=no
 root=$(cd "$(dirname "$0")/.." && pwd)
 out=${LN_BUILD_ROOT:-$root/build}
 dir="$out/armhf"
-jobs=$(nproc)
+jobs=${LN_JOBS:-$(nproc)}
 triplet=arm-linux-gnueabihf
 started=$SECONDS
 
@@ -108,5 +108,6 @@ say "SONAME $soname"
 
 # ---------------------------------------------------------------- tests under the emulator
 # ctest runs each binary through the toolchain's emulator (qemu-arm -L /).
-ctest --test-dir "$dir" --output-on-failure -j "$jobs" --timeout 300 --no-tests=error
+# The result lines also go to $out/armhf.result, for scripts/test.sh.
+LN_JOBS=$jobs "$root/scripts/ctest_stage.sh" armhf "$dir" | tee "$out/armhf.result"
 say "done in $((SECONDS - started)) s (installs $((ready - started)) s, build $((built - ready)) s, tests $((SECONDS - built)) s)"

@@ -6,7 +6,9 @@
 # every run. SOAK_SEED sets the first seed (the others follow it);
 # SOAK_FAULTS the kinds of fault drawn (ln-soak --faults; all by default),
 # SOAK_WRITE_ELEMENTS the most elements one write carries (3 by default);
-# SOAK_LINE_LOG=1 keeps each line's byte log beside the results.
+# SOAK_LINE_LOG=1 keeps each line's byte log beside the results. The results
+# folder (under $TMPDIR, /tmp by default) is removed when every check held
+# and no line log was asked for; otherwise the last line says where it is.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 out=${LN_BUILD_ROOT:-$root/build}
@@ -24,7 +26,7 @@ fi
 soak="$out/plain/tests/soak/ln-soak"
 runs=$(mktemp -d "${TMPDIR:-/tmp}/ln-soak.XXXXXX")
 seconds=$(awk -v m="$minutes" 'BEGIN { print m * 60 }')
-echo "soak: $parallel run(s) of $minutes min, seeds from $seed, logs in $runs" >&2
+echo "soak: $parallel run(s) of $minutes min, seeds from $seed, logs in $runs (removed if every check holds, unless SOAK_LINE_LOG is set)" >&2
 
 pids=()
 for ((i = 0; i < parallel; i++)); do
@@ -45,5 +47,14 @@ for ((i = 0; i < parallel; i++)); do
 done
 
 "$root/scripts/soak_table.sh" "$runs"/run-*.json
-[ "$failed" -eq 0 ] && echo "soak: every check held" >&2
+# The runs' logs are kept when a check failed, to look into, or when the
+# line logs were asked for.
+if [ "$failed" -eq 0 ] && [ -z "${SOAK_LINE_LOG:-}" ]; then
+  rm -rf "$runs"
+  echo "soak: every check held" >&2
+elif [ "$failed" -eq 0 ]; then
+  echo "soak: every check held; the logs are in $runs" >&2
+else
+  echo "soak: FAILED: the runs' logs are kept in $runs" >&2
+fi
 exit "$failed"

@@ -9,20 +9,42 @@ out=${LN_BUILD_ROOT:-$root/build}   # set it to build elsewhere than ./build
 jobs=${LN_JOBS:-$(nproc)}
 "$root/scripts/setup.sh"
 
+# The result line of every stage so far, printed again at the end.
+results=()
+stage=""
+recap() {
+  local status=$?
+  echo "=== results"
+  printf '%s\n' "${results[@]}"
+  [ "$status" -ne 0 ] && echo "FAILED in stage $stage"
+  exit "$status"
+}
+trap recap EXIT
+
+# The plain build's tests are the reference: every other stage names what it
+# leaves out of them, and why (scripts/ctest_stage.sh).
+export LN_CTEST_REFERENCE="$out/plain/ctest-tests.txt"
+export LN_JOBS=$jobs
+
 run_suite() {
   local name=$1; shift
   local dir="$out/$name"
+  stage=$name
   echo "=== $name"
   cmake -S "$root" -B "$dir" -DCMAKE_BUILD_TYPE=Debug "$@" >/dev/null
   cmake --build "$dir" -j "$jobs"
-  ctest --test-dir "$dir" --output-on-failure -j "$jobs" --timeout 300
+  "$root/scripts/ctest_stage.sh" "$name" "$dir" | tee "$out/$name.result"
+  mapfile -t -O ${#results[@]} results <"$out/$name.result"
 }
 
+rm -f "$LN_CTEST_REFERENCE"
 run_suite plain -DLN_BUILD_BENCHMARKS=ON
 # A minute of the whole chain under every fault, on the plain build: one
 # soak at 19200 baud and one at 115200, side by side.
 echo "=== soak"
+stage=soak
 SOAK_NO_BUILD=1 LN_BUILD_ROOT="$out" "$root/scripts/soak.sh" 1 2
+results+=("soak: 2 runs of 1 minute, every check held")
 run_suite asan \
   "-DCMAKE_CXX_FLAGS=-fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer" \
   "-DCMAKE_EXE_LINKER_FLAGS=-fsanitize=address,undefined" \
@@ -34,13 +56,19 @@ TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$root/tests/t
 
 if [ -x "$root/fuzz/smoke.sh" ]; then
   echo "=== fuzz smoke"
+  stage="fuzz smoke"
   "$root/fuzz/smoke.sh"
+  results+=("fuzz smoke: every target ran without a failure")
 fi
 if [ -x "$root/scripts/cross-arm.sh" ]; then
   echo "=== armhf"
+  stage=armhf
   "$root/scripts/cross-arm.sh"
+  mapfile -t -O ${#results[@]} results <"$out/armhf.result"
 fi
 echo "=== packages"
+stage=packages
 "$root/scripts/package.sh"
 "$root/tests/packages/check_packages.sh" "$out/packages" "$root/docs/examples"
+results+=("packages: built for amd64 and armhf, lintian clean, checked, installed, used and removed")
 echo "=== all suites passed"

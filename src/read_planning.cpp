@@ -42,21 +42,17 @@ Limits LimitsOf(const ComInfo *info)
     return l;
 }
 
-// A piece while planning: where it lies and which host variable it came
-// from. Sorting and merging touch only these few bytes; a full record is made
-// for the first piece of each block only, so a large host list stays cheap.
+// A piece while planning: where it lies, which host variable it came from and
+// which group (area, or area and station) it joins. Sorting and merging touch
+// only these few bytes; a full record is made for the first piece of each
+// block only, so a large host list stays cheap.
 struct PlanPiece
 {
     int address;
     int length;
     int source;  // index in the host's list
+    int group;   // in output order
 };
-
-template <typename Piece>
-bool ByAddress(const Piece &a, const Piece &b)
-{
-    return a.address < b.address;
-}
 
 // Calls emit(address, length) for each piece of at most `limit` units, in address order.
 template <typename Emit>
@@ -152,12 +148,64 @@ int CutLimit(const AreaInfo &area, const Limits &limits)
     return area.kind == BitArea ? limits.bitCutBits : limits.wordRegisters;
 }
 
-// Sorts one group's pieces by address (stably: equal addresses keep their
-// order) and merges them into blocks, each a record of its first piece.
-void MergeGroup(const AreaInfo &area, QVector<PlanPiece> &pieces, const Limits &limits,
-                const QList<Keyboard> &variables, const ComInfo *info, bool perStation, QList<RW_VAR> &out)
+// One stable counting pass: `to` gets the pieces of `from` ordered by
+// bucket(piece), below `buckets`; from the last piece when `backwards`.
+template <typename Bucket>
+void CountingPass(const QVector<PlanPiece> &from, QVector<PlanPiece> &to, int buckets, bool backwards, Bucket bucket,
+                  QVector<int> *starts = 0)
 {
-    std::stable_sort(pieces.begin(), pieces.end(), ByAddress<PlanPiece>);
+    const int n = from.size();
+    QVector<int> next(buckets + 1, 0);
+    for (int i = 0; i < n; ++i)
+        ++next[bucket(from.at(i)) + 1];
+    for (int b = 1; b <= buckets; ++b)
+        next[b] += next[b - 1];
+    if (starts)
+        *starts = next;
+    to.resize(n);
+    PlanPiece *out = to.data();
+    for (int k = 0; k < n; ++k) {
+        const PlanPiece &p = from.at(backwards ? n - 1 - k : k);
+        out[next[bucket(p)]++] = p;
+    }
+}
+
+// Orders the pieces by group, then by address, in time linear in their
+// number: a least-significant-digit radix sort, 7 bits of the address per
+// pass (two passes below 16,384; addresses are below the area's capacity,
+// at most 14,848, since ReadableLength clips them), then one pass over the
+// groups. Every pass is stable, and the first takes the pieces from the
+// last when `latestFirst`, so that equal addresses come in the host's order
+// within a group, or in its reverse. 128 buckets a pass keep the scattered
+// writes few streams wide, so a large list sorts as fast per piece as a
+// small one. groupStart gets groups + 1 entries: group g holds
+// sorted[groupStart[g]] up to sorted[groupStart[g + 1]].
+void SortByGroupAndAddress(QVector<PlanPiece> &pieces, int groups, int addressEnd, bool latestFirst,
+                           QVector<PlanPiece> &sorted, QVector<int> &groupStart)
+{
+    const int kDigitBits = 7;
+    const int kDigits = 1 << kDigitBits;
+    bool backwards = latestFirst;
+    for (int shift = 0; shift == 0 || (addressEnd - 1) >> shift > 0; shift += kDigitBits) {
+        CountingPass(pieces, sorted, kDigits, backwards,
+                     [shift](const PlanPiece &p) { return (p.address >> shift) & (kDigits - 1); });
+        pieces.swap(sorted);
+        backwards = false;
+    }
+    CountingPass(
+        pieces, sorted, groups, backwards, [](const PlanPiece &p) { return p.group; }, &groupStart);
+}
+
+// Merges each group's address-sorted pieces into blocks, each a record of its
+// first piece, group after group.
+void MergeGroups(QVector<PlanPiece> &pieces, const QVector<const AreaInfo *> &areaOfGroup, int addressEnd,
+                 bool latestFirst, const Limits &limits, const QList<Keyboard> &variables, const ComInfo *info,
+                 bool perStation, QList<RW_VAR> &out)
+{
+    QVector<PlanPiece> sorted;
+    QVector<int> groupStart;
+    const int groups = areaOfGroup.size();
+    SortByGroupAndAddress(pieces, groups, addressEnd, latestFirst, sorted, groupStart);
     auto startBlock = [&](const PlanPiece &p, int address, int length) {
         const Keyboard &key = variables.at(p.source);
         RW_VAR block = PieceOf(key, info, perStation ? key.station : info->defaultStation);
@@ -165,72 +213,71 @@ void MergeGroup(const AreaInfo &area, QVector<PlanPiece> &pieces, const Limits &
         block.length = length;
         return block;
     };
-    if (area.kind == BitArea)
-        MergeBlocks(pieces.begin(), pieces.end(), kBitsPerByte, limits.bitMergeBits, out, startBlock);
-    else
-        MergeBlocks(pieces.begin(), pieces.end(), 1, limits.wordRegisters, out, startBlock);
+    for (int g = 0; g < groups; ++g) {
+        const PlanPiece *first = sorted.constData() + groupStart.at(g);
+        const PlanPiece *last = sorted.constData() + groupStart.at(g + 1);
+        if (areaOfGroup.at(g)->kind == BitArea)
+            MergeBlocks(first, last, kBitsPerByte, limits.bitMergeBits, out, startBlock);
+        else
+            MergeBlocks(first, last, 1, limits.wordRegisters, out, startBlock);
+    }
 }
 
-void AppendPieces(const Keyboard &key, int length, int source, const AreaInfo &area, const Limits &limits,
-                  QVector<PlanPiece> &pieces)
+// Cuts a variable and appends its pieces, in address order; addressEnd grows
+// to one past the highest piece address.
+void AppendPieces(const Keyboard &key, int length, int source, int group, const AreaInfo &area, const Limits &limits,
+                  QVector<PlanPiece> &pieces, int *addressEnd)
 {
     CutPieces(key.address, length, CutLimit(area, limits), [&](int address, int length) {
-        PlanPiece p = { address, length, source };
+        PlanPiece p = { address, length, source, group };
         pieces.push_back(p);
+        *addressEnd = std::max(*addressEnd, address + 1);
     });
 }
 
 void PlanPerArea(const QList<Keyboard> &variables, const ComInfo *info, const Limits &limits, QList<RW_VAR> &out)
 {
-    QVector<PlanPiece> pieces[AREA_COUNT];
+    QVector<PlanPiece> pieces;
+    pieces.reserve(variables.size());
+    int addressEnd = 0;
     for (int i = 0; i < variables.size(); ++i) {
         const Keyboard &key = variables.at(i);
         int length = 0;
         const AreaInfo *area = PlannableArea(key, &length);
         if (!area)
             continue;
-        AppendPieces(key, length, i, *area, limits, pieces[area->id]);
+        // AreaId runs in output order: the bit areas first, then the word areas.
+        AppendPieces(key, length, i, area->id, *area, limits, pieces, &addressEnd);
     }
-    // AreaId runs in output order: the bit areas first, then the word areas.
+    QVector<const AreaInfo *> areaOfGroup;
     for (int id = 0; id < AREA_COUNT; ++id)
-        MergeGroup(AreaById(static_cast<AreaId>(id)), pieces[id], limits, variables, info, false, out);
+        areaOfGroup.push_back(&AreaById(static_cast<AreaId>(id)));
+    MergeGroups(pieces, areaOfGroup, addressEnd, false, limits, variables, info, false, out);
 }
-
-struct StationGroup
-{
-    const AreaInfo *area;
-    QVector<PlanPiece> pieces;  // in insertion order
-};
 
 void PlanPerStation(const QList<Keyboard> &variables, const ComInfo *info, const Limits &limits, QList<RW_VAR> &out)
 {
-    QHash<int, int> groupOfKey;           // key -> position in groups
-    QVector<StationGroup> groups;     // in order of first appearance
+    // Group of each (area, station) key, in order of first appearance; -1: none yet.
+    QVector<int> groupOfKey(AREA_COUNT * kStationsPerArea, -1);
+    QVector<const AreaInfo *> areaOfGroup;
+    QVector<PlanPiece> pieces;
+    pieces.reserve(variables.size());
+    int addressEnd = 0;
     for (int i = 0; i < variables.size(); ++i) {
         const Keyboard &key = variables.at(i);
         int length = 0;
         const AreaInfo *area = PlannableArea(key, &length);
         if (!area)
             continue;
-        const int groupKey = area->stationGroup * kStationsPerArea + key.station;
-        QHash<int, int>::const_iterator found = groupOfKey.constFind(groupKey);
-        int index;
-        if (found == groupOfKey.constEnd()) {
-            index = groups.size();
-            groupOfKey.insert(groupKey, index);
-            StationGroup group;
-            group.area = area;
-            groups.push_back(group);
-        } else {
-            index = found.value();
+        int &group = groupOfKey[area->stationGroup * kStationsPerArea + key.station];
+        if (group < 0) {
+            group = areaOfGroup.size();
+            areaOfGroup.push_back(area);
         }
-        AppendPieces(key, length, i, *area, limits, groups[index].pieces);
+        AppendPieces(key, length, i, group, *area, limits, pieces, &addressEnd);
     }
-    for (StationGroup &group : groups) {
-        // Equal addresses merge latest-inserted first.
-        std::reverse(group.pieces.begin(), group.pieces.end());
-        MergeGroup(*group.area, group.pieces, limits, variables, info, true, out);
-    }
+    // Equal addresses merge latest-inserted first.
+    MergeGroups(pieces, areaOfGroup, addressEnd, true, limits, variables, info, true, out);
 }
 
 // The one-shot duplicate rule: these fields name a waiting piece.

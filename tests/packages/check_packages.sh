@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # check_packages.sh PACKAGE_DIR EXAMPLE_DIR
 # Checks the Debian packages that scripts/package.sh made:
-#  - lintian reports no error on any of them;
+#  - lintian reports no error on any of them (its warnings are shown; a
+#    clean run says so in one line);
 #  - each architecture's packages hold the expected files, fields and SONAME,
 #    and the library imports only what tests/abi/allowed-imports.txt allows;
 #  - the packages of this machine's architecture install with apt-get, the
@@ -42,11 +43,16 @@ sim_pid=""
 # ---------------------------------------------------------------- lintian
 check_lintian() {
   local report status=0
-  report=$(lintian --no-tag-display-limit "$dir"/*.deb 2>&1) || status=$?
-  grep -E '^[EW]: ' <<<"$report" | sort | uniq -c | sed 's/^/packages: lintian: /' || true
+  local debs=("$dir"/*.deb)
+  report=$(lintian --no-tag-display-limit "${debs[@]}" 2>&1) || status=$?
   if [ $status -ne 0 ] || grep -q '^E: ' <<<"$report"; then
     echo "$report" >&2
     fail "lintian reports errors"
+  fi
+  if grep -qE '^[EW]: ' <<<"$report"; then
+    grep -E '^[EW]: ' <<<"$report" | sort | uniq -c | sed 's/^/packages: lintian: /'
+  else
+    say "lintian: ${#debs[@]} packages, no errors and no warnings"
   fi
 }
 

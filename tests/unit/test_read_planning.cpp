@@ -432,3 +432,111 @@ TEST_F(ReadPlanTest, VariablesAreClippedToTheAreasMirror)
     info.multiStation = 1;
     EXPECT_EQ(Rebuild(keys), Blocks({Block("V", 2, 14840, 8), Block("C", 2, 248, 1)}));
 }
+
+namespace {
+
+// The plan as a comparison sort gives it, written apart from the driver's
+// bucketing: the clipped variables cut into pieces, the pieces ordered by
+// group, address and host order (per station: latest first on equal
+// addresses), then merged. Groups: the areas in table order per area, the
+// (area, station) pairs in order of first appearance per station.
+Blocks ReferencePlan(const QList<Keyboard> &keys, int n, bool multi, int defaultStation)
+{
+    struct Piece
+    {
+        int group, order, address, length, station;
+        std::string area;
+        bool bits;
+    };
+    const int blockLength = std::max(n, 1);
+    const int wordLimit = std::min(blockLength, 125);
+    const int bitMergeLimit = 8 * std::min(blockLength, 250);
+    const int bitCutLimit = static_cast<int>(std::min<long long>(8LL * blockLength, 2000 - 7));
+    std::map<std::pair<int, int>, int> groupOf;
+    std::vector<Piece> pieces;
+    for (int i = 0; i < keys.size(); ++i) {
+        const Keyboard &k = keys.at(i);
+        const AreaInfo *area = FindArea(k.areaName);
+        if (!area || k.length <= 0 || k.address < 0 || k.address >= area->capacity)
+            continue;
+        const int length = std::min(k.length, area->capacity - k.address);
+        const int station = multi ? k.station : defaultStation;
+        const int group =
+            multi ? groupOf.emplace(std::make_pair(area->id, station), static_cast<int>(groupOf.size())).first->second
+                  : area->id;
+        const bool bits = IsBitArea(area);
+        const int limit = bits ? bitCutLimit : wordLimit;
+        for (int at = 0; at < length; at += limit)
+            pieces.push_back(Piece{ group, i, k.address + at, std::min(limit, length - at), station,
+                                    k.areaName.toStdString(), bits });
+    }
+    std::sort(pieces.begin(), pieces.end(), [&](const Piece &a, const Piece &b) {
+        return std::make_tuple(a.group, a.address, multi ? -a.order : a.order)
+             < std::make_tuple(b.group, b.address, multi ? -b.order : b.order);
+    });
+    Blocks out;
+    int group = -1;
+    long long start = 0, units = 0;
+    for (const Piece &p : pieces) {
+        const int unit = p.bits ? 8 : 1;
+        const long long end = static_cast<long long>(p.address) + p.length;
+        if (p.group == group) {
+            const long long blockEnd = start + unit * units;
+            if (p.address < blockEnd && end <= blockEnd)
+                continue;
+            if (end - start <= (p.bits ? bitMergeLimit : wordLimit)) {
+                units = (end - start + unit - 1) / unit;
+                std::get<3>(out.back()) = static_cast<int>(units);
+                continue;
+            }
+        }
+        group = p.group;
+        start = p.address - p.address % unit;
+        units = (p.address % unit + p.length + unit - 1) / unit;
+        out.push_back(Block(p.area, p.station, static_cast<int>(start), static_cast<int>(units)));
+    }
+    return out;
+}
+
+}  // namespace
+
+// Random host lists crowded at the ends of the areas, with duplicates, several
+// stations (255 among them) and pieces of every length around the limits: the
+// plan is the one the comparison sort above gives, block for block.
+TEST_F(ReadPlanTest, PlanMatchesAComparisonSortOfThePieces)
+{
+    static const char *const kNames[] = {
+        "X", "Y", "M", "SM", "S", "T", "C", "V", "AI", "AQ", "TCV", "CCV", "SV", "x"
+    };
+    std::mt19937 random(20251226);
+    info.defaultStation = 3;
+    for (int n : { 1, 3, 4, 8, 124, 125, 126, 250, 251, 1000 }) {
+        for (int multi : { 0, 1 }) {
+            info.maxBlockLength = n;
+            info.multiStation = multi;
+            QList<Keyboard> keys;
+            for (int i = 0; i < 400; ++i) {
+                if (!keys.isEmpty() && random() % 8 == 0) {  // the same variable again
+                    keys.append(keys.at(static_cast<int>(random() % keys.size())));
+                    continue;
+                }
+                const char *name = kNames[random() % 14];
+                const AreaInfo *area = FindArea(QString::fromLatin1(name));
+                const int capacity = area ? area->capacity : 100;
+                const int lengths[] = { 0, 1, 2, 7, 8, 9, n, n + 1, 8 * n, 8 * n + 1, 300 };
+                const int length = lengths[random() % 11];
+                int address;
+                switch (random() % 4) {
+                case 0: address = static_cast<int>(random() % 16); break;                 // the area's start
+                case 1: address = capacity - 1 - static_cast<int>(random() % 16); break;  // its end
+                case 2: address = capacity - length + static_cast<int>(random() % 3) - 1; break;
+                default: address = static_cast<int>(random() % static_cast<unsigned>(capacity)); break;
+                }
+                const int stations[] = { 0, 1, 2, 255 };
+                keys.append(Key(name, address, length, stations[random() % 4]));
+            }
+            EXPECT_EQ(Rebuild(keys), ReferencePlan(keys, n, multi != 0, info.defaultStation))
+                << "maxBlockLength " << n << (multi ? ", per station" : ", per area");
+        }
+    }
+}

@@ -6,40 +6,12 @@
 
 namespace lnpoll {
 
-namespace {
-
-// Reply times kept per block for the median: enough for a steady figure,
-// bounded however long ln-poll runs.
-const size_t kSamples = 4096;
-
-} // namespace
-
-int64_t BlockRecord::medianUs() const
-{
-    if (sampleUs.empty())
-        return 0;
-    std::vector<int64_t> sorted = sampleUs;
-    std::nth_element(sorted.begin(), sorted.begin() + static_cast<long>(sorted.size() / 2), sorted.end());
-    return sorted[sorted.size() / 2];
-}
-
 void BlockLog::sample(BlockRecord *r, int64_t us)
 {
     r->minUs = r->replies == 0 ? us : std::min(r->minUs, us);
     r->maxUs = r->replies == 0 ? us : std::max(r->maxUs, us);
     ++r->replies;
-    if (r->sampleUs.size() < kSamples) {
-        r->sampleUs.push_back(us);
-        return;
-    }
-    // Past the bound, each reply replaces a kept one with the odds that keep
-    // the sample uniform over all of them.
-    random_ ^= random_ << 13;
-    random_ ^= random_ >> 7;
-    random_ ^= random_ << 17;
-    const uint64_t slot = random_ % static_cast<uint64_t>(r->replies);
-    if (slot < kSamples)
-        r->sampleUs[slot] = us;
+    r->times.add(us);
 }
 
 void BlockLog::record(const BlockKey &key, int code, int64_t replyUs, int64_t nowMs, int64_t seq)

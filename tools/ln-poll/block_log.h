@@ -6,6 +6,8 @@
 #ifndef LN_POLL_BLOCK_LOG_H
 #define LN_POLL_BLOCK_LOG_H
 
+#include "reply_histogram.h"
+
 #include <cstdint>
 #include <map>
 #include <string>
@@ -38,8 +40,9 @@ struct BlockRecord
     bool lastGivenUp = false;
     int64_t replies = 0;     // reply times taken
     int64_t minUs = 0, maxUs = 0;
-    std::vector<int64_t> sampleUs;  // a uniform sample of the reply times, for the median
-    int64_t medianUs() const;
+    ReplyHistogram times;  // every reply time, in a few KiB however long ln-poll runs
+    int64_t medianUs() const { return times.quantile(0.5); }
+    int64_t p95Us() const { return times.quantile(0.95); }
     bool doubted = false;    // a copy of an answer came after: its last values may be another block's
 };
 
@@ -94,7 +97,6 @@ private:
     std::map<BlockKey, BlockRecord> blocks_;
     std::map<Cell, CellHold> held_;
     std::map<int, std::vector<Cell>> writes_;  // the cells of each write not finished
-    uint64_t random_ = 0x9E3779B97F4A7C15ull;
 };
 
 } // namespace lnpoll

@@ -1,6 +1,7 @@
 #include "poll_loop.h"
 
 #include "modbus_rtu.h"
+#include "stats_report.h"
 #include "stop_signals.h"
 
 #include <algorithm>
@@ -167,6 +168,8 @@ void PollPasses(PollEngine &engine, const Options &o, const Work &w, long passes
                 PrintJson(engine, w.reads, pass, r);
             else
                 PrintTable(engine, w.reads, pass, r, redraw);
+            if (o.stats && !o.json)
+                PrintReplyTimeBars(stdout, engine);
         }
         out->allOk = Report(engine, o, w) && out->allOk;
         if (w.gateway != nullptr)
