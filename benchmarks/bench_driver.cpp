@@ -1,6 +1,7 @@
 // The driver's own work: one exchange of the cycle, a rebuild of the read
 // list, and host access to the mirror. Every benchmark starts from a freshly
 // constructed driver.
+#include "area_map.h"
 #include "bench_support.h"
 #include "driver_setup.h"
 
