@@ -222,6 +222,43 @@ TEST(LinePort, TheEchoIsComparedAndAWholeFrameAheadOfItCounted)
     }
 }
 
+// Station 1, write V20 = 77: its acknowledgement is the same eight bytes.
+const QByteArray kWrite = lnserial::WithCrc(Bytes({ 1, 0x06, 0x02, 0x14, 0x00, 0x4D }));
+
+TEST(LinePort, WithTheEchoUnknownACopyOfTheRequestIsNoReply)
+{
+    struct Case
+    {
+        const char *what;
+        bool unknown;
+        QByteArray back;   // what comes after the write
+        int64_t spacingNs; // between its bytes; 0: all at once, read in one go
+        QByteArray reply;
+        int copies;
+    };
+    const Case cases[] = {
+        { "a copy alone", true, kWrite, 10000, QByteArray(), 1 },
+        { "the copy, then the answer", true, kWrite + kWrite, 10000, kWrite, 1 },
+        { "the copy and the answer in one read", true, kWrite + kWrite, 0, kWrite, 1 },
+        { "echo known to be off: the answer", false, kWrite, 10000, kWrite, 0 },
+        { "a read's answer is no copy", true, kReadReply, 10000, kReadReply, 0 },
+    };
+    for (const Case &c : cases) {
+        Line l;
+        l.line.setEchoUnknown(c.unknown);
+        const QByteArray request = c.back == kReadReply ? kRead : kWrite;
+        ASSERT_TRUE(l.line.send(request));
+        for (int i = 0; i < c.back.size(); ++i)
+            l.script.input.emplace_back(gNow + kMs + i * c.spacingNs, c.back[i]);
+        QByteArray reply;
+        lnpoll::ReplyOutcome o;
+        l.line.receive(request, request == kWrite ? 8 : kReadReplyLength, 100000, &reply, &o);
+        EXPECT_EQ(reply, c.reply) << c.what;
+        EXPECT_EQ(o.copies, c.copies) << c.what;
+        EXPECT_EQ(o.complete, !c.reply.isEmpty()) << c.what;
+    }
+}
+
 TEST(LinePort, TheWaitForQuietEndsAtItsDeadline)
 {
     Line l;

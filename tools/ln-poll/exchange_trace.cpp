@@ -90,6 +90,8 @@ std::string DescribeOutcome(const Exchange &e)
     if (e.unexpected > 0)
         what += " [" + std::to_string(e.unexpected) + " whole frame(s) where no answer was owed: an answer came twice;"
             + " the block read last is marked not valid]";
+    if (e.copies > 0)
+        what += " [a copy of the request set aside: the echo is not known yet, so it may be the line's own]";
     if (e.foreign > 0)
         what += " [" + std::to_string(e.foreign) + " reply of another station or function set aside]";
     return what;
