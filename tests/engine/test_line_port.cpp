@@ -3,6 +3,7 @@
 // port reports (a device gone, a hang-up with a reply still waiting, a
 // write that never goes, a peer that never stops sending).
 #include "frames.h"
+#include "poll_engine.h"
 #include "serial_line.h"
 
 #include <gtest/gtest.h>
@@ -231,8 +232,8 @@ TEST(LinePort, WithTheEchoUnknownACopyOfTheRequestIsNoReply)
     {
         const char *what;
         bool unknown;
-        QByteArray back;   // what comes after the write
-        int64_t spacingNs; // between its bytes; 0: all at once, read in one go
+        QByteArray back;    // what comes after the write
+        int64_t spacingNs;  // between its bytes; 0: all at once, read in one go
         QByteArray reply;
         int copies;
     };
@@ -257,6 +258,32 @@ TEST(LinePort, WithTheEchoUnknownACopyOfTheRequestIsNoReply)
         EXPECT_EQ(o.copies, c.copies) << c.what;
         EXPECT_EQ(o.complete, !c.reply.isEmpty()) << c.what;
     }
+}
+
+// The trace tells the echo probe from a read of one register.
+TEST(LinePort, TheEchoProbeIsNamedAsSuchInTheTrace)
+{
+    Script script;
+    lnpoll::EngineConfig config;
+    config.serial.device = "scripted";
+    config.clock = Clock;
+    config.timeoutS = 0.1;
+    config.port = [&script] { return std::unique_ptr<lnpoll::Port>(new ScriptedPort(&script)); };
+    lnpoll::PollEngine engine(config);
+    std::vector<lnpoll::Exchange> seen;
+    engine.onExchange = [&seen](const lnpoll::Exchange &e) { seen.push_back(e); };
+    std::string message;
+    ASSERT_EQ(engine.openLine(&message), lnpoll::OpenError::None) << message;
+    ASSERT_EQ(seen.size(), 1u);  // silence decides at once
+    EXPECT_EQ(lnpoll::DescribeRequest(seen[0]), "station 1, fn 03, echo probe (read holding register 0)");
+
+    lnpoll::Exchange read;
+    read.sent = lnserial::WithCrc(Bytes({ 1, 0x03, 0x02, 0x00, 0, 1 }));
+    read.station = 1;
+    read.area = "V";
+    read.length = 1;
+    read.kind = lnpoll::RequestKind::Cyclic;
+    EXPECT_EQ(lnpoll::DescribeRequest(read), "station 1, fn 03, read V0 (1 register)");
 }
 
 TEST(LinePort, TheWaitForQuietEndsAtItsDeadline)

@@ -45,6 +45,12 @@ std::string DescribeRequest(const Exchange &e)
     snprintf(fn, sizeof fn, "fn %02X", function & 0xFF);
     const std::string first = e.area + std::to_string(e.address);
     std::string what;
+    if (e.kind == RequestKind::Probe) {
+        const int reg = e.sent.size() > 3
+                          ? (static_cast<unsigned char>(e.sent[2]) << 8) | static_cast<unsigned char>(e.sent[3])
+                          : 0;
+        return station + ", " + fn + ", echo probe (read holding register " + std::to_string(reg) + ")";
+    }
     switch (function) {
     case lnmodbus::kReadCoils:
         what = "read " + first + ".." + e.area + std::to_string(e.address + 8 * e.length - 1) + " ("

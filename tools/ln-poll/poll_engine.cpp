@@ -181,7 +181,7 @@ bool PollEngine::findEcho()
 EchoFinding PollEngine::probe()
 {
     Exchange e;
-    e.kind = RequestKind::Other;
+    e.kind = RequestKind::Probe;
     e.sent = EchoProbe(config_.station);
     e.replyLength = lnmodbus::kReadReplyOverhead + 2;
     e.station = config_.station;

@@ -46,7 +46,8 @@ struct EngineConfig
     std::function<std::unique_ptr<Port>()> port;
 };
 
-enum class RequestKind { Cyclic, Write, Once, Other };
+// Probe: the engine's own echo probe, no request of the driver's.
+enum class RequestKind { Cyclic, Write, Once, Other, Probe };
 
 // One exchange on the line, as the trace shows it.
 struct Exchange
