@@ -60,7 +60,7 @@ struct ReplyOutcome
     int foreign = 0;        // frames of other requests set aside meanwhile
     int dropped = 0;        // bytes that started no frame (noise)
     Cause foreignCause = Cause::None;  // what told the last frame set aside from the reply
-    int copies = 0;         // byte-exact copies of the request set aside (echo not known)
+    int copies = 0;                    // byte-exact copies of the request set aside (echo not known)
 };
 
 // What quiet() found on the line before a request.
