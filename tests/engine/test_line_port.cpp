@@ -3,6 +3,7 @@
 // port reports (a device gone, a hang-up with a reply still waiting, a
 // write that never goes, a peer that never stops sending).
 #include "frames.h"
+#include "poll_engine.h"
 #include "serial_line.h"
 
 #include <gtest/gtest.h>
@@ -220,6 +221,69 @@ TEST(LinePort, TheEchoIsComparedAndAWholeFrameAheadOfItCounted)
         EXPECT_EQ(l.line.echoMismatches(), 0);
         EXPECT_EQ(l.line.takeStray(), 1);
     }
+}
+
+// Station 1, write V20 = 77: its acknowledgement is the same eight bytes.
+const QByteArray kWrite = lnserial::WithCrc(Bytes({ 1, 0x06, 0x02, 0x14, 0x00, 0x4D }));
+
+TEST(LinePort, WithTheEchoUnknownACopyOfTheRequestIsNoReply)
+{
+    struct Case
+    {
+        const char *what;
+        bool unknown;
+        QByteArray back;    // what comes after the write
+        int64_t spacingNs;  // between its bytes; 0: all at once, read in one go
+        QByteArray reply;
+        int copies;
+    };
+    const Case cases[] = {
+        { "a copy alone", true, kWrite, 10000, QByteArray(), 1 },
+        { "the copy, then the answer", true, kWrite + kWrite, 10000, kWrite, 1 },
+        { "the copy and the answer in one read", true, kWrite + kWrite, 0, kWrite, 1 },
+        { "echo known to be off: the answer", false, kWrite, 10000, kWrite, 0 },
+        { "a read's answer is no copy", true, kReadReply, 10000, kReadReply, 0 },
+    };
+    for (const Case &c : cases) {
+        Line l;
+        l.line.setEchoUnknown(c.unknown);
+        const QByteArray request = c.back == kReadReply ? kRead : kWrite;
+        ASSERT_TRUE(l.line.send(request));
+        for (int i = 0; i < c.back.size(); ++i)
+            l.script.input.emplace_back(gNow + kMs + i * c.spacingNs, c.back[i]);
+        QByteArray reply;
+        lnpoll::ReplyOutcome o;
+        l.line.receive(request, request == kWrite ? 8 : kReadReplyLength, 100000, &reply, &o);
+        EXPECT_EQ(reply, c.reply) << c.what;
+        EXPECT_EQ(o.copies, c.copies) << c.what;
+        EXPECT_EQ(o.complete, !c.reply.isEmpty()) << c.what;
+    }
+}
+
+// The trace tells the echo probe from a read of one register.
+TEST(LinePort, TheEchoProbeIsNamedAsSuchInTheTrace)
+{
+    Script script;
+    lnpoll::EngineConfig config;
+    config.serial.device = "scripted";
+    config.clock = Clock;
+    config.timeoutS = 0.1;
+    config.port = [&script] { return std::unique_ptr<lnpoll::Port>(new ScriptedPort(&script)); };
+    lnpoll::PollEngine engine(config);
+    std::vector<lnpoll::Exchange> seen;
+    engine.onExchange = [&seen](const lnpoll::Exchange &e) { seen.push_back(e); };
+    std::string message;
+    ASSERT_EQ(engine.openLine(&message), lnpoll::OpenError::None) << message;
+    ASSERT_EQ(seen.size(), 1u);  // silence decides at once
+    EXPECT_EQ(lnpoll::DescribeRequest(seen[0]), "station 1, fn 03, echo probe (read holding register 0)");
+
+    lnpoll::Exchange read;
+    read.sent = lnserial::WithCrc(Bytes({ 1, 0x03, 0x02, 0x00, 0, 1 }));
+    read.station = 1;
+    read.area = "V";
+    read.length = 1;
+    read.kind = lnpoll::RequestKind::Cyclic;
+    EXPECT_EQ(lnpoll::DescribeRequest(read), "station 1, fn 03, read V0 (1 register)");
 }
 
 TEST(LinePort, TheWaitForQuietEndsAtItsDeadline)

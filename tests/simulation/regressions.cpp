@@ -41,6 +41,10 @@ const std::vector<const char *> kRegressions = {
     // A reply cut short by a pause, then a copy of it in the retry's window:
     // the retry took the copy, the next block the retry's answer.
     "seed=65089 wire=1 echo=0 mode=2 st=5 to=300 re=3 bl=2 mu=0 ta=202444 ji=0 pa=1 tail=0 live=-1 fe=1 reads=V135:6 f=0:4:2:7:204:61375 f=0:7:2:3:242:12",
+    // An echoing line whose probe copies came garbled six times (echo still
+    // unknown, so off) and a write the controller dropped: the write's own
+    // copy was taken as its acknowledgement and the write reported done.
+    "seed=1 wire=1 echo=1 mode=0 st=1 to=100 re=1 bl=8 mu=0 ta=5000 ji=0 pa=1 live=-1 fe=7 reads=V10:4 f=0:0:1:3:16:0 f=1:0:1:3:16:0 f=2:0:1:3:16:0 f=3:0:1:3:16:0 f=4:0:1:3:16:0 f=5:0:1:3:16:0 m=6:1:0 o=0:0:0:0:0:V20:1=77",
 };
 
 } // namespace sim

@@ -45,6 +45,12 @@ std::string DescribeRequest(const Exchange &e)
     snprintf(fn, sizeof fn, "fn %02X", function & 0xFF);
     const std::string first = e.area + std::to_string(e.address);
     std::string what;
+    if (e.kind == RequestKind::Probe) {
+        const int reg = e.sent.size() > 3
+                          ? (static_cast<unsigned char>(e.sent[2]) << 8) | static_cast<unsigned char>(e.sent[3])
+                          : 0;
+        return station + ", " + fn + ", echo probe (read holding register " + std::to_string(reg) + ")";
+    }
     switch (function) {
     case lnmodbus::kReadCoils:
         what = "read " + first + ".." + e.area + std::to_string(e.address + 8 * e.length - 1) + " ("
@@ -90,6 +96,8 @@ std::string DescribeOutcome(const Exchange &e)
     if (e.unexpected > 0)
         what += " [" + std::to_string(e.unexpected) + " whole frame(s) where no answer was owed: an answer came twice;"
             + " the block read last is marked not valid]";
+    if (e.copies > 0)
+        what += " [a copy of the request set aside: the echo is not known yet, so it may be the line's own]";
     if (e.foreign > 0)
         what += " [" + std::to_string(e.foreign) + " reply of another station or function set aside]";
     return what;

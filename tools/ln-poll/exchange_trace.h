@@ -11,7 +11,8 @@ namespace lnpoll {
 
 struct Exchange;
 
-// "station 1, fn 03, read V0..V3 (4 registers)"
+// "station 1, fn 03, read V0..V3 (4 registers)"; the engine's echo probe
+// is named as such: "station 1, fn 03, echo probe (read holding register 0)".
 std::string DescribeRequest(const Exchange &e);
 // "OK", or the cause and what was done about it, with what was set aside.
 std::string DescribeOutcome(const Exchange &e);

@@ -181,7 +181,7 @@ bool PollEngine::findEcho()
 EchoFinding PollEngine::probe()
 {
     Exchange e;
-    e.kind = RequestKind::Other;
+    e.kind = RequestKind::Probe;
     e.sent = EchoProbe(config_.station);
     e.replyLength = lnmodbus::kReadReplyOverhead + 2;
     e.station = config_.station;
@@ -390,6 +390,9 @@ bool PollEngine::step(Exchange *out)
         std::lock_guard<std::mutex> lock(lock_);
         seq = ++exchangeSeq_;
     }
+    // While the probe has not told, a reply equal to the request may be the
+    // line's own copy of it (see SerialLine::receive).
+    line_.setEchoUnknown(!echoKnown_);
     const bool sent = line_.send(e.sent);
     e.unexpected += line_.takeStray();
     ReplyOutcome outcome;
@@ -404,6 +407,7 @@ bool PollEngine::step(Exchange *out)
     }
     e.foreign = outcome.foreign;
     e.dropped = outcome.dropped;
+    e.copies = outcome.copies;
     if (sent && e.replyLength == 0)
         line_.turnaround(config_.turnaroundMs * int64_t(1000));
     if (line_.halted())

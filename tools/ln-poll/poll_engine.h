@@ -46,7 +46,8 @@ struct EngineConfig
     std::function<std::unique_ptr<Port>()> port;
 };
 
-enum class RequestKind { Cyclic, Write, Once, Other };
+// Probe: the engine's own echo probe, no request of the driver's.
+enum class RequestKind { Cyclic, Write, Once, Other, Probe };
 
 // One exchange on the line, as the trace shows it.
 struct Exchange
@@ -66,6 +67,7 @@ struct Exchange
     int64_t replyUs = -1;  // from the end of sending to the end of the reply; -1: none came
     Cause cause = Cause::None;  // why it failed, from the bytes that came
     int unexpected = 0;    // whole frames before the request where none was owed (copies of answers)
+    int copies = 0;        // byte-exact copies of the request set aside while the echo was not known
 };
 
 // A completion the driver reported through its callback.

@@ -68,6 +68,13 @@ void ReplyFramer::silence()
     }
 }
 
+void ReplyFramer::dropReply()
+{
+    buffer_.remove(0, replyEnd());
+    started_ = complete_ = false;
+    settle();
+}
+
 bool ReplyFramer::leadsWithReply() const
 {
     if (request_.size() < 2)

@@ -49,6 +49,9 @@ public:
     // The line stayed silent for the byte timeout: bytes that start no
     // reply are dropped one at a time until a reply's header leads.
     void silence();
+    // The reply found is set aside (a copy of the request, say); what came
+    // after it is framed afresh, the counts of what was set aside kept.
+    void dropReply();
 
     // The reply's header has come (station and function match).
     bool started() const { return started_; }

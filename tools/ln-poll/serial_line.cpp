@@ -388,6 +388,20 @@ void SerialLine::receive(const QByteArray &request, int expected, int64_t timeou
         if (tap_)
             tap_->received(buf, n, lastByte);
         framer_.feed(buf, n);
+        // On a line that may echo, a single write's own copy is
+        // byte-identical to its acknowledgement: taken as the answer, a
+        // write the controller never heard would be reported done. So the
+        // first such frame is set aside and the answer awaited within the
+        // timeout; a second one is the answer. A copy alone counts as no
+        // reply, though on a line that does not echo it was the answer: the
+        // write is sent again (single writes set a value, so a second
+        // carrying-out changes nothing) or given up, whose outcome is
+        // unknown anyway; never reported done without the controller's word.
+        if (echoUnknown_ && o.copies == 0 && framer_.complete() && !request.isEmpty()
+            && framer_.replySize() == request.size() && framer_.reply() == request) {
+            ++o.copies;
+            framer_.dropReply();
+        }
         if (framer_.complete() || framer_.replySize() + framer_.pending() > kLargestFrame)
             break;
         // However the bytes keep coming (a babbling or flooding peer), the

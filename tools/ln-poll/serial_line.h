@@ -60,6 +60,7 @@ struct ReplyOutcome
     int foreign = 0;        // frames of other requests set aside meanwhile
     int dropped = 0;        // bytes that started no frame (noise)
     Cause foreignCause = Cause::None;  // what told the last frame set aside from the reply
+    int copies = 0;                    // byte-exact copies of the request set aside (echo not known)
 };
 
 // What quiet() found on the line before a request.
@@ -118,6 +119,10 @@ public:
     void setEcho(bool on) { echo_ = on; }
     bool echo() const { return echo_; }
     int64_t echoMismatches() const { return echoMismatches_; }
+    // While it is not known whether the line echoes (echo off meanwhile), a
+    // reply byte-identical to the request (a single write's acknowledgement)
+    // may be the line's copy of it; receive() sets one aside and listens on.
+    void setEchoUnknown(bool on) { echoUnknown_ = on; }
     // Whole frames found ahead of an echo since last asked.
     int takeStray()
     {
@@ -142,7 +147,9 @@ public:
     // it ends at `expected` bytes (any count when -1), at 5 for an exception,
     // or when no reply began within timeoutUs of the end of the frame sent,
     // or at a pause longer than the byte timeout. Frames of other stations or
-    // functions are set aside and listening goes on.
+    // functions are set aside and listening goes on. With the echo unknown,
+    // a first frame equal to the request is set aside too: only a second
+    // one is the reply, and a copy alone is no reply.
     void receive(const QByteArray &request, int expected, int64_t timeoutUs, QByteArray *reply,
                  ReplyOutcome *outcome = nullptr);
     // Raw: whatever comes is the reply.
@@ -184,6 +191,7 @@ private:
     int fd_ = -1;
     RtuTiming timing_;
     bool echo_ = false;
+    bool echoUnknown_ = false;
     bool lost_ = false;
     std::string lossReason_;
     int64_t echoMismatches_ = 0;
