@@ -41,6 +41,9 @@ const std::vector<const char *> kRegressions = {
     // A reply cut short by a pause, then a copy of it in the retry's window:
     // the retry took the copy, the next block the retry's answer.
     "seed=65089 wire=1 echo=0 mode=2 st=5 to=300 re=3 bl=2 mu=0 ta=202444 ji=0 pa=1 tail=0 live=-1 fe=1 reads=V135:6 f=0:4:2:7:204:61375 f=0:7:2:3:242:12",
+    // A gateway client's write between the pieces of another's one-shot read:
+    // the read was answered with the written value from the mirror.
+    "seed=1039233 wire=1 echo=0 mode=0 st=5 to=100 re=2 bl=4 mu=0 ta=13516 ji=36563 pa=1 tail=0 live=-1 fe=8 reads=V5:3,V196:9 f=5:6:2:7:36:113246 o=5:86669:6:0:0:V202:3=4392,19625,48245 o=3:69957:5:0:0:V202:7",
 };
 
 } // namespace sim

@@ -97,7 +97,7 @@ private:
     std::unique_ptr<lnpoll::GatewayBackend> gateway_;
     std::map<int, ClientAsk> asks_;      // the clients' requests in flight
     std::map<Cell, int64_t> givenUp_;    // the last write to each cell given up
-    int clientWrites_ = 0;
+    int64_t clientPieces_ = 0;           // frames the clients' requests take on a good line
     Result result_;
     bool finished_ = false;              // the simulator asked the engine to stop: all is said
     bool timely_ = false;                // the controller answers inside the reply timeout
@@ -238,7 +238,7 @@ void Simulation::clientAsks(const Op &o)
         const int id = gateway_->queueWrite(v.station, area->id, v.address, values);
         if (id >= 0) {
             asks_[id] = ClientAsk{ v, Now(), true };
-            ++clientWrites_;
+            clientPieces_ += v.bit ? v.count : v.count / std::max(1, s_.block) + 1;
         }
         return;
     }
@@ -249,8 +249,10 @@ void Simulation::clientAsks(const Op &o)
                l == lngateway::Lookup::Values ? "served" : l == lngateway::Lookup::NotValid ? "not valid" : "not polled");
     if (l == lngateway::Lookup::NotPolled) {
         const int id = gateway_->queueOnce(v.station, area->id, v.address, v.count);
-        if (id >= 0)
+        if (id >= 0) {
             asks_[id] = ClientAsk{ v, Now(), false };
+            clientPieces_ += v.count / std::max(1, v.bit ? 8 * s_.block : s_.block) + 2;
+        }
         return;
     }
     if (l != lngateway::Lookup::Values)
@@ -365,7 +367,7 @@ bool Simulation::allValid()
 // and a probe or two.
 int64_t Simulation::exchangeBound() const
 {
-    int64_t pieces = engine_->blocks() + 4 + 2 * clientWrites_;
+    int64_t pieces = engine_->blocks() + 4 + clientPieces_;
     // Bits go one to a frame; registers as many as a block holds.
     for (const auto &w : writes_)
         pieces += w.second.var.bit ? static_cast<int64_t>(w.second.var.values.size())
