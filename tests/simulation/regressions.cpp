@@ -45,6 +45,9 @@ const std::vector<const char *> kRegressions = {
     // unknown, so off) and a write the controller dropped: the write's own
     // copy was taken as its acknowledgement and the write reported done.
     "seed=1 wire=1 echo=1 mode=0 st=1 to=100 re=1 bl=8 mu=0 ta=5000 ji=0 pa=1 live=-1 fe=7 reads=V10:4 f=0:0:1:3:16:0 f=1:0:1:3:16:0 f=2:0:1:3:16:0 f=3:0:1:3:16:0 f=4:0:1:3:16:0 f=5:0:1:3:16:0 m=6:1:0 o=0:0:0:0:0:V20:1=77",
+    // A gateway client's write between the pieces of another's one-shot read:
+    // the read was answered with the written value from the mirror.
+    "seed=1039233 wire=1 echo=0 mode=0 st=5 to=100 re=2 bl=4 mu=0 ta=13516 ji=36563 pa=1 tail=0 live=-1 fe=8 reads=V5:3,V196:9 f=5:6:2:7:36:113246 o=5:86669:6:0:0:V202:3=4392,19625,48245 o=3:69957:5:0:0:V202:7",
 };
 
 } // namespace sim

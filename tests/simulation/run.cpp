@@ -3,6 +3,7 @@
 #include "sim.h"
 #include "world.h"
 
+#include "gateway_backend.h"
 #include "poll_engine.h"
 
 #include <cstdio>
@@ -37,6 +38,14 @@ struct WriteMade
     int64_t queuedNs;
 };
 
+// A gateway client's one-shot read or write, by the backend's id.
+struct ClientAsk
+{
+    lnpoll::Variable var;
+    int64_t queuedNs;
+    bool write;
+};
+
 class Simulation
 {
 public:
@@ -68,6 +77,13 @@ private:
     void tick();
     void checkValues();
     void checkCompletions();
+    void checkWriteDone(const lnpoll::Variable &v, int64_t queuedNs);
+    void clientAsks(const Op &o);
+    void checkClientCompletions();
+    // Whether `value` is one the controller answered for `cell` after the
+    // last write to it confirmed, after `since`, and (gateway) after the last
+    // write to it given up.
+    bool answered(const Cell &cell, int value, int64_t since, bool afterGivenUp) const;
     bool allValid();
     int64_t exchangeBound() const;
 
@@ -78,6 +94,10 @@ private:
     std::vector<lnpoll::Variable> reads_;
     std::map<int, WriteMade> writes_;
     std::map<Cell, int64_t> confirmed_;  // the last write to each cell reported done
+    std::unique_ptr<lnpoll::GatewayBackend> gateway_;
+    std::map<int, ClientAsk> asks_;      // the clients' requests in flight
+    std::map<Cell, int64_t> givenUp_;    // the last write to each cell given up
+    int64_t clientPieces_ = 0;           // frames the clients' requests take on a good line
     Result result_;
     bool finished_ = false;              // the simulator asked the engine to stop: all is said
     bool timely_ = false;                // the controller answers inside the reply timeout
@@ -127,8 +147,12 @@ void Simulation::onOp(const Op &o)
         if (!engine_->parse(o.text, true, &v, &message))
             return;
         const int id = engine_->write(v);
-        if (id >= 0)
+        if (id >= 0) {
             writes_[id] = WriteMade{ v, Now() };
+            gateway_->noteWrite(v, id);
+        }
+    } else if (o.kind == OpKind::ClientRead || o.kind == OpKind::ClientWrite) {
+        clientAsks(o);
     } else if (o.kind == OpKind::Once) {
         lnpoll::Variable v;
         std::string message;
@@ -149,36 +173,167 @@ void Simulation::onOp(const Op &o)
     }
 }
 
+void Simulation::checkWriteDone(const lnpoll::Variable &v, int64_t queuedNs)
+{
+    for (int i = 0; i < static_cast<int>(v.values.size()); ++i) {
+        Cell cell;
+        if (!CellOf(v, i, &cell))
+            continue;
+        confirmed_[cell] = Now();
+        if (v.station == 0)
+            continue;  // a broadcast has nobody to confirm it
+        bool done = false;
+        auto a = world_.applied().find(cell);
+        if (a != world_.applied().end())
+            for (const Stamp &st : a->second)
+                done = done || (st.ns >= queuedNs && st.value == v.values[i]);
+        if (!done) {
+            fail("write " + v.text + " reported done, but the controller never carried out element "
+                 + std::to_string(i));
+            return;
+        }
+    }
+}
+
+// As ln-poll's loop does: the engine's completions through the gateway's
+// backend, which keeps its clients' and hands back ln-poll's own.
 void Simulation::checkCompletions()
 {
-    for (const lnpoll::Completion &c : engine_->takeCompletions()) {
-        if (c.requestType != 0 || c.status != 1)
+    for (const lnpoll::Completion &c : gateway_->route(engine_->takeCompletions())) {
+        if (c.requestType != 0)
             continue;
         auto it = writes_.find(c.requestId);
+        if (c.status != 1) {
+            if (it != writes_.end())
+                for (int i = 0; i < static_cast<int>(it->second.var.values.size()); ++i) {
+                    Cell cell;
+                    if (CellOf(it->second.var, i, &cell))
+                        givenUp_[cell] = Now();
+                }
+            continue;
+        }
         if (it == writes_.end()) {
             fail("a write nobody made (" + std::to_string(c.requestId) + ") reported done");
             return;
         }
-        const lnpoll::Variable &v = it->second.var;
-        for (int i = 0; i < static_cast<int>(v.values.size()); ++i) {
-            Cell cell;
-            if (!CellOf(v, i, &cell))
-                continue;
-            confirmed_[cell] = Now();
-            if (v.station == 0)
-                continue;  // a broadcast has nobody to confirm it
-            bool done = false;
-            auto a = world_.applied().find(cell);
-            if (a != world_.applied().end())
-                for (const Stamp &st : a->second)
-                    done = done || (st.ns >= it->second.queuedNs && st.value == v.values[i]);
-            if (!done) {
-                fail("write " + v.text + " reported done, but the controller never carried out element "
-                     + std::to_string(i));
-                return;
-            }
+        checkWriteDone(it->second.var, it->second.queuedNs);
+        if (!result_.ok)
+            return;
+    }
+    checkClientCompletions();
+}
+
+void Simulation::clientAsks(const Op &o)
+{
+    lnpoll::Variable v;
+    std::string message;
+    const bool write = o.kind == OpKind::ClientWrite;
+    if (!engine_->parse(o.text, write, &v, &message))
+        return;
+    const AreaInfo *area = lnpoll::FindArea(v.area);
+    if (area == nullptr)
+        return;
+    if (write) {
+        const std::vector<uint16_t> values(v.values.begin(), v.values.end());
+        const int id = gateway_->queueWrite(v.station, area->id, v.address, values);
+        if (id >= 0) {
+            asks_[id] = ClientAsk{ v, Now(), true };
+            clientPieces_ += v.bit ? v.count : v.count / std::max(1, s_.block) + 1;
+        }
+        return;
+    }
+    std::vector<uint16_t> values;
+    const lngateway::Lookup l = gateway_->lookup(v.station, area->id, v.address, v.count, &values);
+    if (verbose_)
+        printf("  [client read %s: %s]\n", o.text.c_str(),
+               l == lngateway::Lookup::Values ? "served" : l == lngateway::Lookup::NotValid ? "not valid" : "not polled");
+    if (l == lngateway::Lookup::NotPolled) {
+        const int id = gateway_->queueOnce(v.station, area->id, v.address, v.count);
+        if (id >= 0) {
+            asks_[id] = ClientAsk{ v, Now(), false };
+            clientPieces_ += v.count / std::max(1, v.bit ? 8 * s_.block : s_.block) + 2;
+        }
+        return;
+    }
+    if (l != lngateway::Lookup::Values)
+        return;
+    if (static_cast<int>(values.size()) != v.count) {
+        fail("a client's read of " + o.text + " served " + std::to_string(values.size()) + " values");
+        return;
+    }
+    for (int i = 0; i < v.count; ++i) {
+        Cell cell;
+        if (CellOf(v, i, &cell) && !answered(cell, values[i], -1, true)) {
+            fail("a client's read of " + o.text + " served element " + std::to_string(i) + " as "
+                 + std::to_string(values[i]) + ", a value the controller never answered since the last write"
+                 + " confirmed or given up (now " + std::to_string(world_.value(cell)) + ")");
+            return;
         }
     }
+}
+
+void Simulation::checkClientCompletions()
+{
+    std::vector<lngateway::Completion> done;
+    gateway_->takeCompletions(&done);
+    for (const lngateway::Completion &g : done) {
+        const auto it = asks_.find(g.id);
+        if (it == asks_.end()) {
+            fail("the gateway answered request " + std::to_string(g.id) + ", which no client has in flight");
+            return;
+        }
+        const ClientAsk ask = it->second;
+        asks_.erase(it);
+        if (verbose_)
+            printf("  [client %s %s: %s]\n", ask.write ? "write" : "one-shot", ask.var.text.c_str(),
+                   g.done ? "done" : "given up");
+        const lnpoll::Variable &v = ask.var;
+        if (ask.write && g.done) {
+            checkWriteDone(v, ask.queuedNs);
+        } else if (ask.write) {
+            for (int i = 0; i < static_cast<int>(v.values.size()); ++i) {
+                Cell cell;
+                if (CellOf(v, i, &cell))
+                    givenUp_[cell] = Now();
+            }
+        } else if (g.done) {
+            if (static_cast<int>(g.values.size()) != v.count) {
+                fail("a client's one-shot read of " + v.text + " answered with " + std::to_string(g.values.size())
+                     + " values");
+                return;
+            }
+            for (int i = 0; i < v.count; ++i) {
+                Cell cell;
+                if (CellOf(v, i, &cell) && !answered(cell, g.values[i], ask.queuedNs, true)) {
+                    fail("a client's one-shot read of " + v.text + " answered element " + std::to_string(i) + " as "
+                         + std::to_string(g.values[i]) + ", a value the controller never answered since it was"
+                         + " asked and the last write (now " + std::to_string(world_.value(cell)) + ")");
+                    return;
+                }
+            }
+        }
+        if (!result_.ok)
+            return;
+    }
+}
+
+bool Simulation::answered(const Cell &cell, int value, int64_t since, bool afterGivenUp) const
+{
+    const auto c = confirmed_.find(cell);
+    if (c != confirmed_.end())
+        since = std::max(since, c->second);
+    if (afterGivenUp) {
+        const auto g = givenUp_.find(cell);
+        if (g != givenUp_.end())
+            since = std::max(since, g->second);
+    }
+    auto r = world_.replied().find(cell);
+    if (r == world_.replied().end())
+        return false;
+    for (const Stamp &st : r->second)
+        if (st.ns > since && st.value == value)
+            return true;
+    return false;
 }
 
 void Simulation::checkValues()
@@ -189,16 +344,7 @@ void Simulation::checkValues()
         const std::vector<int> shown = engine_->values(v);
         for (int i = 0; i < v.count; ++i) {
             Cell cell;
-            if (!CellOf(v, i, &cell))
-                continue;
-            const auto c = confirmed_.find(cell);
-            const int64_t after = c == confirmed_.end() ? -1 : c->second;
-            bool made = false;
-            auto r = world_.replied().find(cell);
-            if (r != world_.replied().end())
-                for (const Stamp &st : r->second)
-                    made = made || (st.ns > after && st.value == shown[i]);
-            if (!made) {
+            if (CellOf(v, i, &cell) && !answered(cell, shown[i], -1, false)) {
                 fail(v.text + " element " + std::to_string(i) + " shown valid as " + std::to_string(shown[i])
                      + ", a value the controller never answered since the last write confirmed (now "
                      + std::to_string(world_.value(cell)) + ")");
@@ -221,7 +367,7 @@ bool Simulation::allValid()
 // and a probe or two.
 int64_t Simulation::exchangeBound() const
 {
-    int64_t pieces = engine_->blocks() + 4;
+    int64_t pieces = engine_->blocks() + 4 + clientPieces_;
     // Bits go one to a frame; registers as many as a block holds.
     for (const auto &w : writes_)
         pieces += w.second.var.bit ? static_cast<int64_t>(w.second.var.values.size())
@@ -268,6 +414,7 @@ void Simulation::onExchange(const lnpoll::Exchange &e)
     if (engine_->counters().sent < world_.frames())
         fail(std::to_string(world_.frames()) + " frames went out, " + std::to_string(engine_->counters().sent)
              + " counted as sent");
+    gateway_->noteExchange(e);
     checkCompletions();
     checkValues();
     tick();
@@ -302,6 +449,7 @@ Result Simulation::run()
         result_.failure = "the read list does not parse: " + s_.reads;
         return result_;
     }
+    gateway_.reset(new lnpoll::GatewayBackend(*engine_, reads_, { s_.station }));
     if (engine_->openLine(&message) != lnpoll::OpenError::None) {
         result_.ok = false;
         result_.failure = "cannot open: " + message;

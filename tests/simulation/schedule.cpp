@@ -71,6 +71,35 @@ std::string WriteText(Dice &d, const Schedule &s)
     return what;
 }
 
+// A range a gateway client asks for: mostly inside one of the read list's
+// items (served from the mirror), now and then across its end or anywhere
+// (read once on the line).
+std::string ClientRange(Dice &d, const Schedule &s)
+{
+    std::vector<std::string> items;
+    for (size_t at = 0; at <= s.reads.size();) {
+        size_t comma = s.reads.find(',', at);
+        if (comma == std::string::npos)
+            comma = s.reads.size();
+        items.push_back(s.reads.substr(at, comma - at));
+        at = comma + 1;
+    }
+    const std::string item = items[static_cast<size_t>(d.in(0, static_cast<int>(items.size()) - 1))];
+    const int station = s.multi ? s.station : 0;
+    const int how = d.in(0, 9);
+    if (how == 0 || item.size() < 4)
+        return d.chance(0.5) ? Registers(d, station) : Bits(d, station);
+    const char area = item[0];
+    const int address = atoi(item.c_str() + 1);
+    const int count = atoi(item.c_str() + item.find(':') + 1);
+    const int from = d.in(address, address + count - 1);
+    int n = d.in(1, address + count - from);
+    if (how == 1)
+        n += d.in(1, 4);
+    std::string r = std::string(1, area) + std::to_string(from) + ":" + std::to_string(n);
+    return station > 0 ? r + "@" + std::to_string(station) : r;
+}
+
 } // namespace
 
 Schedule Draw(uint64_t seed)
@@ -186,6 +215,30 @@ Schedule Draw(uint64_t seed)
         o.kind = OpKind::Stop;
         o.exchange = d.in(0, s.faultExchanges + 20);
         o.delayUs = d.in(0, to * 2);
+        s.ops.push_back(o);
+    }
+    // Gateway clients, while the faults run and after. ln-poll never plans
+    // its reads anew while it serves.
+    bool replans = false;
+    for (const Op &o : s.ops)
+        replans = replans || o.kind == OpKind::Replan;
+    const int clients = replans || !d.chance(0.6) ? 0 : d.in(1, 10);
+    for (int i = 0; i < clients; ++i) {
+        Op o;
+        o.kind = d.chance(0.7) ? OpKind::ClientRead : OpKind::ClientWrite;
+        o.exchange = d.in(0, s.faultExchanges + 10);
+        o.delayUs = d.in(0, to);
+        o.text = ClientRange(d, s);
+        if (o.kind == OpKind::ClientWrite) {
+            // At most what one write request carries.
+            const size_t colon = o.text.find(':'), at = o.text.find('@');
+            const bool bits = o.text[0] == 'M';
+            const int count = std::min(atoi(o.text.c_str() + colon + 1), bits ? 20 : 14);
+            o.text = o.text.substr(0, colon + 1) + std::to_string(count)
+                     + (at == std::string::npos ? "" : o.text.substr(at)) + "=";
+            for (int k = 0; k < count; ++k)
+                o.text += (k ? "," : "") + std::to_string(bits ? d.in(0, 1) : d.in(0, 65535));
+        }
         s.ops.push_back(o);
     }
     return s;

@@ -27,7 +27,9 @@ struct Fault
 };
 
 // The engine's life and the host's requests, at a moment after a frame.
-enum class OpKind { Write, Once, Replan, Loss, Stop, Count };
+// ClientRead and ClientWrite: a client of the Modbus TCP gateway, at the
+// controller's own station.
+enum class OpKind { Write, Once, Replan, Loss, Stop, ClientRead, ClientWrite, Count };
 enum class LossKind { Reset, HangUp, Vanish, Count };
 
 struct Op
@@ -35,7 +37,7 @@ struct Op
     int exchange = 0;  // after the engine sent this many frames...
     int delayUs = 0;   // ...and this long after the last of them went out
     OpKind kind = OpKind::Write;
-    std::string text;  // Write: "V10:2=5,6"; Once: "V10:2"; Replan: "V10:4,M0:16"
+    std::string text;  // Write, ClientWrite: "V10:2=5,6"; Once, ClientRead: "V10:2"; Replan: "V10:4,M0:16"
     LossKind loss = LossKind::Reset;
     int goneMs = 0;    // Vanish: how long the device stays away
 };

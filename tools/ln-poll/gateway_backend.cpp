@@ -98,7 +98,13 @@ int GatewayBackend::queueOnce(int station, AreaId area, int address, int count)
     if (engineId < 0)
         return -1;
     const int id = nextId_++;
-    queued_[std::make_pair(true, engineId)] = Queued{ id, false, v };
+    bool overtaken = false;
+    for (const auto &w : writes_) {
+        const Flight &f = w.second;
+        overtaken = overtaken || (f.station == station && f.area == static_cast<int>(area)
+                                  && f.address < address + count && address < f.address + f.count);
+    }
+    queued_[std::make_pair(true, engineId)] = Queued{ id, false, v, overtaken };
     queuedSince_ = true;
     queuedSignal_.notify_all();
     return id;
@@ -116,8 +122,9 @@ int GatewayBackend::queueWrite(int station, AreaId area, int address, const std:
     if (engineId < 0)
         return -1;
     const int id = nextId_++;
-    queued_[std::make_pair(false, engineId)] = Queued{ id, true, v };
+    queued_[std::make_pair(false, engineId)] = Queued{ id, true, v, false };
     writes_[engineId] = Flight{ station, static_cast<int>(area), address, v.count };
+    overtake(writes_[engineId]);
     queuedSince_ = true;
     queuedSignal_.notify_all();
     return id;
@@ -137,6 +144,21 @@ void GatewayBackend::noteWrite(const Variable &v, int id)
         return;
     std::lock_guard<std::mutex> hold(lock_);
     writes_[id] = Flight{ v.station, static_cast<int>(a->id), v.address, static_cast<int>(v.values.size()) };
+    overtake(writes_[id]);
+}
+
+// The mirror takes a write's value when its frame is built, and a one-shot
+// read of several pieces is answered from the mirror once its last piece is
+// read: a write between the pieces would show as read, unconfirmed or given
+// up. Such a read is answered given up; the client asks again.
+void GatewayBackend::overtake(const Flight &f)
+{
+    for (auto &q : queued_) {
+        const Variable &v = q.second.var;
+        if (!q.second.write && v.station == f.station && static_cast<int>(FindArea(v.area)->id) == f.area
+            && f.address < v.address + v.count && v.address < f.address + f.count)
+            q.second.overtaken = true;
+    }
 }
 
 std::vector<Completion> GatewayBackend::route(const std::vector<Completion> &all)
@@ -168,8 +190,8 @@ std::vector<Completion> GatewayBackend::route(const std::vector<Completion> &all
             }
             lngateway::Completion g;
             g.id = q->second.id;
-            g.done = done;
-            if (once && done) {
+            g.done = done && !q->second.overtaken;
+            if (once && g.done) {
                 const std::vector<int> raw = engine_.values(q->second.var);
                 g.values.assign(raw.begin(), raw.end());
             }

@@ -70,6 +70,9 @@ private:
         int id;  // the server's
         bool write;
         Variable var;
+        // A one-shot read that a write to its range overlapped: the mirror it
+        // is answered from may hold the write's value rather than a reply.
+        bool overtaken;
     };
     struct Flight
     {
@@ -79,6 +82,7 @@ private:
     static Variable Make(int station, AreaId area, int address, int count);
     bool polled(const Variable &v) const;   // under lock_
     bool doubtful(const Variable &v) const; // under lock_: a write in flight or given up
+    void overtake(const Flight &write);     // under lock_: marks the one-shot reads it overlaps
 
     PollEngine &engine_;
     std::function<void()> wake_;
