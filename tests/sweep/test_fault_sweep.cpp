@@ -112,9 +112,11 @@ std::string Text(const std::vector<int> &values)
     return s;
 }
 
-void RunCase(const Kind &k, bool echo, const Fault &fault, Tally *tally)
+// One case; *heldBack says the machine held the far end back so far that it
+// dropped what it owed, and the case is to be run again.
+void RunCase(const Kind &k, bool echo, const Fault &fault, Tally *tally, bool *heldBack)
 {
-    ++tally->cases;
+    *heldBack = false;
     const std::string label = std::string(k.name) + (echo ? ", echoing line, " : ", ") + fault.name();
     int pair[2];
     ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
@@ -194,6 +196,10 @@ void RunCase(const Kind &k, bool echo, const Fault &fault, Tally *tally)
     }
     engine.settle(2000);
     engine.onExchange = nullptr;
+    if (peer.heldBack()) {
+        *heldBack = true;
+        return;
+    }
     const std::vector<Applied> applied = peer.applied();
     for (const lnpoll::Completion &done : engine.takeCompletions()) {
         if (done.requestType != 0 || done.status != 1)
@@ -221,13 +227,30 @@ TEST_P(FaultSweep, NoValueFromElsewhereAndNoWriteDoneThatWasNot)
     const Kind &k = kKinds[std::get<0>(GetParam())];
     const bool echo = std::get<1>(GetParam());
     Tally tally;
+    int runAgain = 0;
     for (const Fault &f : FaultsOf(k, echo)) {
-        RunCase(k, echo, f, &tally);
-        if (HasFatalFailure())
-            return;
+        // A loaded machine may hold the far end back; such a run judges
+        // nothing, and the case runs until one keeps its timing.
+        const int kMostRuns = 50;
+        for (int run = 1;; ++run) {
+            Tally one;
+            bool heldBack = false;
+            RunCase(k, echo, f, &one, &heldBack);
+            if (HasFatalFailure())
+                return;
+            if (!heldBack || run == kMostRuns) {
+                ++tally.cases;
+                tally.misreads += one.misreads;
+                tally.falseDone += one.falseDone;
+                tally.failures.insert(tally.failures.end(), one.failures.begin(), one.failures.end());
+                ASSERT_FALSE(heldBack) << "the far end was held back in " << kMostRuns << " runs of one case";
+                break;
+            }
+            ++runAgain;
+        }
     }
-    printf("fault sweep, %s%s: %d cases, %d misreads, %d false done\n", k.name, echo ? ", echoing line" : "",
-           tally.cases, tally.misreads, tally.falseDone);
+    printf("fault sweep, %s%s: %d cases (%d run again, the far end held back), %d misreads, %d false done\n",
+           k.name, echo ? ", echoing line" : "", tally.cases, runAgain, tally.misreads, tally.falseDone);
     for (size_t i = 0; i < tally.failures.size() && i < 25; ++i)
         printf("  %s\n", tally.failures[i].c_str());
     EXPECT_EQ(tally.misreads, 0);

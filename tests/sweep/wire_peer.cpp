@@ -196,6 +196,7 @@ void WirePeer::serve()
             const int64_t lag = now - out_.begin()->first;
             if (timing_.dropLate && lag >= (o.echo ? kMostEchoLagNs : kMostLagNs)) {
                 out_.clear();
+                heldBack_ = true;
                 break;
             }
             // Otherwise only bytes far past any timeout are left out.
@@ -216,8 +217,10 @@ void WirePeer::serve()
         const int64_t wokeNs = Now();
         const bool overslept
             = timing_.dropLate && wokeNs - waitFromNs > int64_t(waitMs) * 1000000 + kMostOversleepNs;
-        if (overslept)
+        if (overslept) {
             out_.clear();  // nothing planned may stand in for the answer not given
+            heldBack_ = true;
+        }
         char buf[512];
         const ssize_t n = read(fd_, buf, sizeof buf);
         if (n <= 0)

@@ -55,7 +55,9 @@ struct PeerTiming
     int lateUs = 37500;       // a late reply comes this long after its request
     // What the scheduler held back is not sent, nor anything after it in its
     // exchange: for a sweep that judges every value, where a reply made late
-    // by the machine would be a fault nobody planted. Tests that count each
+    // by the machine would be a fault nobody planted. The peer then says it
+    // was held back, and the sweep runs the case again: a dropped echo is no
+    // line's behaviour (an adapter echoes every byte). Tests that count each
     // retry keep every reply instead.
     bool dropLate = false;
 };
@@ -78,6 +80,9 @@ public:
     // The controller hears writes but does not carry them out or answer.
     void ignoreWrites(bool on) { ignoreWrites_ = on; }
     bool faultUsed() const { return used_.load(); }
+    // Whether the scheduler held the peer back so far that it dropped what
+    // it owed (dropLate): the exchange was not the one planned.
+    bool heldBack() const { return heldBack_.load(); }
 
     int reg(int address) const;
     int coil(int address) const;
@@ -100,6 +105,7 @@ private:
     std::atomic<bool> used_{ false };
     std::atomic<bool> ignoreWrites_{ false };
     std::atomic<bool> quit_{ false };
+    std::atomic<bool> heldBack_{ false };
     mutable std::mutex lock_;
     std::map<int, int> regs_;   // written registers; others hold InitialRegister
     std::map<int, int> coils_;
