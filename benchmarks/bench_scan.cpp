@@ -157,11 +157,9 @@ int main(int argc, char **argv)
         const double timed = c.damaged ? o.seconds : o.findSeconds;
         const bool timeMet = timed >= 0 && timed <= c.targetSeconds;
         const std::string target = "<= " + std::to_string(static_cast<int>(c.targetSeconds)) + " s";
-        printf("  %-56s %10.1f s  %-12s %s\n", "wall time", o.seconds,
-               c.damaged ? target.c_str() : "",
+        printf("  %-56s %10.1f s  %-12s %s\n", "wall time", o.seconds, c.damaged ? target.c_str() : "",
                c.damaged ? (timeMet ? "met" : "MISSED") : "");
-        printf("  %-56s %10.1f s  %-12s %s\n", "time to the first find", o.findSeconds,
-               c.damaged ? "" : target.c_str(),
+        printf("  %-56s %10.1f s  %-12s %s\n", "time to the first find", o.findSeconds, c.damaged ? "" : target.c_str(),
                c.damaged ? "" : (timeMet ? "met" : "MISSED"));
         // Expected with damage: every station but the first at the
         // controller's settings, and one damaged reply there; else the

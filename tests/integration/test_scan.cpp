@@ -193,7 +193,7 @@ TEST(Scan, FindsAStationBehindALineThatEchoes)
     ASSERT_TRUE(mkdtemp(dir));
     const std::string base = dir;
     lnline::LineOptions lo;
-    lo.format.baud = 9600;  // 8E1
+    lo.format.baud = 9600;
     lo.echo = true;  // a 2-wire adapter: the request's copy would read as a reply with a bad CRC
     lnline::LineEmulator line(lo);
     std::string message;
@@ -203,8 +203,9 @@ TEST(Scan, FindsAStationBehindALineThatEchoes)
     lnsim::Simulator sim(so);
     ASSERT_TRUE(sim.openDevice(line.slaveLink(), lo.format.baud, 'E', 1, &message)) << message;
     std::string out, err;
-    // Found out at 19200 8E1, the first settings tried (where the answers
-    // come garbled after the copy: hints), and known at 9600 after.
+    // The line runs at 9600 8E1. The echo is found out at 19200 8E1, the
+    // first settings tried (where the answers come garbled after the copy:
+    // hints), and known at 9600 after.
     EXPECT_EQ(Process::Run(LN_POLL_PATH, { line.masterLink(), "--scan-settings", "-a", "1-2", "--scan-timeout", "100" },
                            &out, &err),
               0)

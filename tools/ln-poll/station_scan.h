@@ -33,11 +33,11 @@ struct ScanPlan
     // How long a station may take to begin its answer once the request has
     // left the line and the silent interval that ends it has passed.
     int64_t turnaroundUs = kScanTurnaroundUs;
-    bool allSettings = false;              // go on after a find
+    bool allSettings = false;  // go on after a find
     // Find out whether the line echoes (a 2-wire adapter), once a scan: the
     // adapter hands back our bytes at any settings.
     bool findEcho = true;
-    bool echo = false;                     // else: whether it does
+    bool echo = false;  // else: whether it does
 };
 
 struct ScanFind
