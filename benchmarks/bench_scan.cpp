@@ -1,13 +1,15 @@
 // ln-poll --scan on the emulated wire: the time a field engineer waits to
 // find a controller, at one setting and over every common rate and format,
 // and what it found. The controller (ln_sim) sits on the slave side of
-// ln-line at the settings the scan reaches last, so the settings scan goes
-// through all of them; the finds and hints it prints are shown beside the
-// expected finds. The first station's answer comes damaged, so each run has
-// a hint to show too. Runs ln-poll as a user does, one run per row (minutes:
-// not for repetitions).
+// ln-line; in "settings" at the settings the scan reaches last, so the scan
+// goes through all of them; the finds and hints it prints are shown beside
+// the expected finds, and the first station's answer comes damaged, so that
+// run has a hint to show too. "9600" puts one station, the first, at the
+// last of the 19200 and 9600 settings (9600 8N2), undamaged: the time to its
+// find is the figure a user at either usual rate waits at most. Runs ln-poll
+// as a user does, one run per row (minutes: not for repetitions).
 //
-//   ln_bench_scan [--poll PATH] [--stations FROM-TO] [--only single|settings]
+//   ln_bench_scan [--poll PATH] [--stations FROM-TO] [--only single|settings|9600]
 #include "line_emulator.h"
 #include "ln_sim.h"
 #include "process.h"
@@ -28,12 +30,15 @@ struct Case
     lnserial::LineFormat controller;
     std::vector<std::string> args;  // after the device
     double targetSeconds;
+    // Else only the first station, whose answers all come whole, and the
+    // target is on the time to its find.
+    bool damaged = true;
 };
 
 struct Outcome
 {
     int status = -1;
-    double seconds = 0;
+    double seconds = 0, findSeconds = -1;
     std::vector<std::string> finds, hints;
     std::string summary;
 };
@@ -75,7 +80,8 @@ Outcome RunCase(const std::string &poll, const Case &c, int from, int to, const 
     // The first two answers are damaged: the one to the echo probe at the
     // settings that reach the controller, and the first station's, which
     // then is a hint and no find.
-    sim.corruptReplies(2);
+    if (c.damaged)
+        sim.corruptReplies(2);
     if (!sim.openDevice(line.slaveLink(), c.controller.baud, c.controller.parity, c.controller.stopBits, &message)) {
         fprintf(stderr, "ln-sim: %s\n", message.c_str());
         return o;
@@ -84,6 +90,8 @@ Outcome RunCase(const std::string &poll, const Case &c, int from, int to, const 
     args.insert(args.end(), c.args.begin(), c.args.end());
     const auto start = std::chrono::steady_clock::now();
     Process p(poll, args);
+    if (p.waitFor("found ", 3600))
+        o.findSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     o.status = p.wait(3600);
     o.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     o.finds = LinesStarting(p.out(), "found ");
@@ -113,48 +121,67 @@ int main(int argc, char **argv)
         else if (arg == "--only")
             only = value;
         else {
-            fprintf(stderr, "usage: ln_bench_scan [--poll PATH] [--stations FROM-TO] [--only single|settings]\n");
+            fprintf(stderr, "usage: ln_bench_scan [--poll PATH] [--stations FROM-TO] [--only single|settings|9600]\n");
             return 2;
         }
     }
     // Stations at both ends of the range and one inside: the last one's
     // answer is the one that no later try's window can catch.
-    const std::vector<int> stations{ from, from + (to - from) / 16, to };
+    const std::vector<int> trio{ from, from + (to - from) / 16, to };
     lnserial::LineFormat usual;  // 19200 8E1
     lnserial::LineFormat last;   // the last of the common settings tried
     last.baud = 115200;
     last.parity = 'N';
     last.stopBits = 2;
+    lnserial::LineFormat lastUsual;  // the last of the 19200 and 9600 settings tried
+    lastUsual.baud = 9600;
+    lastUsual.parity = 'N';
+    lastUsual.stopBits = 2;
     const std::vector<Case> cases = {
         { "single", usual, { "--scan", "-b", "19200", "-P", "even" }, 10 },
         { "settings", last, { "--scan-settings" }, 300 },
+        { "9600", lastUsual, { "--scan-settings" }, 30, false },
     };
     int met = 0, targets = 0;
     printf("%-58s %12s  %-12s\n", "Figure", "Value", "Target");
     for (const Case &c : cases) {
         if (!only.empty() && only != c.title)
             continue;
+        const std::vector<int> stations = c.damaged ? trio : std::vector<int>{ from };
         const Outcome o = RunCase(poll, c, from, to, stations);
-        printf("ln-poll %s, stations %d..%d, controller at %s (stations %d, %d, %d)\n",
-               c.args.front().c_str(), from, to, lnserial::Describe(c.controller).c_str(), stations[0], stations[1],
-               stations[2]);
-        const bool timeMet = o.seconds <= c.targetSeconds;
-        printf("  %-56s %10.1f s  <= %.0f s       %s\n", "wall time", o.seconds, c.targetSeconds,
-               timeMet ? "met" : "MISSED");
-        // Expected: every station but the first at the controller's settings,
-        // and one damaged reply there.
+        std::string list;
+        for (int s : stations)
+            list += (list.empty() ? "" : ", ") + std::to_string(s);
+        printf("ln-poll %s, stations %d..%d, controller at %s (station%s %s)\n", c.args.front().c_str(), from, to,
+               lnserial::Describe(c.controller).c_str(), stations.size() == 1 ? "" : "s", list.c_str());
+        const double timed = c.damaged ? o.seconds : o.findSeconds;
+        const bool timeMet = timed >= 0 && timed <= c.targetSeconds;
+        const std::string target = "<= " + std::to_string(static_cast<int>(c.targetSeconds)) + " s";
+        printf("  %-56s %10.1f s  %-12s %s\n", "wall time", o.seconds, c.damaged ? target.c_str() : "",
+               c.damaged ? (timeMet ? "met" : "MISSED") : "");
+        printf("  %-56s %10.1f s  %-12s %s\n", "time to the first find", o.findSeconds, c.damaged ? "" : target.c_str(),
+               c.damaged ? "" : (timeMet ? "met" : "MISSED"));
+        // Expected with damage: every station but the first at the
+        // controller's settings, and one damaged reply there; else the
+        // first station and no hint.
         const std::string at = " at " + lnserial::Describe(c.controller);
-        bool findsMet = o.status == 0 && o.finds.size() == stations.size() - 1;
-        for (size_t i = 1; findsMet && i < stations.size(); ++i)
-            findsMet = o.finds[i - 1] == "found station " + std::to_string(stations[i]) + at;
-        findsMet = findsMet && o.hints.size() == 1
-            && o.hints[0] == "hint: 1 reply with a bad CRC or garbled" + at + " (a wrong format, or noise)";
-        printf("  %-56s %12zu  %-12s %s\n", "finds (expected: all stations but the first)",
-               o.finds.size(), std::to_string(stations.size() - 1).c_str(), findsMet ? "met" : "MISSED");
+        const size_t skipped = c.damaged ? 1 : 0;
+        bool findsMet = o.status == 0 && o.finds.size() == stations.size() - skipped;
+        for (size_t i = skipped; findsMet && i < stations.size(); ++i)
+            findsMet = o.finds[i - skipped] == "found station " + std::to_string(stations[i]) + at;
+        const bool hintsMet = c.damaged
+            ? o.hints.size() == 1
+                && o.hints[0] == "hint: 1 reply with a bad CRC or garbled" + at + " (a wrong format, or noise)"
+            : o.hints.empty();
+        findsMet = findsMet && hintsMet;
+        printf("  %-56s %12zu  %-12s %s\n",
+               c.damaged ? "finds (expected: all stations but the first)" : "finds (expected: the station)",
+               o.finds.size(), std::to_string(stations.size() - skipped).c_str(), findsMet ? "met" : "MISSED");
         for (const std::string &f : o.finds)
             printf("    %s\n", f.c_str());
-        printf("  %-56s %12zu  1            %s\n", "hints (expected: station 1's damaged reply)", o.hints.size(),
-               findsMet ? "met" : "MISSED");
+        printf("  %-56s %12zu  %-12s %s\n",
+               c.damaged ? "hints (expected: station 1's damaged reply)" : "hints (expected: none)", o.hints.size(),
+               c.damaged ? "1" : "0", findsMet ? "met" : "MISSED");
         for (const std::string &h : o.hints)
             printf("    %s\n", h.c_str());
         if (!o.summary.empty())

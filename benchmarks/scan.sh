@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # Builds ln-poll and the scan benchmark in release mode and runs it once:
-# ln-poll --scan at 19200 and --scan-settings over every common rate and
-# format, on ln-line with ln-sim behind, against their time targets. Extra
-# arguments go to ln_bench_scan (say --only single, or --stations 1-20).
+# ln-poll --scan at 19200, --scan-settings over every common rate and
+# format, and --scan-settings to a controller at 9600 8N2 (the last of the
+# 19200 and 9600 settings: its find within 30 s), on ln-line with ln-sim
+# behind, against their time targets. Extra arguments go to ln_bench_scan
+# (say --only single, --only 9600, or --stations 1-20).
 # Builds under ${LN_BUILD_ROOT:-<repo>/build}/bench and writes nowhere else.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)

@@ -193,7 +193,7 @@ TEST(Scan, FindsAStationBehindALineThatEchoes)
     ASSERT_TRUE(mkdtemp(dir));
     const std::string base = dir;
     lnline::LineOptions lo;
-    lo.format.parity = 'N';
+    lo.format.baud = 9600;
     lo.echo = true;  // a 2-wire adapter: the request's copy would read as a reply with a bad CRC
     lnline::LineEmulator line(lo);
     std::string message;
@@ -201,11 +201,18 @@ TEST(Scan, FindsAStationBehindALineThatEchoes)
     lnsim::Options so;
     so.minGapMs = 20;
     lnsim::Simulator sim(so);
-    ASSERT_TRUE(sim.openDevice(line.slaveLink(), lo.format.baud, 'N', 1, &message)) << message;
+    ASSERT_TRUE(sim.openDevice(line.slaveLink(), lo.format.baud, 'E', 1, &message)) << message;
     std::string out, err;
-    EXPECT_EQ(Process::Run(LN_POLL_PATH, { line.masterLink(), "--scan", "-a", "1-2", "-P", "none", "--scan-timeout", "100" }, &out, &err), 0)
+    // The line runs at 9600 8E1. The echo is found out at 19200 8E1, the
+    // first settings tried (where the answers come garbled after the copy:
+    // hints), and known at 9600 after.
+    EXPECT_EQ(Process::Run(LN_POLL_PATH, { line.masterLink(), "--scan-settings", "-a", "1-2", "--scan-timeout", "100" },
+                           &out, &err),
+              0)
         << err;
-    EXPECT_EQ(out, "found station 1 at 19200 8N1\n");
+    const std::string find = "found station 1 at 9600 8E1\n";
+    EXPECT_EQ(out.substr(out.size() - std::min(out.size(), find.size())), find) << out << err;
+    EXPECT_EQ(Count(out, "found"), 1) << out;
     line.stop();
     unlink(line.masterLink().c_str());
     unlink(line.slaveLink().c_str());
@@ -227,7 +234,10 @@ TEST(Scan, AReplyWithABadCrcIsAHintNotAFind)
 }
 
 // A reply names its station: one that comes after the try's wait is a find
-// of its sender when it is heard in the next try's window, or after the last.
+// of its sender when it is heard in the next try's window, or, after the
+// last, within as long again as one try (4.6 ms of request, 2.0 of silence
+// and the 30 ms turnaround at 19200 8E1: the wait ends 36.6 ms after the
+// request was written, the listen after it 73.2 ms after).
 TEST(Scan, ALateAnswerIsAFindOfTheStationThatSentIt)
 {
     for (const char *range : { "1-10", "1-1" }) {
@@ -235,9 +245,9 @@ TEST(Scan, ALateAnswerIsAFindOfTheStationThatSentIt)
         lnsim::Simulator sim(so);
         std::string message;
         ASSERT_TRUE(sim.openPty(&message)) << message;
-        sim.delayReplies(30);  // far past a 2 ms turnaround
+        sim.delayReplies(40);  // past the wait, well within the listen after it
         std::string out, err;
-        EXPECT_EQ(Process::Run(LN_POLL_PATH, { sim.devicePath(), "--scan", "-a", range, "--scan-timeout", "2", "--echo", "off" },
+        EXPECT_EQ(Process::Run(LN_POLL_PATH, { sim.devicePath(), "--scan", "-a", range, "--scan-timeout", "30", "--echo", "off" },
                                &out, &err),
                   0)
             << range << "\n" << err;
@@ -256,12 +266,28 @@ TEST(Scan, EveryFormatAt19200And9600ComesFirstTheSlowRatesLast)
     for (const lnpoll::SerialSettings &s : lnpoll::CommonSettings(base)) {
         names.push_back(lnpoll::SettingsName(s));
         EXPECT_EQ(s.device, base.device);
-        // A controller at 19200 or 9600 is reached within 30 s of tries.
+        // A controller at 19200 or 9600 is reached within 30 s: 29.8 s
+        // before 9600 8N2, of which 29.7 s the tries' own wire time.
         if (s.format.baud == 19200 || s.format.baud == 9600) {
             EXPECT_LE(beforeUs, 30000000) << names.back() << " begins after " << beforeUs << " us";
         }
-        beforeUs += lnpoll::TryCostUs(s, plan) * stations;
+        // Each try and the late listen after the last; the reopening is at
+        // most a few milliseconds.
+        const int64_t settingsUs = lnpoll::SettingsCostUs(s, plan);
+        EXPECT_GE(settingsUs, lnpoll::TryCostUs(s, plan) * (stations + 1)) << names.back();
+        EXPECT_LE(settingsUs, lnpoll::TryCostUs(s, plan) * (stations + 1) + 5000) << names.back();
+        beforeUs += settingsUs;
     }
+    // A try, by hand: 8 characters of request, 3.5 of silence (11 bits
+    // each: 572.9 us at 19200, 1145.8 at 9600), the 8 ms turnaround.
+    lnpoll::SerialSettings s = base;
+    s.format.baud = 19200;
+    s.format.parity = 'E';
+    EXPECT_NEAR(lnpoll::TryCostUs(s, plan), 14588, 2);
+    s.format.baud = 9600;
+    s.format.parity = 'N';
+    s.format.stopBits = 2;
+    EXPECT_NEAR(lnpoll::TryCostUs(s, plan), 21177, 2);
     EXPECT_EQ(names, kScanOrder);
 }
 

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <vector>
 
+#include <sys/prctl.h>
 #include <unistd.h>
 
 namespace lnpoll {
@@ -151,6 +152,10 @@ int RunStationScan(const Options &o, const std::string &device)
                    h.replies == 1 ? "y" : "ies", SettingsName(h.settings).c_str());
         fflush(stdout);
     };
+    // The tries follow one another at once, so every wait's wake-up that
+    // comes late adds to the scan: the kernel's default slack of 50 us on
+    // each, over the 1976 tries before 9600 8N2, is 0.1 s.
+    prctl(PR_SET_TIMERSLACK, 1UL);
     std::string message;
     const int finds = scan.run(plan, StopFlag(), &message);
     clearProgress();

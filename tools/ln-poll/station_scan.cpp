@@ -30,6 +30,10 @@ const int kHeaderBytes = 2;  // station, function: enough to tell an exception's
 // Over TCP a device server's own line and the network come on top.
 const int64_t kTcpExtraUs = 50000;
 const int64_t kNsPerUs = 1000;
+// Closing the device and opening it at the next settings (lock, attributes,
+// the input flushed): about 0.3 ms on a USB adapter or a pseudo-terminal,
+// counted high.
+const int64_t kReopenUs = 2000;
 
 QByteArray ProbeFrame(int station)
 {
@@ -80,6 +84,12 @@ int64_t TryCostUs(const SerialSettings &s, const ScanPlan &plan)
     const lnserial::LineFormat f = FormatOf(s);
     const int64_t requestNs = ProbeFrame(1).size() * lnserial::CharacterNs(f);
     return (requestNs + lnserial::FrameSilenceNs(f)) / kNsPerUs + plan.turnaroundUs;
+}
+
+int64_t SettingsCostUs(const SerialSettings &s, const ScanPlan &plan)
+{
+    const int stations = std::max(0, plan.lastStation - plan.firstStation + 1);
+    return TryCostUs(s, plan) * (stations + 1) + kReopenUs;
 }
 
 struct StationScan::Heard
@@ -151,12 +161,17 @@ bool StationScan::trySettings(const ScanPlan &plan, const SerialSettings &s, int
     const int64_t firstByteUs = FirstByteUs(plan, line);
     // An echoed request reads as a reply with a bad CRC: told apart first.
     // The echo comes back through the adapter, whose latency the
-    // controller's turnaround does not cover: one byte timeout more.
-    if (plan.findEcho && line.wire())
-        line.setEcho(line.probeEcho(ProbeFrame(plan.firstStation), firstByteUs + line.timing().byteTimeoutNs / kNsPerUs));
-    else
-        line.setEcho(plan.echo && line.wire());
-    line.quiet(firstByteUs);  // after the echo probe's exchange
+    // controller's turnaround does not cover: one byte timeout more (50 ms
+    // by default: once a scan, not at each of 32 settings). Bytes that tell
+    // neither (noise, a garbled answer) leave it to the next settings.
+    if (plan.findEcho && line.wire() && !echoKnown_) {
+        const EchoFinding found =
+            line.findEcho(ProbeFrame(plan.firstStation), firstByteUs + line.timing().byteTimeoutNs / kNsPerUs);
+        echoKnown_ = found != EchoFinding::Unknown;
+        echo_ = found == EchoFinding::Echoes;
+        line.quiet(firstByteUs);  // after the echo probe's exchange
+    }
+    line.setEcho(line.wire() && (plan.findEcho ? echo_ : plan.echo));
     Heard heard;
     ScanHint hint;
     hint.settings = s;
@@ -165,7 +180,7 @@ bool StationScan::trySettings(const ScanPlan &plan, const SerialSettings &s, int
         if (onTry) {
             progress->settings = &s;
             progress->station = station;
-            progress->leftUs = laterUs + costUs * (plan.lastStation - station + 1);
+            progress->leftUs = laterUs + costUs * (plan.lastStation - station + 2);  // and the late listen
             onTry(*progress);
         }
         ++progress->tried;
@@ -196,10 +211,14 @@ bool StationScan::trySettings(const ScanPlan &plan, const SerialSettings &s, int
             break;  // this station's wait may have been cut short: not counted as tried
     }
     if (station > plan.lastStation) {
-        // The last station's answer may be late too.
+        // The last station's answer may be late too. Another station's late
+        // answer is heard in the next try's window; one that begins later
+        // still meets the request after it on a half-duplex line, garbled.
+        // So the last one gets as long as one try more (at 19200 8E1 14.6
+        // ms, at 1200 8N2 113 ms), the time of a try being most of a scan.
         if (!stop) {
             heard.garbled = false;
-            listen(line, s, kNoneTried, plan.lateUs, plan, &heard);
+            listen(line, s, kNoneTried, line.wire() ? costUs : firstByteUs, plan, &heard);
             if (heard.garbled)
                 ++hint.replies;
         }
@@ -219,11 +238,15 @@ bool StationScan::trySettings(const ScanPlan &plan, const SerialSettings &s, int
 int StationScan::run(const ScanPlan &plan, const std::atomic<bool> &stop, std::string *message)
 {
     summary_ = ScanSummary();
+    echoKnown_ = echo_ = false;
     const int64_t startNs = lnserial::MonotonicNs();
     const int stations = std::max(0, plan.lastStation - plan.firstStation + 1);
     std::vector<int64_t> costUs;
-    for (const SerialSettings &s : plan.settings)
+    std::vector<int64_t> settingsUs;
+    for (const SerialSettings &s : plan.settings) {
         costUs.push_back(TryCostUs(s, plan));
+        settingsUs.push_back(SettingsCostUs(s, plan));
+    }
     ScanProgress progress;
     progress.total = static_cast<long>(plan.settings.size()) * stations;
     for (size_t at = 0; at < plan.settings.size(); ++at) {
@@ -234,7 +257,7 @@ int StationScan::run(const ScanPlan &plan, const std::atomic<bool> &stop, std::s
         }
         int64_t laterUs = 0;
         for (size_t k = at + 1; k < plan.settings.size(); ++k)
-            laterUs += costUs[k] * stations;
+            laterUs += settingsUs[k];
         int finds = 0;
         if (!trySettings(plan, plan.settings[at], costUs[at], laterUs, &progress, stop, &finds, message)) {
             if (!stop)

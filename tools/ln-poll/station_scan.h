@@ -33,12 +33,11 @@ struct ScanPlan
     // How long a station may take to begin its answer once the request has
     // left the line and the silent interval that ends it has passed.
     int64_t turnaroundUs = kScanTurnaroundUs;
-    // After the last station at some settings: how long a late answer is
-    // still listened for.
-    int64_t lateUs = 100000;
-    bool allSettings = false;              // go on after a find
-    bool findEcho = true;                  // find out at each settings whether the line echoes
-    bool echo = false;                     // else: whether it does (a 2-wire adapter)
+    bool allSettings = false;  // go on after a find
+    // Find out whether the line echoes (a 2-wire adapter), once a scan: the
+    // adapter hands back our bytes at any settings.
+    bool findEcho = true;
+    bool echo = false;  // else: whether it does
 };
 
 struct ScanFind
@@ -84,6 +83,10 @@ std::vector<SerialSettings> CommonSettings(const SerialSettings &base);
 std::string SettingsName(const SerialSettings &s);
 // The estimated wire time of one unanswered try.
 int64_t TryCostUs(const SerialSettings &s, const ScanPlan &plan);
+// The estimated time of a whole settings on a serial line: each station's
+// try, the listen for a late answer after the last one (one try more), and
+// the reopening at these settings.
+int64_t SettingsCostUs(const SerialSettings &s, const ScanPlan &plan);
 
 class StationScan
 {
@@ -105,6 +108,8 @@ private:
                      ScanProgress *progress, const std::atomic<bool> &stop, int *finds, std::string *message);
 
     ScanSummary summary_;
+    bool echoKnown_ = false;  // the echo probe told one way or the other
+    bool echo_ = false;       // and it echoes
 };
 
 } // namespace lnpoll
