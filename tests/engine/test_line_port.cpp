@@ -286,6 +286,48 @@ TEST(LinePort, TheEchoProbeIsNamedAsSuchInTheTrace)
     EXPECT_EQ(lnpoll::DescribeRequest(read), "station 1, fn 03, read V0 (1 register)");
 }
 
+// A reply that never came is owed; its late answer begins during the wait
+// for quiet and stops short for longer than the byte timeout (50 ms).
+TEST(LinePort, AnOwedAnswerCutByAPauseIsAwaitedToTheDeadline)
+{
+    const QByteArray head = kReadReply.left(5), rest = kReadReply.mid(5);
+    struct Case
+    {
+        const char *what;
+        QByteArray first;     // 30 ms into the wait
+        QByteArray later;     // 110 ms into it, 80 ms after the first bytes
+        int late, unexpected;
+        int64_t leastMs, mostMs;  // how long the wait took
+    };
+    const Case cases[] = {
+        { "the rest, then a copy of the whole answer", head, rest + kReadReply, 1, 1, 110, 115 },
+        { "the header alone: the rest may still come", kReadReply.left(3), QByteArray(), 0, 0, 200, 201 },
+        { "a lone station byte begins no answer", kReadReply.left(1), QByteArray(), 0, 0, 100, 101 },
+    };
+    for (const Case &c : cases) {
+        Line l;
+        ASSERT_TRUE(l.line.send(kRead));
+        QByteArray reply;
+        l.line.receive(kRead, kReadReplyLength, 100000, &reply);
+        ASSERT_TRUE(reply.isEmpty()) << c.what;
+        l.arrive(c.first, 30 * kMs);
+        l.arrive(c.later, 110 * kMs);
+        const int64_t start = gNow;
+        const lnpoll::QuietOutcome o = l.line.quietFor(200000, 100000);
+        EXPECT_EQ(o.late, c.late) << c.what;
+        EXPECT_EQ(o.unexpected, c.unexpected) << c.what;
+        EXPECT_GE(gNow - start, c.leastMs * kMs) << c.what;
+        EXPECT_LE(gNow - start, c.mostMs * kMs) << c.what;
+        if (c.late) {
+            // Nothing of it is left for the next request to take.
+            EXPECT_EQ(o.discarded, 2 * kReadReply.size()) << c.what;
+            ASSERT_TRUE(l.line.send(kRead));
+            l.line.receive(kRead, kReadReplyLength, 100000, &reply);
+            EXPECT_TRUE(reply.isEmpty()) << c.what << ": " << lnpoll::Hex(reply);
+        }
+    }
+}
+
 TEST(LinePort, TheWaitForQuietEndsAtItsDeadline)
 {
     Line l;

@@ -48,6 +48,10 @@ const std::vector<const char *> kRegressions = {
     // A gateway client's write between the pieces of another's one-shot read:
     // the read was answered with the written value from the mirror.
     "seed=1039233 wire=1 echo=0 mode=0 st=5 to=100 re=2 bl=4 mu=0 ta=13516 ji=36563 pa=1 tail=0 live=-1 fe=8 reads=V5:3,V196:9 f=5:6:2:7:36:113246 o=5:86669:6:0:0:V202:3=4392,19625,48245 o=3:69957:5:0:0:V202:7",
+    // An owed answer late, begun in the wait for quiet and cut by a pause,
+    // then a copy of it: the retry went out at the byte timeout and took the
+    // copy, the next block the retry's answer.
+    "seed=2035955 wire=1 echo=0 mode=0 st=247 to=100 re=2 bl=4 mu=0 ta=124645 ji=23316 pa=1 tail=0 live=-1 fe=5 reads=V232:10,V111:14,V14:12 f=4:7:2:2:69:295 f=2:8:1:1:248:16101 f=4:4:2:8:149:111099 o=0:188553:3:0:0:",
 };
 
 } // namespace sim

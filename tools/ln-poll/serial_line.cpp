@@ -188,6 +188,12 @@ QuietOutcome SerialLine::quietFor(int64_t maxWaitUs, int64_t guardUs)
     carried_ = 0;
     const int64_t deadline = now() + maxWaitUs * kNsPerUs;
     QByteArray late;  // a frame coming in meanwhile
+    // Only the owed request's station and function make its late answer;
+    // another station's frame leaves it owed.
+    const auto ofOwed = [this](const QByteArray &b) {
+        return owed_ && b.size() >= 2 && b[0] == owedHeader_[0]
+            && (static_cast<unsigned char>(b[1]) & 0x7F) == static_cast<unsigned char>(owedHeader_[1]);
+    };
     char buf[512];
     while (fd_ >= 0 && !halted()) {
         int64_t readyAt = lastBusyNs_ + timing_.silenceNs;
@@ -196,6 +202,12 @@ QuietOutcome SerialLine::quietFor(int64_t maxWaitUs, int64_t guardUs)
             readyAt = std::max(readyAt, lastBusyNs_ + timing_.byteTimeoutNs);
         if (owed_)
             readyAt = std::max(readyAt, owedSinceNs_ + guardUs * kNsPerUs);
+        // The owed answer begun (its whole header in) and cut by a pause
+        // has its rest, or a whole copy of it, still to come: a request
+        // sent now would take that for its own answer, and the next
+        // request its answer in turn. It is waited for to the deadline.
+        if (ofOwed(late) && ReplyLengthFromHeader(late.constData(), late.size()) > 0)
+            readyAt = deadline;
         readyAt = std::min(readyAt, deadline);
         const Wait w = waitReadable(readyAt);
         if (w == Wait::Lost)
@@ -226,10 +238,7 @@ QuietOutcome SerialLine::quietFor(int64_t maxWaitUs, int64_t guardUs)
                 late.remove(0, 1);
                 continue;
             }
-            // Only the owed request's station and function make its late
-            // answer; another station's frame leaves it owed.
-            const bool answersOwed = owed_ && late[0] == owedHeader_[0]
-                && (static_cast<unsigned char>(late[1]) & 0x7F) == static_cast<unsigned char>(owedHeader_[1]);
+            const bool answersOwed = ofOwed(late);
             late.remove(0, length);
             if (answersOwed) {
                 owed_ = false;

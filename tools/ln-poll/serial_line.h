@@ -136,8 +136,9 @@ public:
     // most maxWaitUs. After a reply that never came, the line is quiet only
     // once that reply has come late (set aside, counted in *lateFrames) or
     // nothing has come for guardUs: RTU has no transaction number, and a late
-    // answer must never be taken for the next request's. Returns the bytes
-    // discarded.
+    // answer must never be taken for the next request's. One that has begun
+    // (its whole header in) is awaited to its end or maxWaitUs, whatever
+    // pause it makes. Returns the bytes discarded.
     int quiet(int64_t maxWaitUs, int64_t guardUs = 0, int *lateFrames = nullptr);
     QuietOutcome quietFor(int64_t maxWaitUs, int64_t guardUs);
     // Hands the whole frame to the line (and takes its echo back). False
