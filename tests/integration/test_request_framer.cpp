@@ -88,3 +88,17 @@ TEST(RequestFramer, AnUnfinishedRequestGivesWayOrIsDropped)
     EXPECT_EQ(f.dropped, 5);
     EXPECT_TRUE(f.framer.empty());
 }
+
+// A loaded host may read a cut-off piece and the retry behind it at once, so
+// that no pause is seen between them: the retry is still found and answered.
+TEST(RequestFramer, ARetryReadTogetherWithTheCutOffPieceIsFound)
+{
+    for (size_t cut : { 1u, 5u, 7u }) {
+        Feed f;
+        Bytes both(kRead.begin(), kRead.begin() + static_cast<long>(cut));
+        both.insert(both.end(), kRead.begin(), kRead.end());
+        f.add(both, 0, both.size(), 0);
+        EXPECT_EQ(f.take(), std::vector<Bytes>({ kRead })) << "cut after " << cut;
+        EXPECT_EQ(f.dropped, 1) << "cut after " << cut;
+    }
+}

@@ -16,6 +16,18 @@ int LengthAt(const std::vector<uint8_t> &b, size_t from)
     return lnmodbus::RequestLength(b.data() + from, static_cast<int>(b.size() - from));
 }
 
+// Where a whole request with a good CRC begins, from `from` on; the size
+// of the bytes when none does.
+size_t GoodRequestAfter(const std::vector<uint8_t> &b, size_t from)
+{
+    for (size_t i = from; i + 2 <= b.size(); ++i) {
+        const int l = LengthAt(b, i);
+        if (l > 0 && b.size() - i >= static_cast<size_t>(l) && lnserial::CrcGood(b.data() + i, static_cast<size_t>(l)))
+            return i;
+    }
+    return b.size();
+}
+
 } // namespace
 
 void RequestFramer::add(const uint8_t *bytes, size_t size, Clock::time_point at)
@@ -79,6 +91,17 @@ bool RequestFramer::next(Clock::time_point now, std::vector<uint8_t> *request, l
                 take(cut, nullptr);
                 ++*dropped;
                 continue;
+            }
+            // The same with the pause unseen (a loaded host read both pieces
+            // at once): a whole request with a good CRC further on is the
+            // one to answer, and what stands before it goes.
+            if (!lnserial::CrcGood(bytes_.data(), need)) {
+                const size_t at = GoodRequestAfter(bytes_, 1);
+                if (at < bytes_.size()) {
+                    take(at, nullptr);
+                    ++*dropped;
+                    continue;
+                }
             }
             take(need, request);
             return true;
