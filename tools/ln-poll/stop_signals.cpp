@@ -6,6 +6,8 @@
 #include <csignal>
 #include <thread>
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace lnpoll {
@@ -15,15 +17,30 @@ namespace {
 std::atomic<PollEngine *> gEngine{ nullptr };
 std::atomic<bool> gStop{ false };
 
-// The longest a stop may take from the first signal. Output that blocks (a
-// pipe whose reader stopped reading) would hold the exit for ever: past this
-// ln-poll ends, and the lines still buffered are lost.
+// Output that blocks (a pipe whose reader stopped reading) would hold the
+// exit for ever. A second after the first signal, standard output and error
+// stop blocking, so a stop that was only slow (a loaded machine) still ends
+// in order with its summary, and one held by its output ends as soon as the
+// write under way returns; two seconds later ln-poll ends whatever holds it,
+// and the lines still buffered are lost.
 const unsigned kStopWithinSeconds = 1;
+const unsigned kLastResortSeconds = 2;
 const int kStoppedLate = 1;
 
 void OnStopLate(int)
 {
-    _exit(kStoppedLate);
+    static volatile sig_atomic_t late = 0;
+    if (late)
+        _exit(kStoppedLate);
+    late = 1;
+    // Pipes and sockets only: a terminal's flags are the shell's too.
+    for (int fd : { STDOUT_FILENO, STDERR_FILENO }) {
+        struct stat st;
+        const int flags = fcntl(fd, F_GETFL);
+        if (flags >= 0 && fstat(fd, &st) == 0 && (S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode)))
+            fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+    }
+    alarm(kLastResortSeconds);
 }
 
 void OnSignal(int)

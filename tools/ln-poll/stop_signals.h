@@ -1,7 +1,9 @@
 // SIGINT and SIGTERM stop ln-poll: the poll loop, the scan and the engine's
-// waits all look at one flag the handler sets. Whatever the output does, the
-// process ends within a second of the first signal (SIGALRM is taken for it;
-// cut off there, it ends with status 1 and the lines still buffered are lost).
+// waits all look at one flag the handler sets. A stop ends within a second
+// of the first signal; past it a piped output no longer blocks, and three
+// seconds after the signal the process ends whatever holds it (SIGALRM is
+// taken for it; cut off there, it ends with status 1 and the lines still
+// buffered are lost).
 #ifndef LN_POLL_STOP_SIGNALS_H
 #define LN_POLL_STOP_SIGNALS_H
 
