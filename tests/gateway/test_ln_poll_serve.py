@@ -49,8 +49,11 @@ class Tool:
                                   text=True, bufsize=1)
         self.lock = threading.Lock()
         self.out, self.err = [], []
+        self.readers = []
         for stream, lines in ((self.p.stdout, self.out), (self.p.stderr, self.err)):
-            threading.Thread(target=self._gather, args=(stream, lines), daemon=True).start()
+            t = threading.Thread(target=self._gather, args=(stream, lines), daemon=True)
+            t.start()
+            self.readers.append(t)
 
     def _gather(self, stream, lines):
         for line in stream:
@@ -73,6 +76,9 @@ class Tool:
         except subprocess.TimeoutExpired:
             self.p.kill()
             self.p.wait()
+        # The last lines are read only once the readers reach the end.
+        for t in self.readers:
+            t.join(timeout=BOUND_S)
 
 
 class Bench:
