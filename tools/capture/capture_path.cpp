@@ -11,17 +11,6 @@ namespace {
 
 const char kWhatACaptureIs[] = "a capture is a new file, '-', a FIFO or a socket";
 
-// The path as it will be reached: its directory resolved, so that two
-// spellings of one place compare equal before anything is there.
-std::string Place(const std::string &path)
-{
-    const size_t slash = path.rfind('/');
-    const std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
-    char resolved[PATH_MAX];
-    if (!realpath(dir.c_str(), resolved))
-        return path;
-    return std::string(resolved) + "/" + path.substr(slash == std::string::npos ? 0 : slash + 1);
-}
 
 // The same file (the other followed if it is a link) or the same place.
 bool Same(const std::string &capture, const struct stat *captureStat, const std::string &other)
@@ -30,7 +19,7 @@ bool Same(const std::string &capture, const struct stat *captureStat, const std:
     if (captureStat && stat(other.c_str(), &st) == 0 && st.st_dev == captureStat->st_dev
         && st.st_ino == captureStat->st_ino)
         return true;
-    return Place(capture) == Place(other);
+    return ResolvedPlace(capture) == ResolvedPlace(other);
 }
 
 } // namespace
@@ -63,6 +52,16 @@ std::string CapturePathProblem(const std::string &path, const std::vector<NamedP
         return std::string();
     return name + (S_ISCHR(st.st_mode) ? "a device; " : S_ISDIR(st.st_mode) ? "a directory; " : "no file; ")
         + kWhatACaptureIs;
+}
+
+std::string ResolvedPlace(const std::string &path)
+{
+    const size_t slash = path.rfind('/');
+    const std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+    char resolved[PATH_MAX];
+    if (!realpath(dir.c_str(), resolved))
+        return path;
+    return std::string(resolved) + "/" + path.substr(slash == std::string::npos ? 0 : slash + 1);
 }
 
 } // namespace lncapture

@@ -28,6 +28,10 @@ struct NamedPath
 std::string CapturePathProblem(const std::string &path, const std::vector<NamedPath> &ownPaths,
                                const std::vector<std::string> &lineDevices);
 
+// The path as it will be reached: its directory resolved, so that two
+// spellings of one place compare equal before anything is there.
+std::string ResolvedPlace(const std::string &path);
+
 } // namespace lncapture
 
 #endif

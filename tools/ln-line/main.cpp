@@ -39,33 +39,11 @@ struct Args
     std::exit(kBadUsage);
 }
 
-// The path as it will be reached: its directory resolved, so that two
-// spellings of one place compare equal before the link exists.
-std::string Place(const std::string &path)
-{
-    const size_t slash = path.rfind('/');
-    const std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
-    char resolved[PATH_MAX];
-    if (!realpath(dir.c_str(), resolved))
-        return path;
-    return std::string(resolved) + "/" + path.substr(slash == std::string::npos ? 0 : slash + 1);
-}
+using lncapture::ResolvedPlace;
 
 using lnserial::BadValue;
 using lnserial::Option;
 using lnserial::WholeOption;
-
-// A fault's chance per byte, 0..1.
-Option Chance(const char *name, double *out)
-{
-    return { { name }, true, [=](const std::string &v) {
-                double p = 0;
-                if (!lnserial::ParseReal(v, &p) || !(p >= 0 && p <= 1))
-                    return BadValue("rate", v, std::string(" for ") + name + " (0..1)");
-                *out = p;
-                return std::string();
-            } };
-}
 
 Option Text(const char *name, std::string *out)
 {
@@ -95,8 +73,8 @@ std::vector<Option> OptionTable(Args *a, bool *latencyGiven, bool *help, bool *v
                         a->line.latencyMs = static_cast<int>(n);
                         *latencyGiven = true;
                     }),
-        Chance("--noise", &a->line.noise),
-        Chance("--drop", &a->line.drop),
+        lnserial::ChanceOption("--noise", &a->line.noise),
+        lnserial::ChanceOption("--drop", &a->line.drop),
         WholeOption("--seed", 0, INT64_MAX, "seed", "", [a](int64_t n) { a->line.seed = static_cast<uint64_t>(n); }),
         Text("--log", &a->line.logPath),
         Text("--control", &a->controlPath),
@@ -139,10 +117,10 @@ Args Parse(int argc, char **argv)
     a.slaveLink = links[1];
     if (latencyGiven && a.line.chunk == 0)
         Fail("--latency times the chunks of --chunk; give --chunk too");
-    if (Place(a.masterLink) == Place(a.slaveLink))
+    if (ResolvedPlace(a.masterLink) == ResolvedPlace(a.slaveLink))
         Fail("MASTER_LINK and SLAVE_LINK are the same path: " + a.masterLink);
-    if (!a.controlPath.empty() && (Place(a.controlPath) == Place(a.masterLink)
-                                   || Place(a.controlPath) == Place(a.slaveLink)))
+    if (!a.controlPath.empty() && (ResolvedPlace(a.controlPath) == ResolvedPlace(a.masterLink)
+                                   || ResolvedPlace(a.controlPath) == ResolvedPlace(a.slaveLink)))
         Fail("--control " + a.controlPath + " is one of the links; give the FIFO a path of its own");
     const std::string capture = lncapture::CapturePathProblem(
         a.line.pcapPath,

@@ -62,18 +62,6 @@ using lnserial::BadValue;
 using lnserial::Option;
 using lnserial::WholeOption;
 
-// A fault's chance per request, 0..1.
-Option Chance(const char *name, double *out)
-{
-    return { { name }, true, [=](const std::string &v) {
-                double p = 0;
-                if (!lnserial::ParseReal(v, &p) || !(p >= 0 && p <= 1))
-                    return BadValue("rate", v, std::string(" for ") + name + " (0..1)");
-                *out = p;
-                return std::string();
-            } };
-}
-
 // --set and --dump: a memory range, read by `parse`.
 Option Range(const char *name, bool (*parse)(const std::string &, lnsim::MemoryRange *, std::string *),
              std::vector<lnsim::MemoryRange> *out)
@@ -117,9 +105,9 @@ std::vector<Option> OptionTable(Command *c, bool *help, bool *version)
         { { "--tcp-address" }, true, [c](const std::string &v) { c->tcpAddress = v; return std::string(); } },
         Range("--set", lnsim::ParsePreset, &c->presets),
         Range("--dump", lnsim::ParseDump, &c->dumps),
-        Chance("--drop", &c->faults.drop),
-        Chance("--corrupt", &c->faults.corrupt),
-        Chance("--exception", &c->faults.exception),
+        lnserial::ChanceOption("--drop", &c->faults.drop),
+        lnserial::ChanceOption("--corrupt", &c->faults.corrupt),
+        lnserial::ChanceOption("--exception", &c->faults.exception),
         WholeOption("--delay", 0, 60000, "delay", " (0..60000 ms)",
                     [c](int64_t ms) { c->faults.delay = lnsim::Milliseconds(ms); }),
         WholeOption("--seed", 0, 2147483647, "seed", "", [c](int64_t n) { c->seed = static_cast<int>(n); }),

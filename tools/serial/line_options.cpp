@@ -162,6 +162,17 @@ Option WholeOption(const std::string &name, int64_t low, int64_t high, const std
             } };
 }
 
+Option ChanceOption(const std::string &name, double *out)
+{
+    return { { name }, true, [=](const std::string &v) {
+                double p = 0;
+                if (!ParseReal(v, &p) || !(p >= 0 && p <= 1))
+                    return BadValue("rate", v, " for " + name + " (0..1)");
+                *out = p;
+                return std::string();
+            } };
+}
+
 std::string UnknownOption(const std::string &option)
 {
     return "unknown option '" + option + "' (see --help)";

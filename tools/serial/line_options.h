@@ -58,6 +58,9 @@ std::string BadValue(const std::string &what, const std::string &text, const std
 Option WholeOption(const std::string &name, int64_t low, int64_t high, const std::string &what,
                    const std::string &hint, std::function<void(int64_t)> take);
 
+// An option taking a chance from 0 to 1 (a fault's rate), into *out.
+Option ChanceOption(const std::string &name, double *out);
+
 // The messages of the walk, for a tool that reads its options another way.
 std::string UnknownOption(const std::string &option);
 std::string NeedsValue(const std::string &option);
