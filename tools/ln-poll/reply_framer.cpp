@@ -1,13 +1,12 @@
 #include "reply_framer.h"
 #include "modbus_frame.h"
+#include "modbus_rtu.h"
 
 namespace lnpoll {
 
 namespace {
 
-const int kHeaderBytes = 3;  // station, function, byte count (or address high)
-const int kWriteReplyLength = 8;
-const int kReadReplyOverhead = 5;  // station, function, byte count, CRC
+const int kReadReplyOverhead = lnmodbus::kReadReplyOverhead;  // station, function, byte count, CRC
 
 int Byte(const char *b, int i)
 {
@@ -16,21 +15,11 @@ int Byte(const char *b, int i)
 
 } // namespace
 
+// The protocol's one table decides: an exception, a read by its byte count,
+// a write's echo.
 int ReplyLengthFromHeader(const char *bytes, int size)
 {
-    if (size < 2)
-        return 0;
-    const int function = Byte(bytes, 1);
-    if (function & 0x80)
-        return kExceptionReplyLength;
-    switch (function) {
-    case 0x01: case 0x02: case 0x03: case 0x04:
-        return size < kHeaderBytes ? 0 : kReadReplyOverhead + Byte(bytes, 2);
-    case 0x05: case 0x06: case 0x0F: case 0x10:
-        return kWriteReplyLength;
-    default:
-        return -1;
-    }
+    return lnmodbus::ReplyLengthFromHeader(reinterpret_cast<const unsigned char *>(bytes), size);
 }
 
 void ReplyFramer::reset(const QByteArray &request, int expected)
@@ -81,7 +70,7 @@ bool ReplyFramer::leadsWithReply() const
         return true;
     if (buffer_.size() >= 1 && buffer_[0] != request_[0])
         return false;
-    return buffer_.size() < 2 || (Byte(buffer_.constData(), 1) & 0x7F) == Byte(request_.constData(), 1);
+    return buffer_.size() < 2 || (Byte(buffer_.constData(), 1) & lnmodbus::kFunctionMask) == Byte(request_.constData(), 1);
 }
 
 Cause ReplyFramer::setAside(int length)
@@ -89,7 +78,7 @@ Cause ReplyFramer::setAside(int length)
     Cause c = Cause::ByteCount;
     if (buffer_[0] != request_[0])
         c = Cause::Station;
-    else if ((Byte(buffer_.constData(), 1) & 0x7F) != Byte(request_.constData(), 1))
+    else if ((Byte(buffer_.constData(), 1) & lnmodbus::kFunctionMask) != Byte(request_.constData(), 1))
         c = Cause::Function;
     buffer_.remove(0, length);
     ++foreign_;
@@ -105,7 +94,7 @@ void ReplyFramer::settle()
     while (!started_ && buffer_.size() >= 2) {
         const int length = ReplyLengthFromHeader(buffer_.constData(), buffer_.size());
         if (leadsWithReply()) {
-            const bool exception = Byte(buffer_.constData(), 1) & 0x80;
+            const bool exception = Byte(buffer_.constData(), 1) & lnmodbus::kExceptionBit;
             if (request_.size() < 2 || exception || expected_ <= 0 || length < 0 || length == expected_) {
                 started_ = true;
                 break;
@@ -132,7 +121,7 @@ void ReplyFramer::settle()
         started_ = true;
     if (!started_)
         return;
-    const bool exception = buffer_.size() >= 2 && (Byte(buffer_.constData(), 1) & 0x80);
+    const bool exception = buffer_.size() >= 2 && (Byte(buffer_.constData(), 1) & lnmodbus::kExceptionBit);
     complete_ = (expected_ > 0 && buffer_.size() >= expected_)
         || (exception && request_.size() >= 2 && buffer_.size() >= kExceptionReplyLength);
 }
@@ -141,7 +130,7 @@ int ReplyFramer::replyEnd() const
 {
     if (!started_)
         return 0;
-    const bool exception = request_.size() >= 2 && buffer_.size() >= 2 && (Byte(buffer_.constData(), 1) & 0x80);
+    const bool exception = request_.size() >= 2 && buffer_.size() >= 2 && (Byte(buffer_.constData(), 1) & lnmodbus::kExceptionBit);
     int end = exception ? kExceptionReplyLength : expected_;
     if (end < 0 || end > buffer_.size())
         end = buffer_.size();
@@ -175,7 +164,7 @@ Cause ClassifyFailure(const QByteArray &request, int expected, const QByteArray 
     }
     const char *b = reply.constData();
     const int size = reply.size();
-    if (size >= 2 && (Byte(b, 1) & 0x80) && size == kExceptionReplyLength)
+    if (size >= 2 && (Byte(b, 1) & lnmodbus::kExceptionBit) && size == kExceptionReplyLength)
         return lnserial::CrcGood(b, static_cast<size_t>(size)) ? Cause::Exception : Cause::Crc;
     if (expected > 0 && size != expected)
         return Cause::Length;
@@ -188,9 +177,9 @@ Cause ClassifyFailure(const QByteArray &request, int expected, const QByteArray 
     if (Byte(b, 1) != Byte(request.constData(), 1))
         return Cause::Function;
     const int function = Byte(b, 1);
-    if (function >= 0x01 && function <= 0x04 && size >= 3 && Byte(b, 2) != size - kReadReplyOverhead)
+    if (lnmodbus::IsReadFunction(function) && size >= 3 && Byte(b, 2) != size - kReadReplyOverhead)
         return Cause::ByteCount;
-    if ((function == 0x05 || function == 0x06 || function == 0x0F || function == 0x10) && request.size() >= 6
+    if (lnmodbus::IsWriteFunction(function) && request.size() >= 6
         && reply.mid(2, 4) != request.mid(2, 4))
         return Cause::WriteEcho;
     return Cause::Other;

@@ -56,7 +56,7 @@ bool AnswersRead(const QByteArray &request, const QByteArray &b)
         return false;
     const int length = ReplyLengthFromHeader(b.constData(), b.size());
     const int function = static_cast<unsigned char>(b[1]);
-    return (function & 0x7F) == static_cast<unsigned char>(request[1]) && length == b.size()
+    return (function & lnmodbus::kFunctionMask) == static_cast<unsigned char>(request[1]) && length == b.size()
         && lnserial::CrcGood(b.constData(), static_cast<size_t>(b.size()));
 }
 
@@ -192,7 +192,7 @@ QuietOutcome SerialLine::quietFor(int64_t maxWaitUs, int64_t guardUs)
     // another station's frame leaves it owed.
     const auto ofOwed = [this](const QByteArray &b) {
         return owed_ && b.size() >= 2 && b[0] == owedHeader_[0]
-            && (static_cast<unsigned char>(b[1]) & 0x7F) == static_cast<unsigned char>(owedHeader_[1]);
+            && (static_cast<unsigned char>(b[1]) & lnmodbus::kFunctionMask) == static_cast<unsigned char>(owedHeader_[1]);
     };
     char buf[512];
     while (fd_ >= 0 && !halted()) {
