@@ -43,9 +43,9 @@ lnsim::Simulator *Slave(std::string *error)
     return slave.get();
 }
 
-lnpoll::SerialSettings LineSettings(const std::string &device)
+lnpoll::LineSettings LineSettings(const std::string &device)
 {
-    lnpoll::SerialSettings s;
+    lnpoll::LineSettings s;
     s.device = device;
     s.format.baud = kBaud;
     s.format.parity = kParity;
@@ -54,7 +54,7 @@ lnpoll::SerialSettings LineSettings(const std::string &device)
 
 // The engine waits this long in silence before every request; the libmodbus
 // master is made to wait as long, so both run at the same inter-frame delay.
-long InterFrameUs(const lnpoll::SerialSettings &s)
+long InterFrameUs(const lnpoll::LineSettings &s)
 {
     return static_cast<long>(lnpoll::RtuTiming::Of(s).silenceNs / 1000);
 }
@@ -126,7 +126,7 @@ Run EngineRun(lnsim::Simulator *slave, long exchanges, std::string *error)
 Run LibmodbusRun(lnsim::Simulator *slave, long exchanges, std::string *error)
 {
     Run r;
-    const lnpoll::SerialSettings settings = LineSettings(slave->devicePath());
+    const lnpoll::LineSettings settings = LineSettings(slave->devicePath());
     const long interFrameUs = InterFrameUs(settings);
     modbus_t *ctx = modbus_new_rtu(settings.device.c_str(), settings.format.baud, settings.format.parity, 8, 1);
     if (!ctx || modbus_set_slave(ctx, kStation) != 0 || modbus_connect(ctx) != 0) {

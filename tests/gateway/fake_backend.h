@@ -93,7 +93,7 @@ public:
             const Queued r = q->second;
             queued_.erase(q);
             Area &a = at(r.station, r.area);
-            lngateway::Completion c;
+            lngateway::FinishedRequest c;
             c.id = id;
             c.done = done;
             if (done && r.write) {
@@ -148,7 +148,7 @@ public:
         queued_[id] = Queued{ id, true, station, area, address, count, values };
         return id;
     }
-    void takeCompletions(std::vector<lngateway::Completion> *out) override
+    void takeFinished(std::vector<lngateway::FinishedRequest> *out) override
     {
         std::lock_guard<std::mutex> hold(lock_);
         out->insert(out->end(), completions_.begin(), completions_.end());
@@ -177,7 +177,7 @@ private:
     std::set<int> stations_{ 1 };
     std::map<std::pair<int, int>, Area> areas_;
     std::map<int, Queued> queued_;
-    std::vector<lngateway::Completion> completions_;
+    std::vector<lngateway::FinishedRequest> completions_;
     int nextId_ = 100;
     bool full_ = false;
 };

@@ -50,7 +50,7 @@ std::vector<Bytes> Drain(Bytes *buffer)
 lngateway::Target MapPdu(const Bytes &pdu)
 {
     const Bytes frame = Mbap(1, 1, pdu);
-    lngateway::Request r;
+    lngateway::ClientRequest r;
     lngateway::Decode(frame.data(), frame.size(), &r);
     return lngateway::Map(r);
 }
@@ -195,7 +195,7 @@ TEST(GatewayMap, WrittenValuesAreDecoded)
     };
     for (const Case &c : cases) {
         const Bytes frame = Mbap(9, 1, c.pdu);
-        lngateway::Request r;
+        lngateway::ClientRequest r;
         lngateway::Decode(frame.data(), frame.size(), &r);
         EXPECT_EQ(c.values, r.values) << "function " << int(c.pdu[0]);
     }
@@ -203,7 +203,7 @@ TEST(GatewayMap, WrittenValuesAreDecoded)
 
 TEST(GatewayReplies, Bytes)
 {
-    lngateway::Request r;
+    lngateway::ClientRequest r;
     r.transaction = 0x1234;
     r.unit = 7;
     r.function = 0x01;

@@ -2,7 +2,7 @@
 // simulated poll pass succeeds, --help covers every option.
 #include "ln_sim.h"
 #include "process.h"
-#include "serial_line.h"
+#include "rtu_line.h"
 #include "wait_until.h"
 
 #include <gtest/gtest.h>
@@ -125,8 +125,8 @@ TEST(Cli, BusyDeviceIsRefused)
     lnsim::Simulator sim;
     std::string message;
     ASSERT_TRUE(sim.openPty(&message)) << message;
-    lnpoll::SerialLine holder;  // another program has the line
-    lnpoll::SerialSettings s;
+    lnpoll::RtuLine holder;  // another program has the line
+    lnpoll::LineSettings s;
     s.device = sim.devicePath();
     ASSERT_EQ(holder.open(s, &message), lnpoll::OpenError::None) << message;
     ExpectRefused(RunPoll({ sim.devicePath(), "V0" }), "busy", "a held line");

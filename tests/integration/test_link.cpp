@@ -296,8 +296,8 @@ TEST(Link, SecondHostOnTheLineIsRefused)
 {
     Link link;
     ASSERT_TRUE(link.ok);
-    lnpoll::SerialLine other;
-    lnpoll::SerialSettings s;
+    lnpoll::RtuLine other;
+    lnpoll::LineSettings s;
     s.device = link.sim->devicePath();
     std::string message;
     EXPECT_EQ(other.open(s, &message), lnpoll::OpenError::Busy);
@@ -312,8 +312,8 @@ TEST(Controller, ARequestWithAPauseInsideIsAnsweredWhole)
     lnsim::Simulator sim;  // the shortest gap: 2 ms
     std::string message;
     ASSERT_TRUE(sim.openPty(&message)) << message;
-    lnpoll::SerialLine line;
-    lnpoll::SerialSettings s;
+    lnpoll::RtuLine line;
+    lnpoll::LineSettings s;
     s.device = sim.devicePath();
     ASSERT_EQ(line.open(s, &message), lnpoll::OpenError::None) << message;
     sim.setWord("V", 7, 0x0102);
@@ -350,8 +350,8 @@ TEST(Controller, AnswersWithTheExceptionsOfARealController)
     lnsim::Simulator sim(o);
     std::string message;
     ASSERT_TRUE(sim.openPty(&message)) << message;
-    lnpoll::SerialLine line;
-    lnpoll::SerialSettings s;
+    lnpoll::RtuLine line;
+    lnpoll::LineSettings s;
     s.device = sim.devicePath();
     ASSERT_EQ(line.open(s, &message), lnpoll::OpenError::None) << message;
     sim.setWord("CCV", 1, 0x1234, 3);

@@ -257,13 +257,13 @@ TEST(Scan, ALateAnswerIsAFindOfTheStationThatSentIt)
 
 TEST(Scan, EveryFormatAt19200And9600ComesFirstTheSlowRatesLast)
 {
-    lnpoll::SerialSettings base;
+    lnpoll::LineSettings base;
     base.device = "/dev/ttyUSB0";
     std::vector<std::string> names;
     const lnpoll::ScanPlan plan;  // stations 1..247, the default turnaround
     const int64_t stations = plan.lastStation - plan.firstStation + 1;
     int64_t beforeUs = 0;
-    for (const lnpoll::SerialSettings &s : lnpoll::CommonSettings(base)) {
+    for (const lnpoll::LineSettings &s : lnpoll::CommonSettings(base)) {
         names.push_back(lnpoll::SettingsName(s));
         EXPECT_EQ(s.device, base.device);
         // A controller at 19200 or 9600 is reached within 30 s: 29.8 s
@@ -280,7 +280,7 @@ TEST(Scan, EveryFormatAt19200And9600ComesFirstTheSlowRatesLast)
     }
     // A try, by hand: 8 characters of request, 3.5 of silence (11 bits
     // each: 572.9 us at 19200, 1145.8 at 9600), the 8 ms turnaround.
-    lnpoll::SerialSettings s = base;
+    lnpoll::LineSettings s = base;
     s.format.baud = 19200;
     s.format.parity = 'E';
     EXPECT_NEAR(lnpoll::TryCostUs(s, plan), 14588, 2);

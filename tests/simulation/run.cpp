@@ -274,9 +274,9 @@ void Simulation::clientAsks(const Op &o)
 
 void Simulation::checkClientCompletions()
 {
-    std::vector<lngateway::Completion> done;
-    gateway_->takeCompletions(&done);
-    for (const lngateway::Completion &g : done) {
+    std::vector<lngateway::FinishedRequest> done;
+    gateway_->takeFinished(&done);
+    for (const lngateway::FinishedRequest &g : done) {
         const auto it = asks_.find(g.id);
         if (it == asks_.end()) {
             fail("the gateway answered request " + std::to_string(g.id) + ", which no client has in flight");

@@ -3,7 +3,7 @@
 #include "line_format.h"
 #include "modbus_frame.h"
 #include "modbus_rtu.h"
-#include "serial_line.h"
+#include "rtu_line.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -494,7 +494,7 @@ bool World::bytesCameAfterLastFrame(int64_t withinNs) const
     return false;
 }
 
-int SimPort::open(const lnpoll::SerialSettings &, lnpoll::OpenError *error, std::string *message)
+int SimPort::open(const lnpoll::LineSettings &, lnpoll::OpenError *error, std::string *message)
 {
     const int fd = w_->open(message);
     if (fd < 0)

@@ -123,7 +123,7 @@ class SimPort : public lnpoll::Port
 {
 public:
     explicit SimPort(World *w) : w_(w) {}
-    int open(const lnpoll::SerialSettings &, lnpoll::OpenError *error, std::string *message) override;
+    int open(const lnpoll::LineSettings &, lnpoll::OpenError *error, std::string *message) override;
     void close(int fd) override { w_->close(fd); }
     ssize_t write(int fd, const char *data, size_t size) override { return w_->write(fd, data, size); }
     bool wire() const override;

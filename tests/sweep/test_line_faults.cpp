@@ -10,7 +10,7 @@
 
 #include "poll_engine.h"
 #include "reply_framer.h"
-#include "serial_line.h"
+#include "rtu_line.h"
 
 #include <gtest/gtest.h>
 
@@ -68,7 +68,7 @@ struct Wire
     explicit Wire(int64_t byteTimeoutUs = 5000)
     {
         socketpair(AF_UNIX, SOCK_STREAM, 0, fds);
-        lnpoll::SerialSettings s;
+        lnpoll::LineSettings s;
         s.device = "in-process line";
         s.format.baud = 115200;
         s.byteTimeoutUs = byteTimeoutUs;
@@ -98,7 +98,7 @@ struct Wire
         return ::poll(&p, 1, 0) == 0;
     }
     int fds[2];
-    lnpoll::SerialLine line;
+    lnpoll::RtuLine line;
     std::vector<std::thread> threads;
 };
 
@@ -216,10 +216,10 @@ TEST(WireTiming, BytesLeftFromBeforeAreDrainedAtOpen)
     int fds[2];
     socketpair(AF_UNIX, SOCK_STREAM, 0, fds);
     ::send(fds[1], kReadTwoReply.constData(), static_cast<size_t>(kReadTwoReply.size()), 0);
-    lnpoll::SerialSettings s;
+    lnpoll::LineSettings s;
     s.device = "in-process line";
     s.format.baud = 115200;
-    lnpoll::SerialLine line;
+    lnpoll::RtuLine line;
     line.setPortMaker(sweep::WirePorts(fds[0]));
     std::string message;
     ASSERT_EQ(line.open(s, &message), lnpoll::OpenError::None) << message;

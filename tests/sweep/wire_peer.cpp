@@ -83,7 +83,7 @@ class SocketPort : public lnpoll::Port
 public:
     explicit SocketPort(std::shared_ptr<int> fd) : fd_(std::move(fd)) {}
     // The pair's end, once: a line that is lost stays gone.
-    int open(const lnpoll::SerialSettings &, lnpoll::OpenError *error, std::string *message) override
+    int open(const lnpoll::LineSettings &, lnpoll::OpenError *error, std::string *message) override
     {
         const int fd = *fd_;
         *fd_ = -1;

@@ -9,7 +9,7 @@
 
 #include "port.h"
 #include "reply_framer.h"
-#include "serial_line.h"
+#include "rtu_line.h"
 
 #include <QByteArray>
 

@@ -1,10 +1,13 @@
 // ln-poll: polls a Korlund LN controller through the driver library, on a
-// serial line or on a simulated controller, and shows the values live.
+// serial line, RTU over TCP or a simulated controller, and shows the values
+// live.
 //
-// Where each part lives: options.cpp reads the command line, poll_loop.cpp
-// runs the poll passes, poll_output.cpp prints them, scan_runner.cpp runs
-// --scan, version_report.cpp prints --version, stop_signals.cpp ends all of
-// them at SIGINT or SIGTERM.
+// Where each part lives: this folder is the command line (options.cpp reads
+// it, poll_loop.cpp runs the poll passes, poll_output.cpp prints them,
+// scan_runner.cpp runs --scan, version_report.cpp prints --version,
+// stop_signals.cpp ends them at SIGINT or SIGTERM); ../server the Modbus TCP
+// server of --serve; ../engine the driver and its cycle; ../line the port,
+// RTU timing and reply framing.
 #include "options.h"
 #include "poll_loop.h"
 #include "poll_output.h"

@@ -69,7 +69,7 @@ std::string ParseEcho(const std::string &v, EchoMode *echo)
     return std::string();
 }
 
-std::string ParseRs485Delays(const std::string &v, SerialSettings *serial)
+std::string ParseRs485Delays(const std::string &v, LineSettings *serial)
 {
     int64_t before = 0, after = 0;
     const size_t comma = v.find(',');
@@ -122,7 +122,7 @@ std::string ParseScanStart(const std::string &v, Options *o)
 std::vector<Option> OptionTable(Options *o)
 {
     EngineConfig &e = o->engine;
-    SerialSettings &line = e.serial;
+    LineSettings &line = e.serial;
     auto value = [](const char *name, std::function<std::string(const std::string &)> apply) {
         return Option{ { name }, true, apply };
     };
@@ -298,9 +298,9 @@ std::string CheckTogether(Options *o)
     if (!o->scanStart.empty()) {
         if (IsTcpDevice(o->device))
             return "--scan-from " + o->scanStart + ": a TCP device has no line settings to try; leave it out";
-        const std::vector<SerialSettings> all = CommonSettings(o->engine.serial);
+        const std::vector<LineSettings> all = CommonSettings(o->engine.serial);
         if (std::none_of(all.begin(), all.end(),
-                         [o](const SerialSettings &s) { return s.format == o->scanStartFormat; }))
+                         [o](const LineSettings &s) { return s.format == o->scanStartFormat; }))
             return "--scan-from " + o->scanStart + ": not among the settings --scan-settings tries (see --help)";
     }
     if (o->scan && (o->trace || o->stats))

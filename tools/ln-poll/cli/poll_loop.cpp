@@ -138,7 +138,7 @@ bool QueueRequests(PollEngine &engine, Work *w, std::string *message)
             *message = "'" + v.text + "': the driver refused the write";
             return false;
         }
-        w->writeRequests.push_back(Request{ id, v });
+        w->writeRequests.push_back(QueuedRequest{ id, v });
         if (w->gateway != nullptr)
             w->gateway->backend.noteWrite(v, id);
     }
@@ -148,7 +148,7 @@ bool QueueRequests(PollEngine &engine, Work *w, std::string *message)
             *message = "'" + v.text + "': the driver refused the one-shot read";
             return false;
         }
-        w->onceRequests.push_back(Request{ id, v });
+        w->onceRequests.push_back(QueuedRequest{ id, v });
     }
     return true;
 }

@@ -21,7 +21,7 @@ namespace lnpoll {
 struct Work
 {
     std::vector<Variable> reads, writes, onces;
-    std::vector<Request> writeRequests, onceRequests;
+    std::vector<QueuedRequest> writeRequests, onceRequests;
     GatewayService *gateway = nullptr;  // --serve's server, or null
 };
 

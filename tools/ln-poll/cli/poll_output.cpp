@@ -216,21 +216,21 @@ void PrintJson(PollEngine &engine, const std::vector<Variable> &vars, long pass,
 }
 
 // Reports the writes and one-shot reads whose callbacks came; false if one was given up.
-bool ReportCompletions(PollEngine &engine, const std::vector<Request> &writes, const std::vector<Request> &onces,
+bool ReportCompletions(PollEngine &engine, const std::vector<QueuedRequest> &writes, const std::vector<QueuedRequest> &onces,
                        bool json)
 {
     return ReportCompletions(engine, engine.takeCompletions(), writes, onces, json);
 }
 
 bool ReportCompletions(PollEngine &engine, const std::vector<Completion> &completions,
-                       const std::vector<Request> &writes, const std::vector<Request> &onces, bool json)
+                       const std::vector<QueuedRequest> &writes, const std::vector<QueuedRequest> &onces, bool json)
 {
     bool ok = true;
     const bool multi = engine.config().multi;
     for (const Completion &c : completions) {
         const bool isOnce = c.requestType == kOnceRequestType;
-        const std::vector<Request> &list = isOnce ? onces : writes;
-        for (const Request &r : list) {
+        const std::vector<QueuedRequest> &list = isOnce ? onces : writes;
+        for (const QueuedRequest &r : list) {
             if (r.id != c.requestId)
                 continue;
             const bool done = c.status == 1;

@@ -15,7 +15,7 @@
 namespace lnpoll {
 
 // A write or one-shot read queued, by the id the driver gave it.
-struct Request
+struct QueuedRequest
 {
     int id;
     Variable var;
@@ -29,11 +29,11 @@ std::string JsonString(const std::string &s);
 void PrintTable(PollEngine &engine, const std::vector<Variable> &vars, long pass, const PassResult &r, bool redraw);
 void PrintJson(PollEngine &engine, const std::vector<Variable> &vars, long pass, const PassResult &r);
 // Reports the writes and one-shot reads whose callbacks came; false if one was given up.
-bool ReportCompletions(PollEngine &engine, const std::vector<Request> &writes, const std::vector<Request> &onces,
+bool ReportCompletions(PollEngine &engine, const std::vector<QueuedRequest> &writes, const std::vector<QueuedRequest> &onces,
                        bool json);
 // The same for completions already taken from the engine (the gateway's set apart).
 bool ReportCompletions(PollEngine &engine, const std::vector<Completion> &completions,
-                       const std::vector<Request> &writes, const std::vector<Request> &onces, bool json);
+                       const std::vector<QueuedRequest> &writes, const std::vector<QueuedRequest> &onces, bool json);
 // --serve: each write a client asked for as it finishes; after each pass one
 // line of what the clients asked for so far; with --stats at the end, each
 // client's figures.

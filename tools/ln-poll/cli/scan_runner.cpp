@@ -26,7 +26,7 @@ std::string Duration(int64_t us)
 }
 
 // "19200 8E1 8N1 8O1 8N2, 9600 8E1": a rate said once for its formats in a row.
-std::string SettingsList(const std::vector<SerialSettings> &settings)
+std::string SettingsList(const std::vector<LineSettings> &settings)
 {
     std::string out;
     for (size_t i = 0; i < settings.size(); ++i) {
@@ -43,7 +43,7 @@ std::string SettingsList(const std::vector<SerialSettings> &settings)
 // again from their first station, or on one settings the rest of the range.
 void PrintWhereStopped(const ScanSummary &sum, const ScanPlan &plan, bool tcp)
 {
-    const SerialSettings &at = plan.settings[static_cast<size_t>(sum.stoppedSettings)];
+    const LineSettings &at = plan.settings[static_cast<size_t>(sum.stoppedSettings)];
     fprintf(stderr, "ln-poll: stopped at %s%sstation %d", tcp ? "" : SettingsName(at).c_str(), tcp ? "" : ", ",
             sum.stoppedStation);
     if (sum.stoppedStation > plan.firstStation)
@@ -77,7 +77,7 @@ void PrintScanSummary(const ScanSummary &sum, const ScanPlan &plan, bool tcp)
     if (sum.interrupted)
         PrintWhereStopped(sum, plan, tcp);
     if (!sum.hints.empty()) {
-        std::vector<SerialSettings> where;
+        std::vector<LineSettings> where;
         for (const ScanHint &h : sum.hints)
             where.push_back(h.settings);
         fprintf(stderr, "ln-poll: hints: bytes that made no good reply at %s\n", SettingsList(where).c_str());
@@ -94,10 +94,10 @@ void PrintScanSummary(const ScanSummary &sum, const ScanPlan &plan, bool tcp)
 int RunStationScan(const Options &o, const std::string &device)
 {
     ScanPlan plan;
-    SerialSettings base = o.engine.serial;
+    LineSettings base = o.engine.serial;
     base.device = device;
     const bool tcp = IsTcpDevice(device);
-    plan.settings = o.scanSettings && !tcp ? CommonSettings(base) : std::vector<SerialSettings>{ base };
+    plan.settings = o.scanSettings && !tcp ? CommonSettings(base) : std::vector<LineSettings>{ base };
     if (!o.scanStart.empty()) {
         // The options checked that it is among them.
         while (plan.settings.size() > 1 && plan.settings.front().format != o.scanStartFormat)

@@ -234,7 +234,7 @@ bool PollEngine::step(Exchange *out)
         seq = ++exchangeSeq_;
     }
     // While the probe has not told, a reply equal to the request may be the
-    // line's own copy of it (see SerialLine::receive).
+    // line's own copy of it (see RtuLine::receive).
     line_.setEchoUnknown(!echoKnown_);
     const bool sent = line_.send(e.sent);
     e.unexpected += line_.takeStray();

@@ -1,5 +1,6 @@
 // The host's side of the driver: it loads the library, hands it the settings
-// record and the callback, and runs the request/reply cycle on a serial line.
+// record and the callback, and runs the request/reply cycle on the line (a
+// serial device or RTU over TCP).
 // Tests and benchmarks drive it directly; ln-poll wraps it in a command line.
 #ifndef LN_POLL_ENGINE_H
 #define LN_POLL_ENGINE_H
@@ -7,7 +8,7 @@
 #include "block_log.h"
 #include "driver_library.h"
 #include "exchange_trace.h"  // the trace text of an Exchange, for the engine's users
-#include "serial_line.h"
+#include "rtu_line.h"
 #include "variables.h"
 
 #include <QByteArray>
@@ -27,7 +28,7 @@ enum class EchoMode { Auto, On, Off };
 
 struct EngineConfig
 {
-    SerialSettings serial;
+    LineSettings serial;
     std::string library;       // empty: the library built beside the executable
     int station = 1;           // defaultStation
     double timeoutS = 1.0;     // reply timeout
@@ -186,7 +187,7 @@ private:
 
     EngineConfig config_;
     DriverLibrary lib_;
-    SerialLine line_;
+    RtuLine line_;
     ComInfo info_;
     int context_ = 0;
     int blocks_ = 0;

@@ -13,7 +13,7 @@ LineCapture::~LineCapture()
     close();
 }
 
-bool LineCapture::open(const std::string &path, const lncapture::Limits &limits, const SerialSettings &line,
+bool LineCapture::open(const std::string &path, const lncapture::Limits &limits, const LineSettings &line,
                        std::string *error)
 {
     close();

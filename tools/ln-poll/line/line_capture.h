@@ -7,7 +7,7 @@
 
 #include "capture_file.h"
 #include "frame_cutter.h"
-#include "serial_line.h"
+#include "rtu_line.h"
 
 #include <QByteArray>
 
@@ -25,7 +25,7 @@ public:
 
     // Opens the capture for the line of the settings (its timing cuts the
     // frames); see lncapture::CaptureFile::open for "-" and pipes.
-    bool open(const std::string &path, const lncapture::Limits &limits, const SerialSettings &line,
+    bool open(const std::string &path, const lncapture::Limits &limits, const LineSettings &line,
               std::string *error);
     void close();
     // One line when the capture ends by itself (a full disk, a reader gone).

@@ -8,6 +8,8 @@
 #ifndef LN_POLL_PORT_H
 #define LN_POLL_PORT_H
 
+#include "line_settings.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -16,16 +18,13 @@
 
 namespace lnpoll {
 
-struct SerialSettings;
-enum class OpenError;
-
 class Port
 {
 public:
     virtual ~Port() = default;
     // Opens the device of the settings; the descriptor, non-blocking, or -1
     // with one line in *message.
-    virtual int open(const SerialSettings &s, OpenError *error, std::string *message) = 0;
+    virtual int open(const LineSettings &s, OpenError *error, std::string *message) = 0;
     virtual void close(int fd) = 0;
     virtual ssize_t write(int fd, const char *data, size_t size) = 0;
     virtual bool wire() const = 0;

@@ -2,7 +2,7 @@
 // against a second poller, set raw with the line's format.
 #include "port.h"
 
-#include "serial_line.h"
+#include "rtu_line.h"
 
 #include <cerrno>
 #include <cstring>
@@ -28,7 +28,7 @@ int Refuse(int fd, OpenError code, const std::string &text, OpenError *error, st
     return -1;
 }
 
-bool SetRs485(int fd, const SerialSettings &s)
+bool SetRs485(int fd, const LineSettings &s)
 {
     serial_rs485 r;
     memset(&r, 0, sizeof r);
@@ -41,7 +41,7 @@ bool SetRs485(int fd, const SerialSettings &s)
 class SerialPort : public Port
 {
 public:
-    int open(const SerialSettings &s, OpenError *error, std::string *message) override
+    int open(const LineSettings &s, OpenError *error, std::string *message) override
     {
         const int fd = ::open(s.device.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
         if (fd < 0)

@@ -43,9 +43,9 @@ QByteArray ProbeFrame(int station)
     return lnserial::WithCrc(QByteArray(request, sizeof request));
 }
 
-SerialSettings WithFormat(const SerialSettings &base, int rate, const CharacterFormat &f)
+LineSettings WithFormat(const LineSettings &base, int rate, const CharacterFormat &f)
 {
-    SerialSettings s = base;
+    LineSettings s = base;
     s.format.baud = rate;
     s.format.dataBits = 8;
     s.format.parity = f.parity;
@@ -53,7 +53,7 @@ SerialSettings WithFormat(const SerialSettings &base, int rate, const CharacterF
     return s;
 }
 
-int64_t FirstByteUs(const ScanPlan &plan, const SerialLine &line)
+int64_t FirstByteUs(const ScanPlan &plan, const RtuLine &line)
 {
     if (!line.wire())
         return plan.turnaroundUs + kTcpExtraUs;
@@ -62,9 +62,9 @@ int64_t FirstByteUs(const ScanPlan &plan, const SerialLine &line)
 
 } // namespace
 
-std::vector<SerialSettings> CommonSettings(const SerialSettings &base)
+std::vector<LineSettings> CommonSettings(const LineSettings &base)
 {
-    std::vector<SerialSettings> out;
+    std::vector<LineSettings> out;
     for (int rate : kRates) {
         if (!lnserial::BaudSupported(rate))
             continue;
@@ -74,19 +74,19 @@ std::vector<SerialSettings> CommonSettings(const SerialSettings &base)
     return out;
 }
 
-std::string SettingsName(const SerialSettings &s)
+std::string SettingsName(const LineSettings &s)
 {
     return lnserial::Describe(s.format);
 }
 
-int64_t TryCostUs(const SerialSettings &s, const ScanPlan &plan)
+int64_t TryCostUs(const LineSettings &s, const ScanPlan &plan)
 {
     const lnserial::LineFormat f = FormatOf(s);
     const int64_t requestNs = ProbeFrame(1).size() * lnserial::CharacterNs(f);
     return (requestNs + lnserial::FrameSilenceNs(f)) / kNsPerUs + plan.turnaroundUs;
 }
 
-int64_t SettingsCostUs(const SerialSettings &s, const ScanPlan &plan)
+int64_t SettingsCostUs(const LineSettings &s, const ScanPlan &plan)
 {
     const int stations = std::max(0, plan.lastStation - plan.firstStation + 1);
     return TryCostUs(s, plan) * (stations + 1) + kReopenUs;
@@ -105,7 +105,7 @@ struct StationScan::Heard
 // find of the station it names, whichever was tried; anything else marks the
 // try garbled, and the silence before the next request reads the rest away.
 // kNoneTried: every good answer heard within the window counts.
-void StationScan::listen(SerialLine &line, const SerialSettings &s, int station, int64_t firstByteUs,
+void StationScan::listen(RtuLine &line, const LineSettings &s, int station, int64_t firstByteUs,
                          const ScanPlan &plan, Heard *heard)
 {
     const int64_t byteTimeoutUs = line.timing().byteTimeoutNs / kNsPerUs;
@@ -151,10 +151,10 @@ void StationScan::listen(SerialLine &line, const SerialSettings &s, int station,
 
 // The stations of the plan at one settings; false with *message when the
 // line could not be had or went away. *finds counts what answered here.
-bool StationScan::trySettings(const ScanPlan &plan, const SerialSettings &s, int64_t costUs, int64_t laterUs,
+bool StationScan::trySettings(const ScanPlan &plan, const LineSettings &s, int64_t costUs, int64_t laterUs,
                               ScanProgress *progress, const std::atomic<bool> &stop, int *finds, std::string *message)
 {
-    SerialLine line;
+    RtuLine line;
     line.setStop(&stop);  // a stop ends a wait at once, even a long --scan-timeout
     if (line.open(s, message) != OpenError::None)
         return false;
@@ -243,7 +243,7 @@ int StationScan::run(const ScanPlan &plan, const std::atomic<bool> &stop, std::s
     const int stations = std::max(0, plan.lastStation - plan.firstStation + 1);
     std::vector<int64_t> costUs;
     std::vector<int64_t> settingsUs;
-    for (const SerialSettings &s : plan.settings) {
+    for (const LineSettings &s : plan.settings) {
         costUs.push_back(TryCostUs(s, plan));
         settingsUs.push_back(SettingsCostUs(s, plan));
     }

@@ -12,7 +12,7 @@
 #define LN_POLL_STATION_SCAN_H
 
 #include "modbus_rtu.h"
-#include "serial_line.h"
+#include "rtu_line.h"
 
 #include <atomic>
 #include <cstdint>
@@ -28,7 +28,7 @@ const int64_t kScanTurnaroundUs = 8000;
 
 struct ScanPlan
 {
-    std::vector<SerialSettings> settings;  // tried in turn
+    std::vector<LineSettings> settings;  // tried in turn
     int firstStation = lnmodbus::kFirstStation, lastStation = lnmodbus::kLastStation;
     // How long a station may take to begin its answer once the request has
     // left the line and the silent interval that ends it has passed.
@@ -43,19 +43,19 @@ struct ScanPlan
 struct ScanFind
 {
     int station = 0;
-    SerialSettings settings;
+    LineSettings settings;
     bool exception = false;  // it answered with an exception, still a controller
 };
 
 struct ScanHint
 {
-    SerialSettings settings;
+    LineSettings settings;
     int replies = 0;  // tries that brought bytes but no good reply
 };
 
 struct ScanProgress
 {
-    const SerialSettings *settings = nullptr;
+    const LineSettings *settings = nullptr;
     int station = 0;
     long tried = 0, total = 0;  // tries over the whole plan
     int64_t leftUs = 0;         // estimated time to the end of the plan
@@ -63,7 +63,7 @@ struct ScanProgress
 
 struct ScanSummary
 {
-    std::vector<SerialSettings> tried;  // settings whose station range was gone through
+    std::vector<LineSettings> tried;  // settings whose station range was gone through
     long tries = 0;
     int64_t elapsedUs = 0;
     std::vector<ScanFind> finds;
@@ -78,15 +78,15 @@ struct ScanSummary
 // The given settings' device and pause at each common rate and format, in
 // the order a scan tries them: 19200, 9600, 38400, 57600, 115200, 4800, 2400,
 // 1200, each at 8E1, 8N1, 8O1 and 8N2.
-std::vector<SerialSettings> CommonSettings(const SerialSettings &base);
+std::vector<LineSettings> CommonSettings(const LineSettings &base);
 // "19200 8E1"
-std::string SettingsName(const SerialSettings &s);
+std::string SettingsName(const LineSettings &s);
 // The estimated wire time of one unanswered try.
-int64_t TryCostUs(const SerialSettings &s, const ScanPlan &plan);
+int64_t TryCostUs(const LineSettings &s, const ScanPlan &plan);
 // The estimated time of a whole settings on a serial line: each station's
 // try, the listen for a late answer after the last one (one try more), and
 // the reopening at these settings.
-int64_t SettingsCostUs(const SerialSettings &s, const ScanPlan &plan);
+int64_t SettingsCostUs(const LineSettings &s, const ScanPlan &plan);
 
 class StationScan
 {
@@ -102,9 +102,9 @@ public:
 
 private:
     struct Heard;
-    void listen(SerialLine &line, const SerialSettings &s, int station, int64_t firstByteUs, const ScanPlan &plan,
+    void listen(RtuLine &line, const LineSettings &s, int station, int64_t firstByteUs, const ScanPlan &plan,
                 Heard *heard);
-    bool trySettings(const ScanPlan &plan, const SerialSettings &s, int64_t costUs, int64_t laterUs,
+    bool trySettings(const ScanPlan &plan, const LineSettings &s, int64_t costUs, int64_t laterUs,
                      ScanProgress *progress, const std::atomic<bool> &stop, int *finds, std::string *message);
 
     ScanSummary summary_;

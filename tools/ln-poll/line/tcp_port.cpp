@@ -3,7 +3,7 @@
 // connect timeout; Nagle is off, so a request leaves whole and at once.
 #include "port.h"
 
-#include "serial_line.h"
+#include "rtu_line.h"
 
 #include <cerrno>
 #include <cstdlib>
@@ -59,7 +59,7 @@ int AwaitConnect(int fd, int timeoutMs)
 class TcpPort : public Port
 {
 public:
-    int open(const SerialSettings &s, OpenError *error, std::string *message) override
+    int open(const LineSettings &s, OpenError *error, std::string *message) override
     {
         std::string host, port;
         if (!SplitAddress(s.device, &host, &port)) {

@@ -130,7 +130,7 @@ int GatewayBackend::queueWrite(int station, AreaId area, int address, const std:
     return id;
 }
 
-void GatewayBackend::takeCompletions(std::vector<lngateway::Completion> *out)
+void GatewayBackend::takeFinished(std::vector<lngateway::FinishedRequest> *out)
 {
     std::lock_guard<std::mutex> hold(lock_);
     out->insert(out->end(), done_.begin(), done_.end());
@@ -188,7 +188,7 @@ std::vector<Completion> GatewayBackend::route(const std::vector<Completion> &all
                 own.push_back(c);
                 continue;
             }
-            lngateway::Completion g;
+            lngateway::FinishedRequest g;
             g.id = q->second.id;
             g.done = done && !q->second.overtaken;
             if (once && g.done) {

@@ -48,7 +48,7 @@ public:
     lngateway::Lookup lookup(int station, AreaId area, int address, int count, std::vector<uint16_t> *values) override;
     int queueOnce(int station, AreaId area, int address, int count) override;
     int queueWrite(int station, AreaId area, int address, const std::vector<uint16_t> &values) override;
-    void takeCompletions(std::vector<lngateway::Completion> *out) override;
+    void takeFinished(std::vector<lngateway::FinishedRequest> *out) override;
 
     // The cycle thread. Keeps the completions of the server's requests,
     // returns the others.
@@ -95,7 +95,7 @@ private:
     std::map<std::pair<bool, int>, Queued> queued_;    // by (one-shot, the engine's id)
     std::map<int, Flight> writes_;                     // every write in flight, by the engine's id
     std::set<Element> givenUp_;                        // elements a given-up write left in the mirror
-    std::vector<lngateway::Completion> done_;
+    std::vector<lngateway::FinishedRequest> done_;
     std::vector<ClientWrite> finished_;
     int nextId_ = 1;
 };

@@ -18,7 +18,7 @@ void PutWord(int value, std::vector<uint8_t> *out)
 }
 
 // The MBAP header of a reply whose PDU has `pduBytes` bytes.
-void PutHeader(const Request &request, int pduBytes, std::vector<uint8_t> *out)
+void PutHeader(const ClientRequest &request, int pduBytes, std::vector<uint8_t> *out)
 {
     PutWord(request.transaction, out);
     PutWord(0, out);
@@ -82,11 +82,11 @@ Frame PeekFrame(const uint8_t *bytes, size_t size, size_t *length, std::string *
     return Frame::Whole;
 }
 
-void Decode(const uint8_t *frame, size_t length, Request *request)
+void Decode(const uint8_t *frame, size_t length, ClientRequest *request)
 {
     const uint8_t *pdu = frame + kMbapHeaderBytes;
     const size_t pduBytes = length - kMbapHeaderBytes;
-    *request = Request();
+    *request = ClientRequest();
     request->transaction = Word(frame);
     request->unit = frame[6];
     request->function = pdu[0];
@@ -127,7 +127,7 @@ const AreaInfo *AreaHolding(bool bits, int address, int count)
     return nullptr;
 }
 
-Target Map(const Request &request)
+Target Map(const ClientRequest &request)
 {
     using namespace lnmodbus;
     Target target;
@@ -157,14 +157,14 @@ Target Map(const Request &request)
     return target;
 }
 
-void AppendException(const Request &request, int code, std::vector<uint8_t> *out)
+void AppendException(const ClientRequest &request, int code, std::vector<uint8_t> *out)
 {
     PutHeader(request, 2, out);
     out->push_back(static_cast<uint8_t>(request.function | lnmodbus::kExceptionBit));
     out->push_back(static_cast<uint8_t>(code));
 }
 
-void AppendReadReply(const Request &request, const std::vector<uint16_t> &values, std::vector<uint8_t> *out)
+void AppendReadReply(const ClientRequest &request, const std::vector<uint16_t> &values, std::vector<uint8_t> *out)
 {
     const int count = static_cast<int>(values.size());
     const int dataBytes = lnmodbus::DataBytes(request.function, count);
@@ -184,7 +184,7 @@ void AppendReadReply(const Request &request, const std::vector<uint16_t> &values
     }
 }
 
-void AppendWriteReply(const Request &request, std::vector<uint8_t> *out)
+void AppendWriteReply(const ClientRequest &request, std::vector<uint8_t> *out)
 {
     PutHeader(request, kFixedPduBytes, out);
     out->push_back(static_cast<uint8_t>(request.function));

@@ -37,7 +37,7 @@ Frame PeekFrame(const uint8_t *bytes, size_t size, size_t *length, std::string *
 // Whether the controller has this function at all (0x02 and 0x04 it has not).
 bool ControllerHas(int function);
 
-struct Request
+struct ClientRequest
 {
     int transaction = 0;
     int unit = 0;
@@ -61,19 +61,19 @@ struct Target
 };
 
 // Decodes the PDU of a whole frame (as PeekFrame found it) into `request`.
-void Decode(const uint8_t *frame, size_t length, Request *request);
-Target Map(const Request &request);
+void Decode(const uint8_t *frame, size_t length, ClientRequest *request);
+Target Map(const ClientRequest &request);
 
 // The area of a table (bits: the coils; else the holding registers) that holds
 // wire addresses [address, address + count), or null.
 const AreaInfo *AreaHolding(bool bits, int address, int count);
 
 // Replies, MBAP header included, appended to `out`.
-void AppendException(const Request &request, int code, std::vector<uint8_t> *out);
+void AppendException(const ClientRequest &request, int code, std::vector<uint8_t> *out);
 // A read's reply: `values` are 0/1 per coil or one register each.
-void AppendReadReply(const Request &request, const std::vector<uint16_t> &values, std::vector<uint8_t> *out);
+void AppendReadReply(const ClientRequest &request, const std::vector<uint16_t> &values, std::vector<uint8_t> *out);
 // A write's reply: the echo of its address and value or quantity.
-void AppendWriteReply(const Request &request, std::vector<uint8_t> *out);
+void AppendWriteReply(const ClientRequest &request, std::vector<uint8_t> *out);
 
 } // namespace lngateway
 

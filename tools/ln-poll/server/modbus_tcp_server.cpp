@@ -182,9 +182,9 @@ void Server::service(int64_t nowNs)
         // Nothing was pending.
     }
     accept(nowNs);
-    completions_.clear();
-    backend_->takeCompletions(&completions_);
-    for (const Completion &done : completions_)
+    finished_.clear();
+    backend_->takeFinished(&finished_);
+    for (const FinishedRequest &done : finished_)
         complete(done);
     for (size_t i = 0; i < clients_.size(); ++i) {
         Client &c = *clients_[i];
@@ -280,7 +280,7 @@ void Server::parse(Client &c)
             close(c, "closed: " + why);
             return;
         }
-        Request request;
+        ClientRequest request;
         Decode(c.in.data() + at, length, &request);
         at += length;
         ++c.stats.requests;
@@ -289,7 +289,7 @@ void Server::parse(Client &c)
     c.in.erase(c.in.begin(), c.in.begin() + static_cast<std::ptrdiff_t>(at));
 }
 
-void Server::exception(Client &c, const Request &request, int code)
+void Server::exception(Client &c, const ClientRequest &request, int code)
 {
     ++c.stats.exceptions;
     if (code == lnmodbus::kGatewayTargetFailed)
@@ -299,7 +299,7 @@ void Server::exception(Client &c, const Request &request, int code)
     AppendException(request, code, &c.out);
 }
 
-void Server::handle(Client &c, const Request &request)
+void Server::handle(Client &c, const ClientRequest &request)
 {
     const Target target = Map(request);
     if (target.exception != 0) {
@@ -357,7 +357,7 @@ bool Server::writeWaits(int station, const Target &target) const
     return false;
 }
 
-void Server::complete(const Completion &done)
+void Server::complete(const FinishedRequest &done)
 {
     const auto w = waiting_.find(done.id);
     if (w == waiting_.end())

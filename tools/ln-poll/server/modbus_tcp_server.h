@@ -38,7 +38,7 @@ enum class Lookup {
 };
 
 // A request the backend finished: a one-shot read or a write.
-struct Completion
+struct FinishedRequest
 {
     int id = 0;
     bool done = false;             // false: given up
@@ -62,11 +62,11 @@ public:
     virtual Lookup lookup(int station, AreaId area, int address, int count, std::vector<uint16_t> *values) = 0;
     // Queue one read through the driver's one-shot list, or one write
     // through its write queue. A request id (>= 0), or -1 when the queue is
-    // full. The id comes back in a Completion.
+    // full. The id comes back in a FinishedRequest.
     virtual int queueOnce(int station, AreaId area, int address, int count) = 0;
     virtual int queueWrite(int station, AreaId area, int address, const std::vector<uint16_t> &values) = 0;
     // Appends the completions since the last call.
-    virtual void takeCompletions(std::vector<Completion> *out) = 0;
+    virtual void takeFinished(std::vector<FinishedRequest> *out) = 0;
 };
 
 struct ServerConfig
@@ -146,7 +146,7 @@ private:
     struct Waiting
     {
         int client;
-        Request request;
+        ClientRequest request;
         Target target;
         bool read;
     };
@@ -154,12 +154,12 @@ private:
     void accept(int64_t nowNs);
     void readFrom(Client &c, int64_t nowNs);
     void parse(Client &c);
-    void handle(Client &c, const Request &request);
+    void handle(Client &c, const ClientRequest &request);
     bool writeWaits(int station, const Target &target) const;
-    void complete(const Completion &completion);
+    void complete(const FinishedRequest &completion);
     void writeTo(Client &c, int64_t nowNs);
     void reply(Client &c, std::vector<uint8_t> &bytes);
-    void exception(Client &c, const Request &request, int code);
+    void exception(Client &c, const ClientRequest &request, int code);
     void close(Client &c, const std::string &why);
     void log(const std::string &line);
 
@@ -171,7 +171,7 @@ private:
     int nextId_ = 1;
     std::vector<std::unique_ptr<Client>> clients_;
     std::map<int, Waiting> waiting_;  // by backend request id
-    std::vector<Completion> completions_;
+    std::vector<FinishedRequest> finished_;
     bool full_ = false;  // the client bound was reached, and logged
     ServerStats stats_;
 };

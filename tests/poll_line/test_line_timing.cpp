@@ -2,7 +2,7 @@
 // the bits on the wire (start, data, parity, stop), not by the functions
 // that produce them.
 #include "line_format.h"
-#include "serial_line.h"
+#include "rtu_line.h"
 
 #include <gtest/gtest.h>
 
@@ -52,7 +52,7 @@ TEST(LineTiming, CharacterSilenceAndGapAgainstFiguresFromTheBits)
 
 TEST(LineTiming, AByteTimeoutBelowTheGapInsideAFrameIsRaisedToIt)
 {
-    lnpoll::SerialSettings s;
+    lnpoll::LineSettings s;
     s.format.baud = 9600;
     s.byteTimeoutUs = 0;
     EXPECT_EQ(lnpoll::RtuTiming::Of(s).byteTimeoutNs, 1718750);  // 1.5 characters of 8E1 at 9600

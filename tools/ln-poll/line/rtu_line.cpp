@@ -1,4 +1,4 @@
-#include "serial_line.h"
+#include "rtu_line.h"
 
 #include "modbus_rtu.h"
 
@@ -41,7 +41,7 @@ void DrainInput(Port *port, int fd)
 }
 
 // A stream has no characters on a wire: only the pause inside a reply counts.
-RtuTiming StreamTiming(const SerialSettings &s)
+RtuTiming StreamTiming(const LineSettings &s)
 {
     RtuTiming t;
     t.byteTimeoutNs = s.byteTimeoutUs * kNsPerUs;
@@ -62,12 +62,12 @@ bool AnswersRead(const QByteArray &request, const QByteArray &b)
 
 } // namespace
 
-lnserial::LineFormat FormatOf(const SerialSettings &s)
+lnserial::LineFormat FormatOf(const LineSettings &s)
 {
     return s.format;
 }
 
-RtuTiming RtuTiming::Of(const SerialSettings &s)
+RtuTiming RtuTiming::Of(const LineSettings &s)
 {
     RtuTiming t;
     const lnserial::LineFormat f = FormatOf(s);
@@ -77,12 +77,12 @@ RtuTiming RtuTiming::Of(const SerialSettings &s)
     return t;
 }
 
-SerialLine::~SerialLine()
+RtuLine::~RtuLine()
 {
     close();
 }
 
-OpenError SerialLine::open(const SerialSettings &s, std::string *message)
+OpenError RtuLine::open(const LineSettings &s, std::string *message)
 {
     close();
     settings_ = s;
@@ -111,7 +111,7 @@ OpenError SerialLine::open(const SerialSettings &s, std::string *message)
     return OpenError::None;
 }
 
-void SerialLine::close()
+void RtuLine::close()
 {
     if (fd_ >= 0) {
         port_->close(fd_);
@@ -119,14 +119,14 @@ void SerialLine::close()
     }
 }
 
-void SerialLine::markLost(const char *what, int error)
+void RtuLine::markLost(const char *what, int error)
 {
     lost_ = true;
     lossReason_ = std::string(what) + (error ? std::string(": ") + strerror(error) : std::string());
     close();
 }
 
-SerialLine::Wait SerialLine::waitReadable(int64_t untilNs)
+RtuLine::Wait RtuLine::waitReadable(int64_t untilNs)
 {
     for (;;) {
         if (fd_ < 0)
@@ -154,7 +154,7 @@ SerialLine::Wait SerialLine::waitReadable(int64_t untilNs)
     }
 }
 
-int SerialLine::readSome(char *buf, int size)
+int RtuLine::readSome(char *buf, int size)
 {
     const ssize_t n = port_->read(fd_, buf, static_cast<size_t>(size));
     if (n > 0)
@@ -166,14 +166,14 @@ int SerialLine::readSome(char *buf, int size)
     return 0;
 }
 
-bool SerialLine::setRts(bool on)
+bool RtuLine::setRts(bool on)
 {
     return port_->setRts(fd_, on);
 }
 
 // Bytes that arrive during the silence are read away, counted, and start it
 // again; a clean line costs one poll.
-int SerialLine::quiet(int64_t maxWaitUs, int64_t guardUs, int *lateFrames)
+int RtuLine::quiet(int64_t maxWaitUs, int64_t guardUs, int *lateFrames)
 {
     const QuietOutcome o = quietFor(maxWaitUs, guardUs);
     if (lateFrames)
@@ -181,7 +181,7 @@ int SerialLine::quiet(int64_t maxWaitUs, int64_t guardUs, int *lateFrames)
     return o.discarded;
 }
 
-QuietOutcome SerialLine::quietFor(int64_t maxWaitUs, int64_t guardUs)
+QuietOutcome RtuLine::quietFor(int64_t maxWaitUs, int64_t guardUs)
 {
     QuietOutcome o;
     o.discarded = carried_;
@@ -255,7 +255,7 @@ QuietOutcome SerialLine::quietFor(int64_t maxWaitUs, int64_t guardUs)
     return o;
 }
 
-bool SerialLine::writeAll(const QByteArray &frame)
+bool RtuLine::writeAll(const QByteArray &frame)
 {
     int done = 0;
     const int64_t deadline = now() + kWriteLimitNs;
@@ -277,7 +277,7 @@ bool SerialLine::writeAll(const QByteArray &frame)
     return done == frame.size();
 }
 
-bool SerialLine::send(const QByteArray &frame)
+bool RtuLine::send(const QByteArray &frame)
 {
     if (fd_ < 0)
         return false;
@@ -308,7 +308,7 @@ bool SerialLine::send(const QByteArray &frame)
 
 // The adapter hands back the frame as it left; those bytes are no reply (for
 // a write they would read as its acknowledgement).
-bool SerialLine::takeEcho(const QByteArray &frame)
+bool RtuLine::takeEcho(const QByteArray &frame)
 {
     QByteArray copy;
     char buf[512];
@@ -348,7 +348,7 @@ bool SerialLine::takeEcho(const QByteArray &frame)
     return same;
 }
 
-void SerialLine::receive(const QByteArray &request, int expected, int64_t timeoutUs, QByteArray *reply,
+void RtuLine::receive(const QByteArray &request, int expected, int64_t timeoutUs, QByteArray *reply,
                          ReplyOutcome *outcome)
 {
     if (reply->capacity() < 256)
@@ -435,21 +435,21 @@ void SerialLine::receive(const QByteArray &request, int expected, int64_t timeou
     owedSinceNs_ = now();
 }
 
-QByteArray SerialLine::receive(int expected, int64_t timeoutUs)
+QByteArray RtuLine::receive(int expected, int64_t timeoutUs)
 {
     QByteArray reply;
     receive(QByteArray(), expected, timeoutUs, &reply);
     return reply;
 }
 
-void SerialLine::turnaround(int64_t us)
+void RtuLine::turnaround(int64_t us)
 {
     const int64_t until = sentNs_ + us * kNsPerUs;
     for (int64_t left = until - now(); left > 0 && !halted(); left = until - now())
         port_->sleep(std::min(left, kStopCheckNs));
 }
 
-void SerialLine::pause(int64_t ns)
+void RtuLine::pause(int64_t ns)
 {
     if (port_)
         port_->sleep(ns);
@@ -457,7 +457,7 @@ void SerialLine::pause(int64_t ns)
         lnserial::SleepNs(ns);
 }
 
-EchoFinding SerialLine::findEcho(const QByteArray &readRequest, int64_t timeoutUs, QByteArray *back)
+EchoFinding RtuLine::findEcho(const QByteArray &readRequest, int64_t timeoutUs, QByteArray *back)
 {
     const bool was = echo_;
     echo_ = false;

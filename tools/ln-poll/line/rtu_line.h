@@ -1,10 +1,11 @@
 // The host's line: Modbus RTU timing on the port that carries the frames (a
 // serial device, or RTU over TCP): the silent interval before a request, the
 // end of a reply, an adapter's echo, a device that goes away.
-#ifndef LN_POLL_SERIAL_LINE_H
-#define LN_POLL_SERIAL_LINE_H
+#ifndef LN_POLL_RTU_LINE_H
+#define LN_POLL_RTU_LINE_H
 
 #include "line_format.h"
+#include "line_settings.h"
 #include "port.h"
 #include "reply_framer.h"
 
@@ -18,36 +19,16 @@
 
 namespace lnpoll {
 
-// USB adapters hold received bytes up to their latency timer (16 ms on
-// common ones) and hand them over in chunks; a reply still short of its
-// length is not cut by a pause up to this long. A good reply ends at its
-// length, so this costs only replies that come short.
-const int64_t kDefaultByteTimeoutUs = 50000;
-
-struct SerialSettings
-{
-    std::string device;
-    lnserial::LineFormat format;  // rate and character format; a TCP device has none
-    int64_t byteTimeoutUs = kDefaultByteTimeoutUs;  // longest pause inside a reply
-    bool rs485 = false;          // the kernel drives RTS while sending (TIOCSRS485)
-    int rs485BeforeMs = 0;       // RTS delays before and after sending, in RS-485 mode
-    int rs485AfterMs = 0;
-    bool rts = false;            // RTS raised by hand around each frame
-    int connectTimeoutMs = 3000; // RTU over TCP: the longest wait for a connection
-};
-
-enum class OpenError { None, NoDevice, NoPermission, Busy, NotSerial, BadSettings, Unsupported, Other };
-
 // Wire timings in nanoseconds, from the settings.
 struct RtuTiming
 {
     int64_t charNs = 0;         // one character: start bit, data bits, parity, stop bits
     int64_t silenceNs = 0;      // 3.5 characters (1.75 ms above 19200 baud), never less
     int64_t byteTimeoutNs = 0;  // the longest pause inside a reply
-    static RtuTiming Of(const SerialSettings &s);
+    static RtuTiming Of(const LineSettings &s);
 };
 
-lnserial::LineFormat FormatOf(const SerialSettings &s);
+lnserial::LineFormat FormatOf(const LineSettings &s);
 
 // Silent: nothing came back, so the line does not echo (and the station did
 // not answer).
@@ -84,13 +65,13 @@ public:
     virtual void listened() = 0;
 };
 
-class SerialLine
+class RtuLine
 {
 public:
-    SerialLine() = default;
-    ~SerialLine();
-    SerialLine(const SerialLine &) = delete;
-    SerialLine &operator=(const SerialLine &) = delete;
+    RtuLine() = default;
+    ~RtuLine();
+    RtuLine(const RtuLine &) = delete;
+    RtuLine &operator=(const RtuLine &) = delete;
 
     void setClock(lnserial::ClockNs clock) { clock_ = clock; }
     void setTap(LineTap *tap) { tap_ = tap; }
@@ -101,7 +82,7 @@ public:
     bool halted() const { return stop_ && stop_->load(); }
     void setPortMaker(std::function<std::unique_ptr<Port>()> maker) { portMaker_ = std::move(maker); }
     // Opens and locks the device; on failure fills *message with one line.
-    OpenError open(const SerialSettings &settings, std::string *message);
+    OpenError open(const LineSettings &settings, std::string *message);
     // The same device again, with the same settings and lock.
     OpenError reopen(std::string *message) { return open(settings_, message); }
     void close();
@@ -187,7 +168,7 @@ private:
     lnserial::ClockNs clock_ = lnserial::MonotonicNs;
     std::function<std::unique_ptr<Port>()> portMaker_;
     const std::atomic<bool> *stop_ = nullptr;
-    SerialSettings settings_;
+    LineSettings settings_;
     std::unique_ptr<Port> port_;
     int fd_ = -1;
     RtuTiming timing_;

@@ -6,7 +6,7 @@
 #include "frames.h"
 #include "poll_engine.h"
 #include "reply_framer.h"
-#include "serial_line.h"
+#include "rtu_line.h"
 #include "wait_until.h"
 
 #include <gtest/gtest.h>
@@ -22,7 +22,7 @@
 #include <unistd.h>
 
 using lnpoll::ReplyOutcome;
-using lnpoll::SerialLine;
+using lnpoll::RtuLine;
 using lnserial::WithCrc;
 using lnserial::MonotonicNs;
 
@@ -153,8 +153,8 @@ protected:
         master_ = -1;
     }
 
-    lnpoll::SerialSettings settings;
-    SerialLine line;
+    lnpoll::LineSettings settings;
+    RtuLine line;
     std::unique_ptr<FarEnd> far;
     int master_ = -1, slave_ = -1;
 };

@@ -4,7 +4,7 @@
 // write that never goes, a peer that never stops sending).
 #include "frames.h"
 #include "poll_engine.h"
-#include "serial_line.h"
+#include "rtu_line.h"
 
 #include <gtest/gtest.h>
 
@@ -43,7 +43,7 @@ class ScriptedPort : public lnpoll::Port
 {
 public:
     explicit ScriptedPort(Script *s) : s_(s) {}
-    int open(const lnpoll::SerialSettings &, lnpoll::OpenError *, std::string *) override { return 7; }
+    int open(const lnpoll::LineSettings &, lnpoll::OpenError *, std::string *) override { return 7; }
     void close(int) override {}
     ssize_t write(int, const char *data, size_t size) override
     {
@@ -121,13 +121,13 @@ private:
 struct Line
 {
     Script script;
-    lnpoll::SerialLine line;
+    lnpoll::RtuLine line;
     explicit Line(bool rts = false)
     {
         line.setClock(Clock);
         Script *s = &script;
         line.setPortMaker([s] { return std::unique_ptr<lnpoll::Port>(new ScriptedPort(s)); });
-        lnpoll::SerialSettings settings;
+        lnpoll::LineSettings settings;
         settings.device = "scripted";
         settings.rts = rts;
         std::string message;
@@ -155,10 +155,10 @@ TEST(LinePort, TheDrainAtOpenStopsWhenThePeerNeverDoes)
 {
     Script script;
     script.flood = true;
-    lnpoll::SerialLine line;
+    lnpoll::RtuLine line;
     line.setClock(Clock);
     line.setPortMaker([&script] { return std::unique_ptr<lnpoll::Port>(new ScriptedPort(&script)); });
-    lnpoll::SerialSettings settings;
+    lnpoll::LineSettings settings;
     settings.device = "scripted";
     std::string message;
     ASSERT_EQ(line.open(settings, &message), lnpoll::OpenError::None);
