@@ -328,6 +328,29 @@ TEST(LinePort, AnOwedAnswerCutByAPauseIsAwaitedToTheDeadline)
     }
 }
 
+// The same answer, begun inside the exchange's own listening and cut there
+// by a pause past the byte timeout: its rest comes only after the guard,
+// then a copy of it whole. The next request must take neither.
+TEST(LinePort, AReplyCutShortInItsExchangeIsAwaitedToTheDeadline)
+{
+    Line l;
+    ASSERT_TRUE(l.line.send(kRead));
+    l.arrive(kReadReply.left(5), 10 * kMs);
+    QByteArray reply;
+    l.line.receive(kRead, kReadReplyLength, 100000, &reply);
+    ASSERT_EQ(reply, kReadReply.left(5));
+    l.arrive(kReadReply.mid(5) + kReadReply, 120 * kMs);
+    const int64_t start = gNow;
+    const lnpoll::QuietOutcome o = l.line.quietFor(200000, 100000);
+    EXPECT_EQ(o.late, 1);
+    EXPECT_EQ(o.unexpected, 1);
+    EXPECT_GE(gNow - start, 120 * kMs);
+    EXPECT_LE(gNow - start, 125 * kMs);
+    ASSERT_TRUE(l.line.send(kRead));
+    l.line.receive(kRead, kReadReplyLength, 100000, &reply);
+    EXPECT_TRUE(reply.isEmpty()) << lnpoll::Hex(reply);
+}
+
 TEST(LinePort, TheWaitForQuietEndsAtItsDeadline)
 {
     Line l;

@@ -3,7 +3,9 @@
 namespace sim {
 
 // Shrunk schedules that broke the promise before the engine was mended;
-// the comment above each group says what they broke.
+// the comment above each group says what they broke. One schedule a line,
+// as it is pasted from a failing run.
+// clang-format off
 const std::vector<const char *> kRegressions = {
     // A write piece the controller dropped showed its value as valid.
     "seed=3738 wire=1 echo=1 mode=1 st=2 to=500 re=3 bl=4 mu=0 ta=15225 ji=0 pa=1 live=-1 fe=27 reads=V27:7,V56:1,V191:6,V172:6 m=24:1:6 o=23:405175:0:0:0:V189:12=6228,40817,54926,46531,39932,30092,37286,21490,55338,55026,7534,15748",
@@ -52,6 +54,13 @@ const std::vector<const char *> kRegressions = {
     // then a copy of it: the retry went out at the byte timeout and took the
     // copy, the next block the retry's answer.
     "seed=2035955 wire=1 echo=0 mode=0 st=247 to=100 re=2 bl=4 mu=0 ta=124645 ji=23316 pa=1 tail=0 live=-1 fe=5 reads=V232:10,V111:14,V14:12 f=4:7:2:2:69:295 f=2:8:1:1:248:16101 f=4:4:2:8:149:111099 o=0:188553:3:0:0:",
+    // A reply cut short in its own exchange by a pause longer than the
+    // guard, its rest and a copy of it whole in the next request's window:
+    // the retry took the copy, the next block the retry's answer; a one-shot
+    // of another range of the same length took the copy of a given-up read.
+    "seed=9028798 wire=1 echo=0 mode=0 st=247 to=50 re=2 bl=4 mu=0 ta=16856 ji=20202 pa=1 tail=0 live=187 fe=5 reads=V212:13 f=2:7:2:0:229:1220 f=2:4:2:4:52:107917",
+    "seed=9046580 wire=1 echo=0 mode=0 st=5 to=50 re=1 bl=8 mu=0 ta=40479 ji=4333 pa=1 tail=0 live=-1 fe=4 reads=V85:5,V174:9,V24:14 f=2:4:0:5:219:105394 f=3:4:2:5:120:119530 f=0:0:2:5:8:0 f=3:7:2:9:63:1329 o=3:34098:5:0:0:V28:12",
 };
+// clang-format on
 
 } // namespace sim

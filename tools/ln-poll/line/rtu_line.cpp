@@ -104,6 +104,7 @@ OpenError RtuLine::open(const LineSettings &s, std::string *message)
     lost_ = false;
     lossReason_.clear();
     owed_ = false;
+    owedHead_.clear();
     if (s.rts)
         setRts(false);
     DrainInput(port_.get(), fd_);
@@ -194,6 +195,11 @@ QuietOutcome RtuLine::quietFor(int64_t maxWaitUs, int64_t guardUs)
         return owed_ && b.size() >= 2 && b[0] == owedHeader_[0]
             && (static_cast<unsigned char>(b[1]) & lnmodbus::kFunctionMask) == static_cast<unsigned char>(owedHeader_[1]);
     };
+    // A reply cut short in the exchange before leads what comes now: its
+    // rest makes the late answer whole, and it is awaited as one begun here.
+    if (owed_)
+        late = owedHead_;
+    owedHead_.clear();
     char buf[512];
     while (fd_ >= 0 && !halted()) {
         int64_t readyAt = lastBusyNs_ + timing_.silenceNs;
@@ -430,6 +436,10 @@ void RtuLine::receive(const QByteArray &request, int expected, int64_t timeoutUs
     carried_ += framer_.trailing();
     // A reply cut short may have the rest on its way, or come again whole.
     owed_ = !framer_.complete() && expected != 0;
+    owedHead_.clear();
+    if (owed_ && request.size() >= 2 && framer_.started()
+        && ReplyLengthFromHeader(got.constData(), got.size()) > got.size())
+        owedHead_ = got;
     if (request.size() >= 2)
         owedHeader_ = request.left(2);
     owedSinceNs_ = now();

@@ -181,6 +181,7 @@ private:
     bool owed_ = false;         // a reply awaited did not come: it may still
     int64_t owedSinceNs_ = 0;   // since the exchange ended
     QByteArray owedHeader_ = QByteArray(2, '\0');  // its request's station and function
+    QByteArray owedHead_;       // the owed reply as far as it came, cut short with its whole header in
     int carried_ = 0;           // bytes read past a reply, counted as stale before the next request
     int64_t lastBusyNs_ = 0;    // when the line last carried a byte, ours or a station's
     int64_t sentNs_ = 0;        // when the frame sent will have left the line
