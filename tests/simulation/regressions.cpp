@@ -60,6 +60,9 @@ const std::vector<const char *> kRegressions = {
     // of another range of the same length took the copy of a given-up read.
     "seed=9028798 wire=1 echo=0 mode=0 st=247 to=50 re=2 bl=4 mu=0 ta=16856 ji=20202 pa=1 tail=0 live=187 fe=5 reads=V212:13 f=2:7:2:0:229:1220 f=2:4:2:4:52:107917",
     "seed=9046580 wire=1 echo=0 mode=0 st=5 to=50 re=1 bl=8 mu=0 ta=40479 ji=4333 pa=1 tail=0 live=-1 fe=4 reads=V85:5,V174:9,V24:14 f=2:4:0:5:219:105394 f=3:4:2:5:120:119530 f=0:0:2:5:8:0 f=3:7:2:9:63:1329 o=3:34098:5:0:0:V28:12",
+    // A byte added to a reply, its 13 first bytes taken as the reply, and the
+    // CRC held: a limit of RTU, counted as a CRC collision, no broken promise.
+    "seed=9401678 wire=1 echo=0 mode=0 st=2 to=500 re=2 bl=16 mu=0 ta=351922 ji=0 pa=1 tail=0 live=60 fe=41 reads=V223:4 f=25:2:2:8:84:0 o=3:114680:6:0:0:V224:3=6520,12988,15028 o=23:192779:6:0:0:V225:3=39701,61049,55017",
 };
 // clang-format on
 

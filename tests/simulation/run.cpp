@@ -71,6 +71,7 @@ public:
 
 private:
     void fail(const std::string &why);
+    bool collided(const lnpoll::Exchange *e);
     bool parseList(const std::string &list, std::vector<lnpoll::Variable> *out);
     void onOp(const Op &o);
     void onExchange(const lnpoll::Exchange &e);
@@ -119,6 +120,33 @@ void Simulation::fail(const std::string &why)
     world_.stopNow = true;
 }
 
+// A frame no check on the line can tell from a genuine one: taken, it ends
+// the run as a collision, before any check judges what it brought.
+bool Simulation::collided(const lnpoll::Exchange *e)
+{
+    if (result_.collision)
+        return true;
+    std::string what;
+    if (world_.forgedHeard() > 0)
+        what = "the controller heard a garbled request whose CRC holds";
+    else if (e && e->kind != lnpoll::RequestKind::Probe && e->code == 1 && !e->received.isEmpty()
+             && !world_.genuine(e->received))
+        what = "the engine took a garbled reply whose CRC holds: " + lnpoll::Hex(e->received);
+    if (what.empty())
+        return false;
+    result_.collision = true;
+    char at[96];
+    snprintf(at, sizeof at, " (frame %lld, %.3f s)", static_cast<long long>(world_.frames()),
+             static_cast<double>(Now() - (int64_t(1) << 42)) / 1e9);
+    result_.collisionAt = what + at;
+    if (verbose_)
+        printf("  [CRC collision: %s]\n", result_.collisionAt.c_str());
+    finished_ = true;
+    engine_->requestStop();
+    world_.stopNow = true;
+    return true;
+}
+
 bool Simulation::parseList(const std::string &list, std::vector<lnpoll::Variable> *out)
 {
     out->clear();
@@ -139,6 +167,8 @@ bool Simulation::parseList(const std::string &list, std::vector<lnpoll::Variable
 
 void Simulation::onOp(const Op &o)
 {
+    if (result_.collision)
+        return;
     if (verbose_)
         printf("  [op %d: %s]\n", static_cast<int>(o.kind), o.text.c_str());
     if (o.kind == OpKind::Write) {
@@ -199,6 +229,8 @@ void Simulation::checkWriteDone(const lnpoll::Variable &v, int64_t queuedNs)
 // backend, which keeps its clients' and hands back ln-poll's own.
 void Simulation::checkCompletions()
 {
+    if (result_.collision)
+        return;
     for (const lnpoll::Completion &c : gateway_->route(engine_->takeCompletions())) {
         if (c.requestType != 0)
             continue;
@@ -338,6 +370,8 @@ bool Simulation::answered(const Cell &cell, int value, int64_t since, bool after
 
 void Simulation::checkValues()
 {
+    if (result_.collision)
+        return;
     for (const lnpoll::Variable &v : reads_) {
         if (!engine_->validity(v).valid)
             continue;
@@ -377,7 +411,7 @@ int64_t Simulation::exchangeBound() const
 
 void Simulation::tick()
 {
-    if (!result_.ok || finished_)
+    if (!result_.ok || finished_ || collided(nullptr))
         return;
     const int64_t timeoutNs = s_.timeoutMs * kMsNs;
     if (world_.deviceAway() && Now() > world_.backAtNs() + 1000 * kMsNs + 4 * timeoutNs + kSecondNs)
@@ -408,6 +442,8 @@ void Simulation::onExchange(const lnpoll::Exchange &e)
         printf("%6lld %10.3f  %-40s %s -> %s  %s\n", static_cast<long long>(world_.frames()),
                static_cast<double>(Now() - (int64_t(1) << 42)) / 1e6, lnpoll::DescribeRequest(e).c_str(),
                lnpoll::Hex(e.sent).c_str(), lnpoll::Hex(e.received).c_str(), lnpoll::DescribeOutcome(e).c_str());
+    if (collided(&e))
+        return;
     if (haveStop_ && engine_->stopRequested())
         fail("an exchange was judged after the stop");
     // Every frame on the wire is counted as sent, the echo probe's too.
@@ -478,7 +514,7 @@ Result Simulation::run()
             fail("an exchange cut short by the stop was judged");
     }
     // A stop may come before the engine touched the line again.
-    if (result_.ok && !haveStop_ && engine_->counters().outages < world_.losses())
+    if (result_.ok && !result_.collision && !haveStop_ && engine_->counters().outages < world_.losses())
         fail(std::to_string(world_.losses()) + " losses, but " + std::to_string(engine_->counters().outages)
              + " outages counted");
     result_.exchanges = world_.frames();

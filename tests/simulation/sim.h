@@ -85,6 +85,11 @@ struct Result
 {
     bool ok = true;
     std::string failure;     // the first promise broken, and when
+    // A fault garbled a frame into another whose CRC holds, and the engine
+    // took it (or the controller acted on it): a limit of RTU, no broken
+    // promise; the run ends there, as nothing after it can be judged.
+    bool collision = false;
+    std::string collisionAt;
     int64_t exchanges = 0;   // frames the engine sent
     int64_t virtualMs = 0;
 };

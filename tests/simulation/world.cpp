@@ -275,10 +275,6 @@ QByteArray World::faulted(const QByteArray &in, Where where, int exchange, int64
         default: break;
         }
     }
-    // A garbled frame whose CRC still holds is a fault no check on the line
-    // can see; one more flipped bit makes it show.
-    if (b != in && b.size() >= 4 && lnserial::CrcGood(b.constData(), static_cast<size_t>(b.size())))
-        b[b.size() - 1] = static_cast<char>(B(b, b.size() - 1) ^ 0x01);
     return b;
 }
 
@@ -303,6 +299,7 @@ ssize_t World::write(int fd, const char *data, size_t size)
         return -1;
     }
     const QByteArray frame(data, static_cast<int>(size));
+    genuine_.insert(frame);
     const int e = static_cast<int>(frames_++);
     const int64_t start = std::max(gNowNs, wireFreeNs_);
     const int64_t end = start + frame.size() * charNs_;
@@ -318,12 +315,21 @@ ssize_t World::write(int fd, const char *data, size_t size)
         // The controller frames by silence: a pause cuts the request in two.
         const QByteArray first = heard.left(pauseAt), second = heard.mid(pauseAt);
         const int64_t firstEnd = start + lateNs + first.size() * charNs_;
-        at(firstEnd + silenceNs_, [this, first, e, conn] { if (conn == connection_) hear(first, e); });
+        at(firstEnd + silenceNs_, [this, first, frame, e, conn] {
+            if (conn == connection_)
+                hear(first, frame, e);
+        });
         const int64_t secondEnd = firstEnd + pauseNs + second.size() * charNs_;
-        at(secondEnd + silenceNs_, [this, second, e, conn] { if (conn == connection_) hear(second, e); });
+        at(secondEnd + silenceNs_, [this, second, frame, e, conn] {
+            if (conn == connection_)
+                hear(second, frame, e);
+        });
     } else {
         const int64_t heardEnd = start + lateNs + heard.size() * charNs_;
-        at(heardEnd + silenceNs_, [this, heard, e, conn] { if (conn == connection_) hear(heard, e); });
+        at(heardEnd + silenceNs_, [this, heard, frame, e, conn] {
+            if (conn == connection_)
+                hear(heard, frame, e);
+        });
     }
     for (const Fault &f : s_.faults) {
         if (f.exchange != e)
@@ -340,6 +346,7 @@ ssize_t World::write(int fd, const char *data, size_t size)
             other.append(static_cast<char>(f.index));
             other.append(static_cast<char>(f.delayUs & 0xFF));
             other = lnserial::WithCrc(other);
+            genuine_.insert(other);
             at(end + int64_t(f.delayUs) * 1000, [this, other, conn] { if (conn == connection_) deliver(gNowNs, other, 0, -1); });
         }
     }
@@ -357,10 +364,12 @@ ssize_t World::write(int fd, const char *data, size_t size)
 }
 
 // The controller heard a frame (the line was silent after it).
-void World::hear(const QByteArray &frame, int exchange)
+void World::hear(const QByteArray &frame, const QByteArray &sent, int exchange)
 {
     if (frame.size() < 4 || !lnserial::CrcGood(frame.constData(), static_cast<size_t>(frame.size())))
         return;
+    if (frame != sent)
+        ++forgedHeard_;
     const int station = B(frame, 0);
     if (station != s_.station && station != lnmodbus::kBroadcastStation)
         return;
@@ -398,6 +407,7 @@ void World::hear(const QByteArray &frame, int exchange)
         }
         if (station == lnmodbus::kBroadcastStation || reply.isEmpty() || conn != connection_)
             return;
+        genuine_.insert(reply);
         if (s_.tail)
             reply.append('\0');
         deliverFaulted(gNowNs - charNs_, reply, Where::Reply, exchange);

@@ -16,6 +16,7 @@
 #include <memory>
 #include <queue>
 #include <random>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -75,6 +76,12 @@ public:
     bool wire() const { return s_.wire; }
     // Whether any byte reached the engine within withinNs of the last frame it sent.
     bool bytesCameAfterLastFrame(int64_t withinNs) const;
+    // Whether these bytes are a frame someone put on the wire as it is (an
+    // answer, a request or its copy, another station's frame), not one a
+    // fault garbled into another with a good CRC.
+    bool genuine(const QByteArray &frame) const { return genuine_.count(frame) != 0; }
+    // Requests the controller heard garbled, yet with a good CRC.
+    int forgedHeard() const { return forgedHeard_; }
     void lose(const Op &o);
     std::string log;          // what the wire did, for a verbose run
 
@@ -91,7 +98,7 @@ private:
     void deliverFaulted(int64_t ns, const QByteArray &bytes, Where where, int exchange);
     QByteArray faulted(const QByteArray &bytes, Where where, int exchange, int64_t *pauseNs, int *pauseAt,
                        int64_t *lateNs, int64_t *duplicateGapNs);
-    void hear(const QByteArray &frame, int exchange);
+    void hear(const QByteArray &frame, const QByteArray &sent, int exchange);
     bool lateRequest(int exchange) const;
     QByteArray answer(const QByteArray &frame, int64_t ns);
 
@@ -117,6 +124,8 @@ private:
     std::map<int, int> regs_, coils_;
     std::map<Cell, std::vector<Stamp>> replied_, applied_;
     int liveValue_ = 0;
+    std::set<QByteArray> genuine_;
+    int forgedHeard_ = 0;
 };
 
 class SimPort : public lnpoll::Port
