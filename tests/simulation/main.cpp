@@ -14,6 +14,7 @@ namespace {
 void Usage()
 {
     fprintf(stderr, "usage: ln_simulation --from SEED --count N\n"
+                    "       ln_simulation --fresh N\n"
                     "       ln_simulation --seed SEED [-v]\n"
                     "       ln_simulation --schedule 'TEXT' [-v]\n"
                     "       ln_simulation --regressions\n");
@@ -46,6 +47,15 @@ int main(int argc, char **argv)
             range = true;
         } else if (a == "--count" && more) {
             count = strtoull(argv[++i], nullptr, 10);
+        } else if (a == "--fresh" && more) {
+            // Seeds nobody ran before: the base is the clock's microsecond,
+            // printed so that a failure replays by its seed.
+            count = strtoull(argv[++i], nullptr, 10);
+            from = static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(
+                                             std::chrono::system_clock::now().time_since_epoch())
+                                             .count());
+            range = true;
+            printf("fresh seeds from %llu\n", static_cast<unsigned long long>(from));
         } else if (a == "--seed" && more) {
             seed = strtoll(argv[++i], nullptr, 10);
         } else if (a == "--schedule" && more) {
