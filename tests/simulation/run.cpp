@@ -6,7 +6,9 @@
 #include "gateway_backend.h"
 #include "poll_engine.h"
 
+#include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <set>
 
@@ -30,6 +32,30 @@ bool CellOf(const lnpoll::Variable &v, int i, Cell *out)
         return true;
     }
     return false;
+}
+
+// The most blocks a read list ("V10:4,M0:16") can take, from block limits
+// written apart from the driver's planner: each item cut on its own at the
+// schedule's block length (registers, or bytes of bits), none merged. A
+// planner that made more blocks than this is caught by the recovery bound
+// instead of loosening it.
+int64_t BlocksAtMost(const std::string &list, int block)
+{
+    const int64_t registers = std::min(std::max(1, block), 125);
+    const int64_t bits = std::min<int64_t>(8 * std::max(1, block), 2000 - 7);
+    int64_t blocks = 0;
+    for (size_t at = 0; at < list.size();) {
+        size_t comma = list.find(',', at);
+        if (comma == std::string::npos)
+            comma = list.size();
+        const std::string item = list.substr(at, comma - at);
+        const size_t colon = item.find(':');
+        const int64_t count = colon == std::string::npos ? 1 : std::max(1, atoi(item.c_str() + colon + 1));
+        const int64_t per = !item.empty() && item[0] == 'M' ? bits : registers;
+        blocks += (count + per - 1) / per;
+        at = comma + 1;
+    }
+    return blocks;
 }
 
 struct WriteMade
@@ -99,6 +125,7 @@ private:
     std::map<int, ClientAsk> asks_;      // the clients' requests in flight
     std::map<Cell, int64_t> givenUp_;    // the last write to each cell given up
     int64_t clientPieces_ = 0;           // frames the clients' requests take on a good line
+    int64_t blocksAtMost_ = 0;           // of every read list the engine was given
     Result result_;
     bool finished_ = false;              // the simulator asked the engine to stop: all is said
     bool timely_ = false;                // the controller answers inside the reply timeout
@@ -192,6 +219,7 @@ void Simulation::onOp(const Op &o)
         std::vector<lnpoll::Variable> vars;
         if (parseList(o.text, &vars)) {
             reads_ = vars;
+            blocksAtMost_ = std::max(blocksAtMost_, BlocksAtMost(o.text, s_.block));
             engine_->setVariables(reads_);
         }
     } else if (o.kind == OpKind::Stop && !haveStop_) {
@@ -401,7 +429,7 @@ bool Simulation::allValid()
 // and a probe or two.
 int64_t Simulation::exchangeBound() const
 {
-    int64_t pieces = engine_->blocks() + 4 + clientPieces_;
+    int64_t pieces = blocksAtMost_ + 4 + clientPieces_;
     // Bits go one to a frame; registers as many as a block holds.
     for (const auto &w : writes_)
         pieces += w.second.var.bit ? static_cast<int64_t>(w.second.var.values.size())
@@ -485,6 +513,7 @@ Result Simulation::run()
         result_.failure = "the read list does not parse: " + s_.reads;
         return result_;
     }
+    blocksAtMost_ = BlocksAtMost(s_.reads, s_.block);
     gateway_.reset(new lnpoll::GatewayBackend(*engine_, reads_, { s_.station }));
     if (engine_->openLine(&message) != lnpoll::OpenError::None) {
         result_.ok = false;
