@@ -1,7 +1,11 @@
-// One schedule: the engine and the driver against the world, and the
-// promise checked after every exchange and every event.
+// One schedule: the engine and the driver against the clock, the wire and
+// the controller model, and the promise checked after every exchange and
+// every event.
+#include "clock.h"
+#include "controller.h"
 #include "sim.h"
-#include "world.h"
+#include "sim_port.h"
+#include "wire.h"
 
 #include "gateway_backend.h"
 #include "poll_engine.h"
@@ -76,7 +80,10 @@ class Simulation
 {
 public:
     Simulation(const Schedule &s, const std::string &library, bool verbose)
-        : s_(s), verbose_(verbose), world_(s)
+        : s_(s),
+          verbose_(verbose),
+          wire_(s, &clock_),
+          controller_(s, &clock_, &wire_)
     {
         lnpoll::EngineConfig c;
         c.serial.device = s.wire ? "sim" : "sim-tcp";
@@ -88,7 +95,7 @@ public:
         c.multi = s.multi;
         c.echo = s.echoMode == 0 ? lnpoll::EchoMode::Auto : s.echoMode == 1 ? lnpoll::EchoMode::On : lnpoll::EchoMode::Off;
         c.clock = VirtualClock;
-        World *w = &world_;
+        Wire *w = &wire_;
         c.port = [w] { return std::unique_ptr<lnpoll::Port>(new SimPort(w)); };
         engine_.reset(new lnpoll::PollEngine(c));
     }
@@ -116,7 +123,10 @@ private:
 
     const Schedule &s_;
     bool verbose_;
-    World world_;
+    Clock clock_;
+    Wire wire_;
+    Controller controller_;
+    int64_t stopAtNs_ = -1;  // when the schedule's stop was asked
     std::unique_ptr<lnpoll::PollEngine> engine_;
     std::vector<lnpoll::Variable> reads_;
     std::map<int, WriteMade> writes_;
@@ -140,11 +150,11 @@ void Simulation::fail(const std::string &why)
         return;
     result_.ok = false;
     char at[96];
-    snprintf(at, sizeof at, " (frame %lld, %.3f s)", static_cast<long long>(world_.frames()),
-             static_cast<double>(Now() - (int64_t(1) << 42)) / 1e9);
+    snprintf(at, sizeof at, " (frame %lld, %.3f s)", static_cast<long long>(wire_.frames()),
+             static_cast<double>(Now() - clock_.startNs()) / 1e9);
     result_.failure = why + at;
     engine_->requestStop();
-    world_.stopNow = true;
+    wire_.stopNow = true;
 }
 
 // A frame no check on the line can tell from a genuine one: taken, it ends
@@ -154,23 +164,23 @@ bool Simulation::collided(const lnpoll::Exchange *e)
     if (result_.collision)
         return true;
     std::string what;
-    if (world_.forgedHeard() > 0)
+    if (controller_.forgedHeard() > 0)
         what = "the controller heard a garbled request whose CRC holds";
     else if (e && e->kind != lnpoll::RequestKind::Probe && e->code == 1 && !e->received.isEmpty()
-             && !world_.genuine(e->received))
+             && !wire_.genuine(e->received))
         what = "the engine took a garbled reply whose CRC holds: " + lnpoll::Hex(e->received);
     if (what.empty())
         return false;
     result_.collision = true;
     char at[96];
-    snprintf(at, sizeof at, " (frame %lld, %.3f s)", static_cast<long long>(world_.frames()),
-             static_cast<double>(Now() - (int64_t(1) << 42)) / 1e9);
+    snprintf(at, sizeof at, " (frame %lld, %.3f s)", static_cast<long long>(wire_.frames()),
+             static_cast<double>(Now() - clock_.startNs()) / 1e9);
     result_.collisionAt = what + at;
     if (verbose_)
         printf("  [CRC collision: %s]\n", result_.collisionAt.c_str());
     finished_ = true;
     engine_->requestStop();
-    world_.stopNow = true;
+    wire_.stopNow = true;
     return true;
 }
 
@@ -224,10 +234,10 @@ void Simulation::onOp(const Op &o)
         }
     } else if (o.kind == OpKind::Stop && !haveStop_) {
         haveStop_ = true;
-        world_.stopAtNs = Now();
+        stopAtNs_ = Now();
         atStop_ = engine_->counters();
         engine_->requestStop();
-        world_.stopNow = true;
+        wire_.stopNow = true;
     }
 }
 
@@ -241,8 +251,8 @@ void Simulation::checkWriteDone(const lnpoll::Variable &v, int64_t queuedNs)
         if (v.station == 0)
             continue;  // a broadcast has nobody to confirm it
         bool done = false;
-        auto a = world_.applied().find(cell);
-        if (a != world_.applied().end())
+        auto a = controller_.applied().find(cell);
+        if (a != controller_.applied().end())
             for (const Stamp &st : a->second)
                 done = done || (st.ns >= queuedNs && st.value == v.values[i]);
         if (!done) {
@@ -326,7 +336,7 @@ void Simulation::clientAsks(const Op &o)
         if (CellOf(v, i, &cell) && !answered(cell, values[i], -1, true)) {
             fail("a client's read of " + o.text + " served element " + std::to_string(i) + " as "
                  + std::to_string(values[i]) + ", a value the controller never answered since the last write"
-                 + " confirmed or given up (now " + std::to_string(world_.value(cell)) + ")");
+                 + " confirmed or given up (now " + std::to_string(controller_.value(cell)) + ")");
             return;
         }
     }
@@ -367,7 +377,7 @@ void Simulation::checkClientCompletions()
                 if (CellOf(v, i, &cell) && !answered(cell, g.values[i], ask.queuedNs, true)) {
                     fail("a client's one-shot read of " + v.text + " answered element " + std::to_string(i) + " as "
                          + std::to_string(g.values[i]) + ", a value the controller never answered since it was"
-                         + " asked and the last write (now " + std::to_string(world_.value(cell)) + ")");
+                         + " asked and the last write (now " + std::to_string(controller_.value(cell)) + ")");
                     return;
                 }
             }
@@ -387,8 +397,8 @@ bool Simulation::answered(const Cell &cell, int value, int64_t since, bool after
         if (g != givenUp_.end())
             since = std::max(since, g->second);
     }
-    auto r = world_.replied().find(cell);
-    if (r == world_.replied().end())
+    auto r = controller_.replied().find(cell);
+    if (r == controller_.replied().end())
         return false;
     for (const Stamp &st : r->second)
         if (st.ns > since && st.value == value)
@@ -409,7 +419,7 @@ void Simulation::checkValues()
             if (CellOf(v, i, &cell) && !answered(cell, shown[i], -1, false)) {
                 fail(v.text + " element " + std::to_string(i) + " shown valid as " + std::to_string(shown[i])
                      + ", a value the controller never answered since the last write confirmed (now "
-                     + std::to_string(world_.value(cell)) + ")");
+                     + std::to_string(controller_.value(cell)) + ")");
                 return;
             }
         }
@@ -442,50 +452,50 @@ void Simulation::tick()
     if (!result_.ok || finished_ || collided(nullptr))
         return;
     const int64_t timeoutNs = s_.timeoutMs * kMsNs;
-    if (world_.deviceAway() && Now() > world_.backAtNs() + 1000 * kMsNs + 4 * timeoutNs + kSecondNs)
+    if (wire_.deviceAway() && Now() > wire_.backAtNs() + 1000 * kMsNs + 4 * timeoutNs + kSecondNs)
         fail("the device is back, but the engine never reconnected");
-    if (quietNs_ < 0 && world_.quiet() && !world_.deviceAway()) {
-        quietFrame_ = world_.frames();
+    if (quietNs_ < 0 && wire_.quiet() && !wire_.deviceAway()) {
+        quietFrame_ = wire_.frames();
         quietNs_ = Now();
     }
     if (quietNs_ >= 0) {
         const int64_t bound = exchangeBound();
         const int64_t timeBound = bound * (3 * timeoutNs + 300 * kMsNs) + 5 * kSecondNs;
-        if (Now() > quietNs_ + timeBound || world_.frames() > quietFrame_ + bound) {
+        if (Now() > quietNs_ + timeBound || wire_.frames() > quietFrame_ + bound) {
             if (timely_ && !allValid())
                 fail("the faults are over, yet not every block was read well again within "
                      + std::to_string(bound) + " exchanges");
             finished_ = true;
             engine_->requestStop();
-            world_.stopNow = true;
+            wire_.stopNow = true;
         }
     }
-    if (Now() > (int64_t(1) << 42) + 3600 * kSecondNs)
+    if (Now() > clock_.startNs() + 3600 * kSecondNs)
         fail("the run went on for an hour of virtual time");
 }
 
 void Simulation::onExchange(const lnpoll::Exchange &e)
 {
     if (verbose_)
-        printf("%6lld %10.3f  %-40s %s -> %s  %s\n", static_cast<long long>(world_.frames()),
-               static_cast<double>(Now() - (int64_t(1) << 42)) / 1e6, lnpoll::DescribeRequest(e).c_str(),
+        printf("%6lld %10.3f  %-40s %s -> %s  %s\n", static_cast<long long>(wire_.frames()),
+               static_cast<double>(Now() - clock_.startNs()) / 1e6, lnpoll::DescribeRequest(e).c_str(),
                lnpoll::Hex(e.sent).c_str(), lnpoll::Hex(e.received).c_str(), lnpoll::DescribeOutcome(e).c_str());
     if (collided(&e))
         return;
     if (haveStop_ && engine_->stopRequested())
         fail("an exchange was judged after the stop");
     // Every frame on the wire is counted as sent, the echo probe's too.
-    if (engine_->counters().sent < world_.frames())
-        fail(std::to_string(world_.frames()) + " frames went out, " + std::to_string(engine_->counters().sent)
+    if (engine_->counters().sent < wire_.frames())
+        fail(std::to_string(wire_.frames()) + " frames went out, " + std::to_string(engine_->counters().sent)
              + " counted as sent");
     gateway_->noteExchange(e);
     checkCompletions();
     checkValues();
     tick();
-    if (quietNs_ >= 0 && timely_ && !finished_ && result_.ok && !world_.deviceAway() && allValid()) {
+    if (quietNs_ >= 0 && timely_ && !finished_ && result_.ok && !wire_.deviceAway() && allValid()) {
         finished_ = true;  // every block read well again: the schedule is done
         engine_->requestStop();
-        world_.stopNow = true;
+        wire_.stopNow = true;
     }
 }
 
@@ -503,11 +513,24 @@ Result Simulation::run()
         if (verbose_)
             printf("  notice: %s\n", text.c_str());
         if (text.find("does not answer") != std::string::npos
-            && world_.bytesCameAfterLastFrame(int64_t(s_.timeoutMs) * kMsNs - kMsNs))
+            && wire_.bytesCameAfterLastFrame(int64_t(s_.timeoutMs) * kMsNs - kMsNs))
             fail("the station was said not to answer, though bytes came after the probe: " + text);
     };
-    world_.onOp = [this](const Op &o) { onOp(o); };
-    world_.onTick = [this] { tick(); };
+    // The host's requests and the device's losses, each a while after the
+    // frame it follows has left.
+    wire_.onSent = [this](int exchange, int64_t endNs) {
+        for (const Op &o : s_.ops) {
+            if (o.exchange != exchange)
+                continue;
+            clock_.at(endNs + int64_t(o.delayUs) * 1000, [this, o] {
+                if (o.kind == OpKind::Loss)
+                    wire_.lose(o);
+                else
+                    onOp(o);
+            });
+        }
+    };
+    clock_.onTick = [this] { tick(); };
     if (!parseList(s_.reads, &reads_)) {
         result_.ok = false;
         result_.failure = "the read list does not parse: " + s_.reads;
@@ -532,22 +555,22 @@ Result Simulation::run()
             fail("the cycle spins without time going on");
             break;
         }
-        world_.sleep((1 + s_.seed % 300) * kMsNs);
+        wire_.sleep((1 + s_.seed % 300) * kMsNs);
         tick();
     }
     if (haveStop_ && result_.ok && !finished_) {
-        if (Now() - world_.stopAtNs > kSecondNs)
+        if (Now() - stopAtNs_ > kSecondNs)
             fail("a stop took more than a second");
         const lnpoll::Counters c = engine_->counters();
         if (c.sent != atStop_.sent || c.errors != atStop_.errors)
             fail("an exchange cut short by the stop was judged");
     }
     // A stop may come before the engine touched the line again.
-    if (result_.ok && !result_.collision && !haveStop_ && engine_->counters().outages < world_.losses())
-        fail(std::to_string(world_.losses()) + " losses, but " + std::to_string(engine_->counters().outages)
+    if (result_.ok && !result_.collision && !haveStop_ && engine_->counters().outages < wire_.losses())
+        fail(std::to_string(wire_.losses()) + " losses, but " + std::to_string(engine_->counters().outages)
              + " outages counted");
-    result_.exchanges = world_.frames();
-    result_.virtualMs = (Now() - (int64_t(1) << 42)) / kMsNs;
+    result_.exchanges = wire_.frames();
+    result_.virtualMs = (Now() - clock_.startNs()) / kMsNs;
     return result_;
 }
 
