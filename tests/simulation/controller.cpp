@@ -56,11 +56,11 @@ void Controller::hear(const QByteArray &frame, const QByteArray &sent, int excha
 {
     if (frame.size() < 4 || !lnserial::CrcGood(frame.constData(), static_cast<size_t>(frame.size())))
         return;
-    if (frame != sent)
-        ++forgedHeard_;
     const int station = B(frame, 0);
     if (station != s_.station && station != lnmodbus::kBroadcastStation)
         return;
+    if (frame != sent)
+        ++forgedHeard_;  // garbled, yet whole to it: it acts on what it heard
     const int function = B(frame, 1);
     const bool probe =
         function == lnmodbus::kReadHoldingRegisters && frame.size() == 8 && W(frame, 2) == 0 && W(frame, 4) == 1;

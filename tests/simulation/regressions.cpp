@@ -60,6 +60,12 @@ const std::vector<const char *> kRegressions = {
     // of another range of the same length took the copy of a given-up read.
     "seed=9028798 wire=1 echo=0 mode=0 st=247 to=50 re=2 bl=4 mu=0 ta=16856 ji=20202 pa=1 tail=0 live=187 fe=5 reads=V212:13 f=2:7:2:0:229:1220 f=2:4:2:4:52:107917",
     "seed=9046580 wire=1 echo=0 mode=0 st=5 to=50 re=1 bl=8 mu=0 ta=40479 ji=4333 pa=1 tail=0 live=-1 fe=4 reads=V85:5,V174:9,V24:14 f=2:4:0:5:219:105394 f=3:4:2:5:120:119530 f=0:0:2:5:8:0 f=3:7:2:9:63:1329 o=3:34098:5:0:0:V28:12",
+    // The same, the rest past the wait for quiet: after the retry had its
+    // own answer, the next block took the copy; cut after the station byte,
+    // the header, or on a stream.
+    "seed=1799009828654144 wire=1 echo=0 mode=2 st=17 to=50 re=3 bl=16 mu=1 ta=32313 ji=0 pa=1 tail=0 live=206 fe=8 reads=V225:6@17,M79:7@17,V182:6@17 f=4:7:2:2:145:1397 f=4:4:2:1:34:118674 o=1:15828:1:0:0:M274:4@17",
+    "seed=1799009828667684 wire=0 echo=0 mode=2 st=17 to=50 re=0 bl=4 mu=0 ta=75167 ji=839 pa=1 tail=0 live=-1 fe=13 reads=V19:1,V87:5,V165:1,V61:1 f=10:7:2:4:80:1346 f=10:4:2:3:88:99054",
+    "seed=1799009830184678 wire=1 echo=0 mode=2 st=5 to=50 re=1 bl=4 mu=1 ta=53607 ji=0 pa=1 tail=0 live=-1 fe=54 reads=M60:9@5,V223:14@5,M240:14@5,V230:8@5 f=43:7:2:10:240:1023 f=43:4:2:9:168:84330",
     // A byte added to a reply, its 13 first bytes taken as the reply, and the
     // CRC held: a limit of RTU, counted as a CRC collision, no broken promise.
     "seed=9401678 wire=1 echo=0 mode=0 st=2 to=500 re=2 bl=16 mu=0 ta=351922 ji=0 pa=1 tail=0 live=60 fe=41 reads=V223:4 f=25:2:2:8:84:0 o=3:114680:6:0:0:V224:3=6520,12988,15028 o=23:192779:6:0:0:V225:3=39701,61049,55017",
