@@ -66,6 +66,13 @@ const std::vector<const char *> kRegressions = {
     "seed=1799009828654144 wire=1 echo=0 mode=2 st=17 to=50 re=3 bl=16 mu=1 ta=32313 ji=0 pa=1 tail=0 live=206 fe=8 reads=V225:6@17,M79:7@17,V182:6@17 f=4:7:2:2:145:1397 f=4:4:2:1:34:118674 o=1:15828:1:0:0:M274:4@17",
     "seed=1799009828667684 wire=0 echo=0 mode=2 st=17 to=50 re=0 bl=4 mu=0 ta=75167 ji=839 pa=1 tail=0 live=-1 fe=13 reads=V19:1,V87:5,V165:1,V61:1 f=10:7:2:4:80:1346 f=10:4:2:3:88:99054",
     "seed=1799009830184678 wire=1 echo=0 mode=2 st=5 to=50 re=1 bl=4 mu=1 ta=53607 ji=0 pa=1 tail=0 live=-1 fe=54 reads=M60:9@5,V223:14@5,M240:14@5,V230:8@5 f=43:7:2:10:240:1023 f=43:4:2:9:168:84330",
+    // ln-poll's own broadcast write between the pieces of a client's one-shot
+    // read at one station: the read was answered with values the write had
+    // overwritten, as only a write at the read's own station overtook it.
+    "seed=1799009828254850 wire=1 echo=0 mode=2 st=247 to=50 re=3 bl=4 mu=1 ta=9833 ji=17347 pa=1 tail=1 live=237 fe=1 reads=M54:17@247,V143:2@247,M142:20@247,V221:13@247 o=7:27697:0:0:0:V11:14@0=7946,6669,20990,22927,1819,51808,9853,46253,44383,20889,63605,4108,19369,44992 o=6:19444:5:0:0:V23:13@247",
+    "seed=1799009829743280 wire=1 echo=1 mode=0 st=247 to=500 re=2 bl=4 mu=1 ta=150411 ji=55611 pa=1 tail=0 live=-1 fe=21 reads=V164:14@247 o=17:159559:0:0:0:V87:13@0=64221,47259,7560,43230,35425,43153,15016,34063,56201,46298,48686,8496,4148 o=15:295977:5:0:0:V94:6@247",
+    "seed=1799009830145750 wire=1 echo=0 mode=2 st=247 to=100 re=3 bl=2 mu=1 ta=5974 ji=6417 pa=1 tail=0 live=-1 fe=1 reads=M284:10@247,M171:5@247,V131:6@247,M112:18@247 o=13:81538:0:0:0:V3:11@0=52261,737,62434,29259,64832,32899,4467,46772,20027,1065,13738 o=11:91080:5:0:0:V13:14@247 o=2:91281:6:0:0:V135:3@247=18621,22012,48185",
+    "seed=1799009830187810 wire=1 echo=1 mode=0 st=1 to=300 re=0 bl=2 mu=1 ta=6452 ji=0 pa=1 tail=0 live=-1 fe=13 reads=V231:7@1,V35:14@1 o=11:149620:0:0:0:V13:14@0=61794,45628,35811,6560,17842,45242,58338,23368,38716,12749,30998,49964,15331,38046 o=2:212284:5:0:0:V21:11@1",
     // A byte added to a reply, its 13 first bytes taken as the reply, and the
     // CRC held: a limit of RTU, counted as a CRC collision, no broken promise.
     "seed=9401678 wire=1 echo=0 mode=0 st=2 to=500 re=2 bl=16 mu=0 ta=351922 ji=0 pa=1 tail=0 live=60 fe=41 reads=V223:4 f=25:2:2:8:84:0 o=3:114680:6:0:0:V224:3=6520,12988,15028 o=23:192779:6:0:0:V225:3=39701,61049,55017",

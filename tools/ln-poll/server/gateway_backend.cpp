@@ -1,8 +1,20 @@
 #include "gateway_backend.h"
 
+#include "modbus_rtu.h"
+
 #include <chrono>
 
 namespace lnpoll {
+
+namespace {
+
+// A broadcast writes at every station: it overlaps reads of any of them.
+bool WritesAt(int writeStation, int station)
+{
+    return writeStation == station || writeStation == lnmodbus::kBroadcastStation;
+}
+
+}  // namespace
 
 GatewayBackend::GatewayBackend(PollEngine &engine, const std::vector<Variable> &reads, std::set<int> stations)
     : engine_(engine), stations_(std::move(stations))
@@ -50,7 +62,7 @@ bool GatewayBackend::doubtful(const Variable &v) const
     const int area = static_cast<int>(FindArea(v.area)->id);
     for (const auto &w : writes_) {
         const Flight &f = w.second;
-        if (f.station == v.station && f.area == area && f.address < v.address + v.count
+        if (WritesAt(f.station, v.station) && f.area == area && f.address < v.address + v.count
             && v.address < f.address + f.count)
             return true;
     }
@@ -101,8 +113,9 @@ int GatewayBackend::queueOnce(int station, AreaId area, int address, int count)
     bool overtaken = false;
     for (const auto &w : writes_) {
         const Flight &f = w.second;
-        overtaken = overtaken || (f.station == station && f.area == static_cast<int>(area)
-                                  && f.address < address + count && address < f.address + f.count);
+        overtaken = overtaken
+                 || (WritesAt(f.station, station) && f.area == static_cast<int>(area) && f.address < address + count
+                     && address < f.address + f.count);
     }
     queued_[std::make_pair(true, engineId)] = Queued{ id, false, v, overtaken };
     queuedSince_ = true;
@@ -155,7 +168,7 @@ void GatewayBackend::overtake(const Flight &f)
 {
     for (auto &q : queued_) {
         const Variable &v = q.second.var;
-        if (!q.second.write && v.station == f.station && static_cast<int>(FindArea(v.area)->id) == f.area
+        if (!q.second.write && WritesAt(f.station, v.station) && static_cast<int>(FindArea(v.area)->id) == f.area
             && f.address < v.address + v.count && v.address < f.address + f.count)
             q.second.overtaken = true;
     }
