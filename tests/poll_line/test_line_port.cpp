@@ -378,6 +378,24 @@ TEST(LinePort, TheRestOfAReplyCutShortInALaterExchangeMakesItTakeNothing)
     EXPECT_EQ(o.late + o.unexpected, 1);
 }
 
+// A reply of the awaited length whose CRC fails (noise run into another
+// station's frame) is no answer: the real one, coming after it, is the late
+// answer owed, not the next request's.
+TEST(LinePort, AfterAReplyWithABadCrcTheRealAnswerIsStillOwed)
+{
+    Line l;
+    ASSERT_TRUE(l.line.send(kRead));
+    QByteArray garbled = kReadReply;
+    garbled[3] = static_cast<char>(garbled[3] ^ 0x10);
+    l.arrive(garbled, 5 * kMs);
+    l.arrive(kReadReply, 40 * kMs);
+    QByteArray reply;
+    l.line.receive(kRead, kReadReplyLength, 100000, &reply);
+    ASSERT_EQ(reply, garbled);
+    const lnpoll::QuietOutcome o = l.line.quietFor(200000, 100000);
+    EXPECT_EQ(o.late, 1);
+}
+
 TEST(LinePort, TheWaitForQuietEndsAtItsDeadline)
 {
     Line l;

@@ -73,6 +73,10 @@ const std::vector<const char *> kRegressions = {
     "seed=1799009829743280 wire=1 echo=1 mode=0 st=247 to=500 re=2 bl=4 mu=1 ta=150411 ji=55611 pa=1 tail=0 live=-1 fe=21 reads=V164:14@247 o=17:159559:0:0:0:V87:13@0=64221,47259,7560,43230,35425,43153,15016,34063,56201,46298,48686,8496,4148 o=15:295977:5:0:0:V94:6@247",
     "seed=1799009830145750 wire=1 echo=0 mode=2 st=247 to=100 re=3 bl=2 mu=1 ta=5974 ji=6417 pa=1 tail=0 live=-1 fe=1 reads=M284:10@247,M171:5@247,V131:6@247,M112:18@247 o=13:81538:0:0:0:V3:11@0=52261,737,62434,29259,64832,32899,4467,46772,20027,1065,13738 o=11:91080:5:0:0:V13:14@247 o=2:91281:6:0:0:V135:3@247=18621,22012,48185",
     "seed=1799009830187810 wire=1 echo=1 mode=0 st=1 to=300 re=0 bl=2 mu=1 ta=6452 ji=0 pa=1 tail=0 live=-1 fe=13 reads=V231:7@1,V35:14@1 o=11:149620:0:0:0:V13:14@0=61794,45628,35811,6560,17842,45242,58338,23368,38716,12749,30998,49964,15331,38046 o=2:212284:5:0:0:V21:11@1",
+    // A noise byte equal to the station run into another station's frame,
+    // of the awaited length, failing its CRC: the exchange owed nothing, so
+    // the real answer coming after it was taken by the next block.
+    "seed=1799009827602443 wire=0 echo=0 mode=2 st=5 to=300 re=0 bl=2 mu=0 ta=231007 ji=1473 pa=1 tail=0 live=113 fe=18 reads=V145:3,M83:7,V88:3 f=13:5:2:0:5:374872 f=14:8:2:1:3:158335 o=8:212605:2:0:0:M212:10,M70:18,V221:1,V194:1",
     // A byte added to a reply, its 13 first bytes taken as the reply, and the
     // CRC held: a limit of RTU, counted as a CRC collision, no broken promise.
     "seed=9401678 wire=1 echo=0 mode=0 st=2 to=500 re=2 bl=16 mu=0 ta=351922 ji=0 pa=1 tail=0 live=60 fe=41 reads=V223:4 f=25:2:2:8:84:0 o=3:114680:6:0:0:V224:3=6520,12988,15028 o=23:192779:6:0:0:V225:3=39701,61049,55017",

@@ -494,8 +494,12 @@ void RtuLine::receive(const QByteArray &request, int expected, int64_t timeoutUs
         tap_->listened();
     if (!lateCame)
         carried_ += framer_.trailing();
-    // A reply cut short may have the rest on its way, or come again whole.
-    owed_ = !o.complete && expected != 0;
+    // A reply cut short may have the rest on its way, or come again whole;
+    // one whose CRC fails may be noise and another frame run together,
+    // with the real answer still to come.
+    const bool garbled =
+        o.complete && request.size() >= 2 && !lnserial::CrcGood(got.constData(), static_cast<size_t>(got.size()));
+    owed_ = (!o.complete || garbled) && expected != 0;
     resync_ = lateCame;
     if (request.size() >= 2)
         owedHeader_ = request.left(2);
