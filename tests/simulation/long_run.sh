@@ -1,7 +1,8 @@
 #!/bin/sh
 # Long simulation runs: COUNT schedules from seed FROM, split over every
-# core; prints each failing seed with its shrunk schedule, the CRC
-# collisions and the schedules per second. Without FROM the seeds are fresh:
+# core; prints each failing seed with its shrunk schedule, the limits of
+# RTU met (CRC collisions, answers past the guard) and the schedules per
+# second. Without FROM the seeds are fresh:
 # their base is the clock's microsecond, printed, so a failure replays.
 #   tests/simulation/long_run.sh BUILD_DIR [COUNT [FROM [JOBS]]]
 set -eu
@@ -29,10 +30,11 @@ wait || status=1
 end=$(date +%s.%N)
 cat "$out"/* | grep -v ' schedules from seed ' || true
 broken=$(cat "$out"/* | grep -c '^seed .* broke the promise' || true)
-# Each slice's last line: "N schedules from seed S, F frames, B broken, C CRC collisions ..."
+# Each slice's last line: "N schedules from seed S, F frames, B broken,
+# C CRC collisions (R per million frames), P answers past the guard, ..."
 cat "$out"/* | grep ' schedules from seed ' | awk -v n="$count" -v s="$start" -v e="$end" -v b="$broken" -v j="$jobs" '
-  { frames += $6; collisions += $10 }
+  { frames += $6; collisions += $10; late += $17 }
   END {
-    printf "%d schedules on %d cores, %d frames, %d broken, %d CRC collisions (%.2f per million frames), %.1f s, %.0f schedules/s\n",
-      n, j, frames, b, collisions, frames ? 1e6 * collisions / frames : 0, e - s, n / (e - s) }'
+    printf "%d schedules on %d cores, %d frames, %d broken, %d CRC collisions (%.2f per million frames), %d answers past the guard, %.1f s, %.0f schedules/s\n",
+      n, j, frames, b, collisions, frames ? 1e6 * collisions / frames : 0, late, e - s, n / (e - s) }'
 [ "$broken" -eq 0 ] && [ "$status" -eq 0 ]

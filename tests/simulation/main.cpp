@@ -24,8 +24,8 @@ int Replay(const sim::Schedule &s, bool verbose)
 {
     printf("schedule: %s\n", s.text().c_str());
     const sim::Result r = sim::Run(s, LN_LIBRARY_PATH, verbose);
-    const char *verdict = !r.ok ? "BROKEN" : r.collision ? "CRC collision" : "kept";
-    const std::string why = !r.ok ? ": " + r.failure : r.collision ? ": " + r.collisionAt : std::string();
+    const char *verdict = !r.ok ? "BROKEN" : r.collision ? "CRC collision" : r.pastGuard ? "past the guard" : "kept";
+    const std::string why = !r.ok ? ": " + r.failure : r.limited() ? ": " + r.limitAt : std::string();
     printf("%s after %lld frames, %lld ms of virtual time%s\n", verdict, static_cast<long long>(r.exchanges),
            static_cast<long long>(r.virtualMs), why.c_str());
     return r.ok ? 0 : 1;
@@ -106,14 +106,16 @@ int main(int argc, char **argv)
     }
     const auto start = std::chrono::steady_clock::now();
     int broken = 0;
-    long long frames = 0, collisions = 0;
+    long long frames = 0, collisions = 0, pastGuard = 0;
     for (uint64_t k = from; k < from + count; ++k) {
         const sim::Schedule s = sim::Draw(k);
         const sim::Result r = sim::Run(s, LN_LIBRARY_PATH, false);
         frames += r.exchanges;
-        if (r.collision)
-            printf("seed %llu: CRC collision, %s\n", static_cast<unsigned long long>(k), r.collisionAt.c_str());
+        if (r.limited())
+            printf("seed %llu: %s, %s\n", static_cast<unsigned long long>(k),
+                   r.collision ? "CRC collision" : "answer past the guard", r.limitAt.c_str());
         collisions += r.collision;
+        pastGuard += r.pastGuard;
         if (r.ok)
             continue;
         ++broken;
@@ -131,9 +133,9 @@ int main(int argc, char **argv)
     // A garbled frame that keeps its CRC is no broken promise, but its rate
     // is a figure of the line.
     printf("%llu schedules from seed %llu, %lld frames, %d broken, %lld CRC collisions (%.2f per million frames), "
-           "%.1f s, %.0f schedules/s\n",
+           "%lld answers past the guard, %.1f s, %.0f schedules/s\n",
            static_cast<unsigned long long>(count), static_cast<unsigned long long>(from), frames, broken, collisions,
-           frames ? 1e6 * static_cast<double>(collisions) / static_cast<double>(frames) : 0.0, s,
+           frames ? 1e6 * static_cast<double>(collisions) / static_cast<double>(frames) : 0.0, pastGuard, s,
            static_cast<double>(count) / s);
     return broken ? 1 : 0;
 }

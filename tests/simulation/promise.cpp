@@ -42,27 +42,43 @@ bool CellOf(const lnpoll::Variable &v, int i, Cell *out)
     return false;
 }
 
-// A frame no check on the line can tell from a genuine one: taken, it ends
-// the run as a collision, before any check judges what it brought.
-bool Simulation::collided(const lnpoll::Exchange *e)
+// A limit of RTU met (a frame no check on the line can tell from a genuine
+// one, or an answer later than any wait for it): it ends the run, counted
+// apart, before any check judges what it brought.
+bool Simulation::atLimit(const lnpoll::Exchange *e)
 {
-    if (result_.collision)
+    if (result_.limited())
         return true;
     std::string what;
-    if (controller_.forgedHeard() > 0)
+    const bool took = e && e->kind != lnpoll::RequestKind::Probe && e->code == 1 && !e->received.isEmpty();
+    // RTU cannot tell an answer later than the reply timeout and the guard
+    // from the next request's (the guard is the timeout unless set).
+    const int64_t waitNs = 2 * s_.timeoutMs * kMsNs;
+    bool pastGuard = false;
+    if (controller_.forgedHeard() > 0) {
         what = "the controller heard a garbled request whose CRC holds";
-    else if (e && e->kind != lnpoll::RequestKind::Probe && e->code == 1 && !e->received.isEmpty()
-             && !wire_.genuine(e->received))
+    } else if (took && !wire_.genuine(e->received)) {
         what = "the engine took a garbled reply whose CRC holds: " + lnpoll::Hex(e->received);
+    } else if (took) {
+        const Wire::Limit l = wire_.limitOf(e->received, static_cast<int>(wire_.frames()) - 1, waitNs);
+        if (l == Wire::Limit::PastGuard)
+            what = "the engine took an answer to an earlier request that began past the reply timeout and the guard: "
+                 + lnpoll::Hex(e->received);
+        else if (l == Wire::Limit::UnseenCopy)
+            what = "the engine took a copy of an earlier whole answer that came after the line fell silent: "
+                 + lnpoll::Hex(e->received);
+        pastGuard = l != Wire::Limit::None;
+    }
     if (what.empty())
         return false;
-    result_.collision = true;
+    result_.collision = !pastGuard;
+    result_.pastGuard = pastGuard;
     char at[96];
     snprintf(at, sizeof at, " (frame %lld, %.3f s)", static_cast<long long>(wire_.frames()),
              static_cast<double>(Now() - clock_.startNs()) / 1e9);
-    result_.collisionAt = what + at;
+    result_.limitAt = what + at;
     if (verbose_)
-        printf("  [CRC collision: %s]\n", result_.collisionAt.c_str());
+        printf("  [a limit of RTU: %s]\n", result_.limitAt.c_str());
     finished_ = true;
     engine_->requestStop();
     wire_.stopNow = true;
@@ -95,7 +111,7 @@ void Simulation::checkWriteDone(const lnpoll::Variable &v, int64_t queuedNs)
 // backend, which keeps its clients' and hands back ln-poll's own.
 void Simulation::checkCompletions()
 {
-    if (result_.collision)
+    if (result_.limited())
         return;
     for (const lnpoll::Completion &c : gateway_->route(engine_->takeCompletions())) {
         if (c.requestType != 0)
@@ -238,7 +254,7 @@ bool Simulation::answered(const Cell &cell, int value, int64_t since, bool after
 
 void Simulation::checkValues()
 {
-    if (result_.collision)
+    if (result_.limited())
         return;
     for (const lnpoll::Variable &v : reads_) {
         if (!engine_->validity(v).valid)

@@ -80,6 +80,13 @@ const std::vector<const char *> kRegressions = {
     // A byte added to a reply, its 13 first bytes taken as the reply, and the
     // CRC held: a limit of RTU, counted as a CRC collision, no broken promise.
     "seed=9401678 wire=1 echo=0 mode=0 st=2 to=500 re=2 bl=16 mu=0 ta=351922 ji=0 pa=1 tail=0 live=60 fe=41 reads=V223:4 f=25:2:2:8:84:0 o=3:114680:6:0:0:V224:3=6520,12988,15028 o=23:192779:6:0:0:V225:3=39701,61049,55017",
+    // Limits of RTU, counted apart and no broken promise: an answer that
+    // began past the reply timeout and the guard (a slow controller that
+    // heard its request late), taken by the next request; and a copy of a
+    // whole answer after the line fell silent (a pause before the trailing
+    // byte), taken by the next request, whose own answer came garbled.
+    "seed=1799009829873064 wire=1 echo=0 mode=0 st=247 to=200 re=3 bl=16 mu=1 ta=334501 ji=0 pa=1 tail=0 live=-1 fe=1 reads=V52:12@247,V145:9@247,V4:1@247,M205:5@247 f=0:4:0:8:20:80772 f=0:3:0:0:9:0",
+    "seed=1799009829607897 wire=1 echo=1 mode=1 st=17 to=200 re=2 bl=2 mu=0 ta=15803 ji=0 pa=1 tail=1 live=211 fe=11 reads=V135:7,V238:12,V126:7 f=8:4:2:9:69:17722 f=9:3:2:4:37:0 f=8:7:2:1:37:562",
 };
 // clang-format on
 

@@ -41,7 +41,7 @@ bool Simulation::parseList(const std::string &list, std::vector<lnpoll::Variable
 
 void Simulation::onOp(const Op &o)
 {
-    if (result_.collision)
+    if (result_.limited())
         return;
     if (verbose_)
         printf("  [op %d: %s]\n", static_cast<int>(o.kind), o.text.c_str());
@@ -80,7 +80,7 @@ void Simulation::onOp(const Op &o)
 
 void Simulation::tick()
 {
-    if (!result_.ok || finished_ || collided(nullptr))
+    if (!result_.ok || finished_ || atLimit(nullptr))
         return;
     const int64_t timeoutNs = s_.timeoutMs * kMsNs;
     if (wire_.deviceAway() && Now() > wire_.backAtNs() + 1000 * kMsNs + 4 * timeoutNs + kSecondNs)
@@ -111,7 +111,7 @@ void Simulation::onExchange(const lnpoll::Exchange &e)
         printf("%6lld %10.3f  %-40s %s -> %s  %s\n", static_cast<long long>(wire_.frames()),
                static_cast<double>(Now() - clock_.startNs()) / 1e6, lnpoll::DescribeRequest(e).c_str(),
                lnpoll::Hex(e.sent).c_str(), lnpoll::Hex(e.received).c_str(), lnpoll::DescribeOutcome(e).c_str());
-    if (collided(&e))
+    if (atLimit(&e))
         return;
     if (haveStop_ && engine_->stopRequested())
         fail("an exchange was judged after the stop");
@@ -197,7 +197,7 @@ Result Simulation::run()
             fail("an exchange cut short by the stop was judged");
     }
     // A stop may come before the engine touched the line again.
-    if (result_.ok && !result_.collision && !haveStop_ && engine_->counters().outages < wire_.losses())
+    if (result_.ok && !result_.limited() && !haveStop_ && engine_->counters().outages < wire_.losses())
         fail(std::to_string(wire_.losses()) + " losses, but " + std::to_string(engine_->counters().outages)
              + " outages counted");
     result_.exchanges = wire_.frames();

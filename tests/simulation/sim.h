@@ -85,11 +85,15 @@ struct Result
 {
     bool ok = true;
     std::string failure;     // the first promise broken, and when
-    // A fault garbled a frame into another whose CRC holds, and the engine
-    // took it (or the controller acted on it): a limit of RTU, no broken
-    // promise; the run ends there, as nothing after it can be judged.
+    // A limit of RTU met, no broken promise; the run ends there, as nothing
+    // after it can be judged. collision: a fault garbled a frame into
+    // another whose CRC holds, and the engine took it (or the controller
+    // acted on it). pastGuard: the engine took another request's answer
+    // that began later than the reply timeout and the late guard together.
     bool collision = false;
-    std::string collisionAt;
+    bool pastGuard = false;
+    std::string limitAt;
+    bool limited() const { return collision || pastGuard; }
     int64_t exchanges = 0;   // frames the engine sent
     int64_t virtualMs = 0;
 };

@@ -80,7 +80,7 @@ public:
 
 private:
     void fail(const std::string &why);
-    bool collided(const lnpoll::Exchange *e);
+    bool atLimit(const lnpoll::Exchange *e);
     bool parseList(const std::string &list, std::vector<lnpoll::Variable> *out);
     void onOp(const Op &o);
     void onExchange(const lnpoll::Exchange &e);

@@ -165,10 +165,12 @@ void Wire::drainOutput(int)
 
 // Bytes on their way to the engine, one character apart on a wire, and
 // held back gapNs at pauseAt.
-void Wire::deliver(int64_t ns, const QByteArray &bytes, int64_t pauseNs, int pauseAt)
+void Wire::deliver(int64_t ns, const QByteArray &bytes, int64_t pauseNs, int pauseAt, int answers)
 {
     if (fd_ < 0 || dead_)
         return;
+    if (answers >= 0)
+        answers_.push_back(AnswerSent{ answers, bytes, {}, false, answers_.size() });
     int64_t t = ns;
     for (int i = 0; i < bytes.size(); ++i) {
         if (i == pauseAt)
@@ -176,8 +178,35 @@ void Wire::deliver(int64_t ns, const QByteArray &bytes, int64_t pauseNs, int pau
         t += charNs_;
         input_.emplace(t, bytes[i]);
         arrivals_.push_back(t);
+        if (answers >= 0)
+            answers_.back().arrival.push_back(t);
     }
     lastArrivalNs_ = t;
+}
+
+Wire::Limit Wire::limitOf(const QByteArray &taken, int exchange, int64_t waitNs) const
+{
+    Limit limit = Limit::None;
+    // Answers come within seconds: a few exchanges back is far enough.
+    for (auto a = answers_.rbegin(); a != answers_.rend() && a->exchange >= exchange - 16; ++a) {
+        for (int p = a->bytes.indexOf(taken); p >= 0; p = a->bytes.indexOf(taken, p + 1)) {
+            if (a->arrival[static_cast<size_t>(p + taken.size() - 1)] > clock_.now())
+                continue;  // not all here yet
+            if (a->exchange == exchange)
+                return Limit::None;  // its own answer, whatever else came alike
+            if (requests_[static_cast<size_t>(a->exchange)] == requests_[static_cast<size_t>(exchange)])
+                continue;  // the same request's: the same values, or later ones
+            // When the frame taken began to come in the answer itself, not
+            // in a copy of it: a copy of an answer begun in time follows
+            // an answer the line can know it owes.
+            const AnswerSent &o = answers_[a->original];
+            if (o.arrival[static_cast<size_t>(p)] > requestEndNs_[static_cast<size_t>(a->exchange)] + waitNs)
+                limit = Limit::PastGuard;
+            else if (a->unseenCopy && limit == Limit::None)
+                limit = Limit::UnseenCopy;
+        }
+    }
+    return limit;
 }
 
 bool Wire::lateRequest(int exchange) const
@@ -222,14 +251,28 @@ QByteArray Wire::faulted(const QByteArray &in, Where where, int exchange, int64_
     return b;
 }
 
-void Wire::deliverFaulted(int64_t ns, const QByteArray &bytes, Where where, int exchange)
+void Wire::deliverFaulted(int64_t ns, const QByteArray &bytes, Where where, int exchange, int frameSize)
 {
     int64_t pauseNs, lateNs, gapNs;
     int pauseAt;
     const QByteArray b = faulted(bytes, where, exchange, &pauseNs, &pauseAt, &lateNs, &gapNs);
-    deliver(ns + lateNs, b, pauseNs, pauseAt);
-    if (gapNs >= 0 && where == Where::Reply)
-        deliver(lastArrivalNs_ + gapNs - charNs_, b, 0, -1);
+    const int answers = where == Where::Reply ? exchange : -1;
+    const size_t sent = answers_.size();
+    deliver(ns + lateNs, b, pauseNs, pauseAt, answers);
+    if (gapNs >= 0 && where == Where::Reply) {
+        // The answer came whole and unbroken, and its copy only after the
+        // line had been silent: nothing on the line tells the copy from the
+        // next request's answer.
+        const bool whole = answers_.size() == sent + 1 && frameSize > 0 && b.size() >= frameSize
+                        && b.left(frameSize) == bytes.left(frameSize) && (pauseAt < 0 || pauseAt >= frameSize);
+        const int64_t frameEndNs = whole ? answers_.back().arrival[static_cast<size_t>(frameSize - 1)] : 0;
+        deliver(lastArrivalNs_ + gapNs - charNs_, b, 0, -1, answers);
+        if (answers_.size() == sent + 2)
+            answers_.back().original = sent;
+        if (whole && answers_.size() == sent + 2 && !answers_.back().arrival.empty()
+            && answers_.back().arrival.front() > frameEndNs + silenceNs_)
+            answers_.back().unseenCopy = true;
+    }
 }
 
 ssize_t Wire::write(int fd, const char *data, size_t size)
@@ -247,6 +290,8 @@ ssize_t Wire::write(int fd, const char *data, size_t size)
     const int e = static_cast<int>(frames_++);
     const int64_t start = std::max(clock_.now(), wireFreeNs_);
     const int64_t end = start + frame.size() * charNs_;
+    requestEndNs_.push_back(end);
+    requests_.push_back(frame);
     wireFreeNs_ = end;
     lastFrameStartNs_ = start;
     if (s_.lineEchoes)
@@ -317,7 +362,7 @@ void Wire::answer(const QByteArray &frame, bool tail, int exchange)
     QByteArray bytes = frame;
     if (tail)
         bytes.append('\0');
-    deliverFaulted(clock_.now() - charNs_, bytes, Where::Reply, exchange);
+    deliverFaulted(clock_.now() - charNs_, bytes, Where::Reply, exchange, frame.size());
 }
 
 }  // namespace sim

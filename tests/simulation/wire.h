@@ -59,13 +59,21 @@ public:
     // answer, a request or its copy, another station's frame), not one a
     // fault garbled into another with a good CRC.
     bool genuine(const QByteArray &frame) const { return genuine_.count(frame) != 0; }
+    // Whether `taken`, here by now and not the answer to `exchange` itself,
+    // came as the answer to another request before it in a way RTU cannot
+    // tell from its own: beginning later than waitNs after that request
+    // left, or as a copy of a whole answer after the line fell silent.
+    enum class Limit { None, PastGuard, UnseenCopy };
+    Limit limitOf(const QByteArray &taken, int exchange, int64_t waitNs) const;
 
 private:
     // Runs the clock on to at most untilNs, stopping early when the engine
     // has something to read or a stop came; true if it stopped for the stop.
     bool advance(int64_t untilNs, int fd);
-    void deliver(int64_t ns, const QByteArray &bytes, int64_t pauseNs, int pauseAt);
-    void deliverFaulted(int64_t ns, const QByteArray &bytes, Where where, int exchange);
+    // answers: the exchange whose answer the bytes carry, or -1.
+    void deliver(int64_t ns, const QByteArray &bytes, int64_t pauseNs, int pauseAt, int answers = -1);
+    // frameSize: of the answer in bytes, without a trailing byte.
+    void deliverFaulted(int64_t ns, const QByteArray &bytes, Where where, int exchange, int frameSize = -1);
     QByteArray faulted(const QByteArray &bytes, Where where, int exchange, int64_t *pauseNs, int *pauseAt,
                        int64_t *lateNs, int64_t *duplicateGapNs);
     bool lateRequest(int exchange) const;
@@ -87,6 +95,17 @@ private:
     std::vector<int64_t> arrivals_;
     int64_t frames_ = 0;
     std::set<QByteArray> genuine_;
+    struct AnswerSent
+    {
+        int exchange;
+        QByteArray bytes;              // as they came, faults and all
+        std::vector<int64_t> arrival;  // of each byte
+        bool unseenCopy;               // a copy no check on the line can tell apart
+        size_t original;               // of a copy: the answer it copies; its own index otherwise
+    };
+    std::vector<AnswerSent> answers_;
+    std::vector<int64_t> requestEndNs_;  // by exchange: when the request had left
+    std::vector<QByteArray> requests_;   // by exchange
 };
 
 }  // namespace sim
