@@ -355,7 +355,8 @@ TEST(LinePort, AReplyCutShortInItsExchangeIsAwaitedToTheDeadline)
 // An answer cut after its station byte, its rest and a copy of it whole
 // only two exchanges later, after the retry had its own answer: the
 // exchange they come in takes nothing (the copy would read as its answer),
-// and the wait before the next request sets the copy aside.
+// and the wait before the next request sets aside the copy and that
+// exchange's own answer, slow as it is.
 TEST(LinePort, TheRestOfAReplyCutShortInALaterExchangeMakesItTakeNothing)
 {
     Line l;
@@ -372,10 +373,11 @@ TEST(LinePort, TheRestOfAReplyCutShortInALaterExchangeMakesItTakeNothing)
     l.line.quietFor(200000, 100000);
     ASSERT_TRUE(l.line.send(kRead));
     l.arrive(kReadReply.mid(1) + kReadReply, 5 * kMs);
+    l.arrive(kReadReply, 150 * kMs);
     l.line.receive(kRead, kReadReplyLength, 100000, &reply);
     EXPECT_TRUE(reply.isEmpty()) << lnpoll::Hex(reply);
     const lnpoll::QuietOutcome o = l.line.quietFor(200000, 100000);
-    EXPECT_EQ(o.late + o.unexpected, 1);
+    EXPECT_EQ(o.late + o.unexpected, 2);
 }
 
 // A reply of the awaited length whose CRC fails (noise run into another

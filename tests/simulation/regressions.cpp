@@ -73,6 +73,13 @@ const std::vector<const char *> kRegressions = {
     "seed=1799009829743280 wire=1 echo=1 mode=0 st=247 to=500 re=2 bl=4 mu=1 ta=150411 ji=55611 pa=1 tail=0 live=-1 fe=21 reads=V164:14@247 o=17:159559:0:0:0:V87:13@0=64221,47259,7560,43230,35425,43153,15016,34063,56201,46298,48686,8496,4148 o=15:295977:5:0:0:V94:6@247",
     "seed=1799009830145750 wire=1 echo=0 mode=2 st=247 to=100 re=3 bl=2 mu=1 ta=5974 ji=6417 pa=1 tail=0 live=-1 fe=1 reads=M284:10@247,M171:5@247,V131:6@247,M112:18@247 o=13:81538:0:0:0:V3:11@0=52261,737,62434,29259,64832,32899,4467,46772,20027,1065,13738 o=11:91080:5:0:0:V13:14@247 o=2:91281:6:0:0:V135:3@247=18621,22012,48185",
     "seed=1799009830187810 wire=1 echo=1 mode=0 st=1 to=300 re=0 bl=2 mu=1 ta=6452 ji=0 pa=1 tail=0 live=-1 fe=13 reads=V231:7@1,V35:14@1 o=11:149620:0:0:0:V13:14@0=61794,45628,35811,6560,17842,45242,58338,23368,38716,12749,30998,49964,15331,38046 o=2:212284:5:0:0:V21:11@1",
+    // The rest of a cut answer in a later exchange's window ended that
+    // exchange at once, and the guard after it ran from then: a slow
+    // controller's answer to it came after the guard and was taken by the
+    // next block.
+    "seed=1799010670595180 wire=1 echo=0 mode=2 st=1 to=50 re=0 bl=4 mu=0 ta=69452 ji=13091 pa=1 tail=0 live=-1 fe=1 reads=V132:12,V160:8,V196:14,V132:2 f=0:4:2:5:37:69468",
+    "seed=1799010668643910 wire=0 echo=0 mode=0 st=17 to=50 re=1 bl=2 mu=0 ta=78319 ji=5725 pa=1 tail=0 live=170 fe=5 reads=V165:4,V133:3 f=4:4:2:7:7:72114",
+    "seed=1799010671304073 wire=1 echo=0 mode=0 st=2 to=200 re=1 bl=16 mu=0 ta=302085 ji=52005 pa=0 tail=0 live=12 fe=9 reads=M110:15 f=6:4:2:1:82:66612 o=8:145472:5:0:0:M211:20",
     // A noise byte equal to the station run into another station's frame,
     // of the awaited length, failing its CRC: the exchange owed nothing, so
     // the real answer coming after it was taken by the next block.

@@ -226,7 +226,9 @@ QuietOutcome RtuLine::quietFor(int64_t maxWaitUs, int64_t guardUs)
         // A frame half in is let finish before the line counts as quiet.
         if (!late.isEmpty())
             readyAt = std::max(readyAt, lastBusyNs_ + timing_.byteTimeoutNs);
-        if (owed_)
+        // After a late answer in another's window, what came since (a copy)
+        // may not be the answer the last exchange still owes.
+        if (owed_ || resync_)
             readyAt = std::max(readyAt, owedSinceNs_ + guardUs * kNsPerUs);
         // The owed answer begun (its whole header in) and cut by a pause
         // has its rest, or a whole copy of it, still to come: a request
@@ -503,7 +505,9 @@ void RtuLine::receive(const QByteArray &request, int expected, int64_t timeoutUs
     resync_ = lateCame;
     if (request.size() >= 2)
         owedHeader_ = request.left(2);
-    owedSinceNs_ = now();
+    // An exchange that ended early (a late answer in its window, a garbled
+    // reply) still owes an answer that may take its whole timeout.
+    owedSinceNs_ = std::max(now(), firstByteBy);
     // Its head, from the first byte that begins it (the station, then the
     // function), replaces an older one.
     for (int i = 0; owed_ && !lateCame && request.size() >= 2 && i < heard.size(); ++i) {
