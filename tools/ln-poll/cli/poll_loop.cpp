@@ -22,15 +22,13 @@ bool Redraw(const Options &o)
     return !o.trace && !o.json && isatty(STDOUT_FILENO) && !o.once;
 }
 
-// The completions ln-poll reports, the gateway's handed to it; and the
-// writes its clients asked for, as they finish.
+// The completions ln-poll reports (the engine hands the server's to its
+// backend); and the writes the server's clients asked for, as they finish.
 bool Report(PollEngine &engine, const Options &o, const Work &w)
 {
     std::vector<Completion> done = engine.takeCompletions();
-    if (w.gateway != nullptr) {
-        done = w.gateway->backend.route(done);
+    if (w.gateway != nullptr)
         PrintClientWrites(w.gateway->backend.takeFinishedWrites(), o.json);
-    }
     return ReportCompletions(engine, done, w.writeRequests, w.onceRequests, o.json);
 }
 
@@ -53,7 +51,7 @@ void Pause(PollEngine &engine, const Work &w, long ms)
             continue;
         }
         // Short waits, so that a stop signal is seen soon.
-        w.gateway->backend.waitForRequest(std::min<int64_t>(left.count(), 10));
+        engine.waitForRequest(std::min<int64_t>(left.count(), 10));
     }
 }
 
@@ -139,8 +137,6 @@ bool QueueRequests(PollEngine &engine, Work *w, std::string *message)
             return false;
         }
         w->writeRequests.push_back(QueuedRequest{ id, v });
-        if (w->gateway != nullptr)
-            w->gateway->backend.noteWrite(v, id);
     }
     for (const Variable &v : w->onces) {
         const int id = engine.readOnce(v);
@@ -200,8 +196,6 @@ void OnExchange(PollEngine &engine, const Options &o, const Work &w, const Excha
 {
     if (o.trace)
         PrintTrace(o.json ? stderr : stdout, e);
-    if (w.gateway != nullptr)
-        w.gateway->backend.noteExchange(e);
     // The first request given up shows at once, with every value marked,
     // not only after the whole pass.
     if (!engine.linkUp() && *linkShownUp && !o.json && !w.reads.empty() && !engine.currentPass().complete)

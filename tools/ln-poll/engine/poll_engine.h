@@ -15,6 +15,7 @@
 #include <QString>
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <mutex>
@@ -75,6 +76,24 @@ struct Exchange
 struct Completion
 {
     int requestType, requestId, status;  // status 1 completed, 2 given up
+};
+
+// What follows the engine beside its caller (the Modbus TCP server's backend):
+// registered once with observe(), it sees every write queued, every exchange
+// and every completion taken. The engine makes the calls itself, so its users
+// cannot forget one; a call left out was a silent fault before.
+class EngineObserver
+{
+public:
+    virtual ~EngineObserver() = default;
+    // A write the driver queued, on the thread that called write(), before
+    // write() returns; no lock of the engine's is held.
+    virtual void wrote(const Variable &v, int id) = 0;
+    // Every exchange and echo probe, on the cycle thread, before onExchange.
+    virtual void exchanged(const Exchange &e) = 0;
+    // What takeCompletions() took: the observer keeps its own requests'
+    // completions and returns the others, for takeCompletions()'s caller.
+    virtual std::vector<Completion> completed(const std::vector<Completion> &all) = 0;
 };
 
 struct Counters
@@ -149,11 +168,19 @@ public:
     // Runs until no write or one-shot read waits for its callback.
     bool settle(int64_t maxMs);
 
+    // The observer, or null for none; set before requests are queued from
+    // other threads, and unset before it goes.
+    void observe(EngineObserver *observer) { observer_ = observer; }
+
     void requestStop() { stop_ = true; }
     bool stopRequested() const { return stop_.load(); }
 
+    // The completions since the last call, less the observer's own.
     std::vector<Completion> takeCompletions();
     int pending() const;    // writes and one-shot reads not yet called back
+    // Waits until a write or one-shot read was queued since the last call
+    // (from another thread: a server's client), or ms.
+    void waitForRequest(int64_t ms);
     bool linkUp() const { return linkUp_ && !deviceGone_; }
     // With echo auto: whether the probe has told if the line echoes.
     bool echoKnown() const { return echoKnown_; }
@@ -184,6 +211,9 @@ private:
     void noteLoss();
     void count(const Exchange &e, int64_t seq);
     void tallyPass(const Exchange &e);
+    int enqueueWrite(const Variable &v);
+    void exchanged(const Exchange &e);
+    void noteQueued();
 
     EngineConfig config_;
     DriverLibrary lib_;
@@ -197,6 +227,7 @@ private:
     int64_t exchangeSeq_ = 0;  // requests sent, probes included; guarded by lock_
     int onceCount_ = 0;
     std::mutex writeSerial_;   // one write at a time, so the numbering holds
+    std::atomic<EngineObserver *> observer_{ nullptr };
     std::atomic<bool> stop_{ false };
     std::atomic<bool> linkUp_{ true };
     std::atomic<bool> deviceGone_{ false };
@@ -207,6 +238,8 @@ private:
     mutable std::mutex lock_;  // guards what follows
     std::vector<Completion> completions_;
     int pending_ = 0;
+    std::condition_variable queuedSignal_;
+    bool queuedSince_ = false;  // a request was queued since waitForRequest()
     Counters counters_;
     PassResult pass_;
     int passFinished_ = 0;

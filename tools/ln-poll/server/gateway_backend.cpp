@@ -1,7 +1,5 @@
 #include "gateway_backend.h"
 
-#include <chrono>
-
 namespace lnpoll {
 
 GatewayBackend::GatewayBackend(PollEngine &engine, const std::vector<Variable> &reads, std::set<int> stations)
@@ -12,6 +10,12 @@ GatewayBackend::GatewayBackend(PollEngine &engine, const std::vector<Variable> &
         if (a != nullptr)
             ranges_.push_back(Flight{ v.station, static_cast<int>(a->id), v.address, v.count });
     }
+    engine_.observe(this);
+}
+
+GatewayBackend::~GatewayBackend()
+{
+    engine_.observe(nullptr);
 }
 
 Variable GatewayBackend::Make(int station, AreaId area, int address, int count)
@@ -68,7 +72,7 @@ lngateway::Lookup GatewayBackend::lookup(int station, AreaId area, int address, 
 {
     const Variable v = Make(station, area, address, count);
     {
-        std::lock_guard<std::mutex> hold(lock_);
+        std::lock_guard<std::recursive_mutex> hold(lock_);
         if (!polled(v))
             return lngateway::Lookup::NotPolled;
         if (doubtful(v))
@@ -80,7 +84,7 @@ lngateway::Lookup GatewayBackend::lookup(int station, AreaId area, int address, 
     if (!engine_.validity(v).valid)
         return lngateway::Lookup::NotValid;
     {
-        std::lock_guard<std::mutex> hold(lock_);
+        std::lock_guard<std::recursive_mutex> hold(lock_);
         if (doubtful(v))
             return lngateway::Lookup::NotValid;
     }
@@ -92,8 +96,8 @@ int GatewayBackend::queueOnce(int station, AreaId area, int address, int count)
 {
     const Variable v = Make(station, area, address, count);
     // Held across the engine's call: the cycle thread may finish the read
-    // at once, and route() must know it as the server's when it does.
-    std::lock_guard<std::mutex> hold(lock_);
+    // at once, and completed() must know it as the server's when it does.
+    std::lock_guard<std::recursive_mutex> hold(lock_);
     const int engineId = engine_.readOnce(v);
     if (engineId < 0)
         return -1;
@@ -105,8 +109,6 @@ int GatewayBackend::queueOnce(int station, AreaId area, int address, int count)
                                   && f.address < address + count && address < f.address + f.count);
     }
     queued_[std::make_pair(true, engineId)] = Queued{ id, false, v, overtaken };
-    queuedSince_ = true;
-    queuedSignal_.notify_all();
     return id;
 }
 
@@ -117,32 +119,30 @@ int GatewayBackend::queueWrite(int station, AreaId area, int address, const std:
     v.text += "=";
     for (size_t i = 0; i < values.size(); ++i)
         v.text += (i ? "," : "") + std::to_string(values[i]);
-    std::lock_guard<std::mutex> hold(lock_);
+    // Held across the engine's call, as in queueOnce(); the engine tells
+    // wrote() of the write before it returns.
+    std::lock_guard<std::recursive_mutex> hold(lock_);
     const int engineId = engine_.write(v);
     if (engineId < 0)
         return -1;
     const int id = nextId_++;
     queued_[std::make_pair(false, engineId)] = Queued{ id, true, v, false };
-    writes_[engineId] = Flight{ station, static_cast<int>(area), address, v.count };
-    overtake(writes_[engineId]);
-    queuedSince_ = true;
-    queuedSignal_.notify_all();
     return id;
 }
 
 void GatewayBackend::takeFinished(std::vector<lngateway::FinishedRequest> *out)
 {
-    std::lock_guard<std::mutex> hold(lock_);
+    std::lock_guard<std::recursive_mutex> hold(lock_);
     out->insert(out->end(), done_.begin(), done_.end());
     done_.clear();
 }
 
-void GatewayBackend::noteWrite(const Variable &v, int id)
+void GatewayBackend::wrote(const Variable &v, int id)
 {
     const AreaInfo *a = FindArea(v.area);
     if (a == nullptr)
         return;
-    std::lock_guard<std::mutex> hold(lock_);
+    std::lock_guard<std::recursive_mutex> hold(lock_);
     writes_[id] = Flight{ v.station, static_cast<int>(a->id), v.address, static_cast<int>(v.values.size()) };
     overtake(writes_[id]);
 }
@@ -161,12 +161,12 @@ void GatewayBackend::overtake(const Flight &f)
     }
 }
 
-std::vector<Completion> GatewayBackend::route(const std::vector<Completion> &all)
+std::vector<Completion> GatewayBackend::completed(const std::vector<Completion> &all)
 {
     std::vector<Completion> own;
     bool ours = false;
     {
-        std::lock_guard<std::mutex> hold(lock_);
+        std::lock_guard<std::recursive_mutex> hold(lock_);
         for (const Completion &c : all) {
             const bool once = c.requestType == kOnceRequestType;
             const bool done = c.status == 1;
@@ -207,7 +207,7 @@ std::vector<Completion> GatewayBackend::route(const std::vector<Completion> &all
     return own;
 }
 
-void GatewayBackend::noteExchange(const Exchange &e)
+void GatewayBackend::exchanged(const Exchange &e)
 {
     if (e.kind != RequestKind::Cyclic)
         return;
@@ -217,7 +217,7 @@ void GatewayBackend::noteExchange(const Exchange &e)
     const int area = static_cast<int>(a->id);
     // Bit blocks go by bytes on the line; variables count bits.
     const int count = IsBitArea(a) ? 8 * e.length : e.length;
-    std::lock_guard<std::mutex> hold(lock_);
+    std::lock_guard<std::recursive_mutex> hold(lock_);
     if (blocks_.insert(std::make_tuple(e.station, area, e.address, count)).second)
         ranges_.push_back(Flight{ e.station, area, e.address, count });
     if (e.code != 1 || givenUp_.empty())
@@ -228,17 +228,10 @@ void GatewayBackend::noteExchange(const Exchange &e)
 
 std::vector<ClientWrite> GatewayBackend::takeFinishedWrites()
 {
-    std::lock_guard<std::mutex> hold(lock_);
+    std::lock_guard<std::recursive_mutex> hold(lock_);
     std::vector<ClientWrite> out;
     out.swap(finished_);
     return out;
-}
-
-void GatewayBackend::waitForRequest(int64_t ms)
-{
-    std::unique_lock<std::mutex> hold(lock_);
-    queuedSignal_.wait_for(hold, std::chrono::milliseconds(ms), [this] { return queuedSince_; });
-    queuedSince_ = false;
 }
 
 } // namespace lnpoll
