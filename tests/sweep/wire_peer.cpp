@@ -1,22 +1,15 @@
 #include "wire_peer.h"
+#include "line_format.h"
 #include "modbus_frame.h"
 
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
-#include <time.h>
 #include <unistd.h>
 
 namespace sweep {
 
 namespace {
-
-int64_t Now()
-{
-    timespec t;
-    clock_gettime(CLOCK_MONOTONIC, &t);
-    return int64_t(t.tv_sec) * 1000000000 + t.tv_nsec;
-}
 
 int Byte(const QByteArray &b, int i)
 {
@@ -190,7 +183,7 @@ void WirePeer::serve()
     QByteArray in;
     while (!quit_) {
         int waitMs = 2;
-        const int64_t now = Now();
+        const int64_t now = lnserial::MonotonicNs();
         while (!out_.empty() && out_.begin()->first <= now) {
             const Out &o = out_.begin()->second;
             const int64_t lag = now - out_.begin()->first;
@@ -210,11 +203,11 @@ void WirePeer::serve()
         }
         if (!out_.empty())
             waitMs = static_cast<int>(std::max<int64_t>(0, std::min<int64_t>(2, (out_.begin()->first - now) / 1000000)));
-        const int64_t waitFromNs = Now();
+        const int64_t waitFromNs = lnserial::MonotonicNs();
         pollfd p = { fd_, POLLIN, 0 };
         if (poll(&p, 1, waitMs) <= 0)
             continue;
-        const int64_t wokeNs = Now();
+        const int64_t wokeNs = lnserial::MonotonicNs();
         const bool overslept
             = timing_.dropLate && wokeNs - waitFromNs > int64_t(waitMs) * 1000000 + kMostOversleepNs;
         if (overslept) {

@@ -1,12 +1,12 @@
 #include "modbus_tcp_server.h"
 
+#include "line_format.h"
 #include "modbus_rtu.h"
 
 #include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstring>
-#include <ctime>
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -45,13 +45,6 @@ void Add(ClientStats *sum, const ClientStats &c)
 }
 
 } // namespace
-
-int64_t MonotonicNs()
-{
-    timespec t;
-    clock_gettime(CLOCK_MONOTONIC, &t);
-    return static_cast<int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec;
-}
 
 struct Server::Client
 {
@@ -464,13 +457,13 @@ void GatewayThread::run()
         const int64_t deadline = server_.nextDeadlineNs();
         int timeoutMs = -1;
         if (deadline != INT64_MAX) {
-            const int64_t left = deadline - MonotonicNs();
+            const int64_t left = deadline - lnserial::MonotonicNs();
             timeoutMs = left <= 0 ? 0 : static_cast<int>(std::min<int64_t>(left / 1000000 + 1, INT_MAX));
         }
         ::poll(fds.data(), fds.size(), timeoutMs);
         if (stop_)
             break;
-        server_.service(MonotonicNs());
+        server_.service(lnserial::MonotonicNs());
         ServerStats s = server_.stats();
         std::lock_guard<std::mutex> hold(statsLock_);
         stats_ = std::move(s);

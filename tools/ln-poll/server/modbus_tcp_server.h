@@ -205,8 +205,6 @@ private:
     ServerStats stats_;
 };
 
-int64_t MonotonicNs();
-
 } // namespace lngateway
 
 #endif
