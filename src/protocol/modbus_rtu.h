@@ -60,7 +60,7 @@ const int kCoilOff = 0x0000;
 
 // --- Frame sizes, CRC included ---
 const int kCrcBytes = 2;
-const int kMaxFrameBytes = 256;
+const int kMaxRtuFrameBytes = 256;
 const int kExceptionFrameBytes = 5;   // station, function | 0x80, code, CRC
 const int kFixedRequestBytes = 8;     // station, function, two 16-bit fields, CRC
 const int kWriteReplyBytes = 8;       // the echo of a write's address and value or quantity

@@ -22,7 +22,7 @@ namespace {
 
 // Bytes read from a client at most before its frames are parsed: a few
 // whole frames, so one client cannot hold the reactor for long.
-const size_t kInputBound = 4 * kMaxFrameBytes;
+const size_t kInputBound = 4 * kMaxMbapFrameBytes;
 
 std::string PeerName(const sockaddr_in &a)
 {

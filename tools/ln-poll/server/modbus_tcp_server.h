@@ -77,7 +77,7 @@ struct ServerConfig
     int64_t idleNs = 60LL * 1000000000;       // no request and nothing waiting this long: closed
     int maxWaiting = 32;                      // one-shot reads and writes waiting, all clients
     int maxWaitingPerClient = 8;              // of them, from one client
-    size_t outputBound = 8 * kMaxFrameBytes;  // queued reply bytes; beyond, a client's requests wait unread
+    size_t outputBound = 8 * kMaxMbapFrameBytes;  // queued reply bytes; beyond, a client's requests wait unread
 };
 
 // Parses `--serve`'s argument, [ADDRESS:]PORT (IPv4 or localhost; loopback
