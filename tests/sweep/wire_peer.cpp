@@ -1,6 +1,7 @@
 #include "wire_peer.h"
 #include "line_format.h"
 #include "modbus_frame.h"
+#include "modbus_rtu.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -24,12 +25,7 @@ int Word(const QByteArray &b, int i)
 // The length of the request at the head of what came, 0 while unknown.
 int RequestLength(const QByteArray &b)
 {
-    if (b.size() < 2)
-        return 0;
-    const int function = Byte(b, 1);
-    if (function == 0x0F || function == 0x10)
-        return b.size() < 7 ? 0 : 9 + Byte(b, 6);
-    return 8;
+    return lnmodbus::RequestLength(reinterpret_cast<const unsigned char *>(b.constData()), b.size());
 }
 
 // The scheduler may hold this thread back. Bytes later than these are not
