@@ -228,7 +228,7 @@ void Simulation::clientAsks(const Op &o)
     const bool write = o.kind == OpKind::ClientWrite;
     if (!engine_->parse(o.text, write, &v, &message))
         return;
-    const AreaInfo *area = lnpoll::FindArea(v.area);
+    const AreaInfo *area = lnpoll::AreaOf(v.areaId);
     if (area == nullptr)
         return;
     if (write) {

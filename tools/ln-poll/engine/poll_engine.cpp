@@ -34,7 +34,7 @@ RequestKind KindOf(const RW_VAR &var)
 // The block an exchange read, in bits or registers as variables count them.
 BlockKey BlockOf(const Exchange &e)
 {
-    const AreaInfo *area = FindArea(e.area);
+    const AreaInfo *area = AreaOf(e.areaId);
     BlockKey k;
     k.station = e.station;
     k.area = e.area;
@@ -254,8 +254,11 @@ bool PollEngine::step(Exchange *out)
     if (p->var.areaName != lastArea_) {
         lastArea_ = p->var.areaName;
         lastAreaText_ = lastArea_.toStdString();
+        const AreaInfo *a = ::FindArea(lastArea_);
+        lastAreaId_ = a != nullptr ? a->id : AREA_COUNT;
     }
     e.area = lastAreaText_;
+    e.areaId = lastAreaId_;
     e.address = p->var.address;
     e.length = p->var.length;
     e.station = p->var.station;

@@ -60,6 +60,7 @@ struct Exchange
     int replyLength = 0;   // what the driver awaited; 0 for a broadcast
     int code = 0;          // DataCom's result: 1 good, 0 retried, other given up
     std::string area;
+    AreaId areaId = AREA_COUNT;  // the same area, found once per change of area
     int address = 0, length = 0, station = 0, rwMode = 0;
     int requestType = 0, requestId = 0;
     int discarded = 0;     // stale bytes dropped before the request went out
@@ -221,8 +222,9 @@ private:
     ComInfo info_;
     int context_ = 0;
     int blocks_ = 0;
-    QString lastArea_;          // the area of the last request, and its text
+    QString lastArea_;  // the area of the last request, its text and its id
     std::string lastAreaText_;
+    AreaId lastAreaId_ = AREA_COUNT;
     int writeCount_ = 0;   // the driver numbers SetRegisterData calls from 0
     int64_t exchangeSeq_ = 0;  // requests sent, probes included; guarded by lock_
     int onceCount_ = 0;

@@ -17,10 +17,17 @@ struct DriverLibrary;
 const AreaInfo *FindArea(const std::string &name);
 std::string AreaNames();  // "X Y M ..." for messages
 
+// The area of an id, or null for AREA_COUNT (none).
+inline const AreaInfo *AreaOf(AreaId id)
+{
+    return id == AREA_COUNT ? nullptr : &AreaById(id);
+}
+
 struct Variable
 {
     std::string text;     // as typed
-    std::string area;
+    std::string area;     // the name, as the driver takes it
+    AreaId areaId = AREA_COUNT;  // the same area, found once when the variable is made
     bool bit = false;
     int address = 0;
     int count = 1;        // bits or registers

@@ -6,9 +6,8 @@ GatewayBackend::GatewayBackend(PollEngine &engine, const std::vector<Variable> &
     : engine_(engine), stations_(std::move(stations))
 {
     for (const Variable &v : reads) {
-        const AreaInfo *a = FindArea(v.area);
-        if (a != nullptr)
-            ranges_.push_back(Flight{ v.station, static_cast<int>(a->id), v.address, v.count });
+        if (v.areaId != AREA_COUNT)
+            ranges_.push_back(Flight{ v.station, static_cast<int>(v.areaId), v.address, v.count });
     }
     engine_.observe(this);
 }
@@ -23,6 +22,7 @@ Variable GatewayBackend::Make(int station, AreaId area, int address, int count)
     const AreaInfo &a = AreaById(area);
     Variable v;
     v.area = a.name;
+    v.areaId = area;
     v.bit = IsBitArea(&a);
     v.address = address;
     v.count = count;
@@ -38,7 +38,7 @@ bool GatewayBackend::servesStation(int station)
 
 bool GatewayBackend::polled(const Variable &v) const
 {
-    const int area = static_cast<int>(FindArea(v.area)->id);
+    const int area = static_cast<int>(v.areaId);
     for (int i = v.address; i < v.address + v.count; ++i) {
         bool in = false;
         for (const Flight &r : ranges_)
@@ -51,7 +51,7 @@ bool GatewayBackend::polled(const Variable &v) const
 
 bool GatewayBackend::doubtful(const Variable &v) const
 {
-    const int area = static_cast<int>(FindArea(v.area)->id);
+    const int area = static_cast<int>(v.areaId);
     for (const auto &w : writes_) {
         const Flight &f = w.second;
         if (f.station == v.station && f.area == area && f.address < v.address + v.count
@@ -139,11 +139,10 @@ void GatewayBackend::takeFinished(std::vector<lngateway::FinishedRequest> *out)
 
 void GatewayBackend::wrote(const Variable &v, int id)
 {
-    const AreaInfo *a = FindArea(v.area);
-    if (a == nullptr)
+    if (v.areaId == AREA_COUNT)
         return;
     std::lock_guard<std::recursive_mutex> hold(lock_);
-    writes_[id] = Flight{ v.station, static_cast<int>(a->id), v.address, static_cast<int>(v.values.size()) };
+    writes_[id] = Flight{ v.station, static_cast<int>(v.areaId), v.address, static_cast<int>(v.values.size()) };
     overtake(writes_[id]);
 }
 
@@ -155,7 +154,7 @@ void GatewayBackend::overtake(const Flight &f)
 {
     for (auto &q : queued_) {
         const Variable &v = q.second.var;
-        if (!q.second.write && v.station == f.station && static_cast<int>(FindArea(v.area)->id) == f.area
+        if (!q.second.write && v.station == f.station && static_cast<int>(v.areaId) == f.area
             && f.address < v.address + v.count && v.address < f.address + f.count)
             q.second.overtaken = true;
     }
@@ -211,7 +210,7 @@ void GatewayBackend::exchanged(const Exchange &e)
 {
     if (e.kind != RequestKind::Cyclic)
         return;
-    const AreaInfo *a = FindArea(e.area);
+    const AreaInfo *a = AreaOf(e.areaId);
     if (a == nullptr)
         return;
     const int area = static_cast<int>(a->id);
