@@ -451,6 +451,12 @@ Validity PollEngine::validity(const Variable &v) const
     return out;
 }
 
+bool PollEngine::writing(const Variable &v) const
+{
+    std::lock_guard<std::mutex> lock(lock_);
+    return blockLog_.writing(v);
+}
+
 std::map<BlockKey, BlockRecord> PollEngine::blockRecords() const
 {
     std::lock_guard<std::mutex> lock(lock_);

@@ -190,6 +190,9 @@ public:
     // Whether the variable's value was read well in its blocks' last
     // attempts, and its age.
     Validity validity(const Variable &v) const;
+    // Whether a write to some element of the variable is queued or in
+    // flight: its value is in the mirror, not yet confirmed.
+    bool writing(const Variable &v) const;
     // The read list's blocks and their figures so far.
     std::map<BlockKey, BlockRecord> blockRecords() const;
 

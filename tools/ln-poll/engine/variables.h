@@ -4,6 +4,7 @@
 #define LN_POLL_VARIABLES_H
 
 #include "area_map.h"
+#include "area_range.h"
 #include "typed_view.h"
 
 #include <string>
@@ -35,6 +36,8 @@ struct Variable
     View view = View::Plain;
     WordOrder order = WordOrder::LowFirst;  // of a 32-bit view
     std::vector<int> values;  // of a write: one per bit or register
+
+    AreaRange range() const { return AreaRange{ station, areaId, address, count }; }
 };
 
 // Parses "AREA ADDR [:COUNT] [:VIEW] [@STATION] [=V1,V2,...]"; the count is

@@ -22,7 +22,6 @@
 #include <map>
 #include <mutex>
 #include <set>
-#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -58,17 +57,15 @@ public:
     // The engine's. Keeps the completions of the server's requests, returns
     // the others (the cycle thread).
     std::vector<Completion> completed(const std::vector<Completion> &all) override;
-    // Every exchange: the blocks polled, and a block read well after a write
-    // was given up makes its values the controller's again.
+    // Every exchange: the blocks polled.
     void exchanged(const Exchange &e) override;
-    // Every write, ln-poll's own and the clients': its range is not served
-    // until it is confirmed.
+    // Every write, ln-poll's own and the clients': the one-shot reads it
+    // overlaps are answered given up.
     void wrote(const Variable &v, int id) override;
 
     std::vector<ClientWrite> takeFinishedWrites();
 
 private:
-    using Element = std::tuple<int, int, int>;  // station, area id, address
     struct Queued
     {
         int id;  // the server's
@@ -78,15 +75,10 @@ private:
         // is answered from may hold the write's value rather than a reply.
         bool overtaken;
     };
-    struct Flight
-    {
-        int station, area, address, count;
-    };
 
     static Variable Make(int station, AreaId area, int address, int count);
     bool polled(const Variable &v) const;   // under lock_
-    bool doubtful(const Variable &v) const; // under lock_: a write in flight or given up
-    void overtake(const Flight &write);     // under lock_: marks the one-shot reads it overlaps
+    void overtake(const AreaRange &write);  // under lock_: marks the one-shot reads it overlaps
 
     PollEngine &engine_;
     std::function<void()> wake_;
@@ -94,11 +86,9 @@ private:
     // Guards what follows. Held across the engine's write(), which tells
     // wrote() of it on the same thread.
     mutable std::recursive_mutex lock_;
-    std::vector<Flight> ranges_;                      // polled: ln-poll's variables and the blocks seen
-    std::set<std::tuple<int, int, int, int>> blocks_;  // the blocks seen, so each is added once
-    std::map<std::pair<bool, int>, Queued> queued_;    // by (one-shot, the engine's id)
-    std::map<int, Flight> writes_;                     // every write in flight, by the engine's id
-    std::set<Element> givenUp_;                        // elements a given-up write left in the mirror
+    std::vector<AreaRange> ranges_;                  // polled: ln-poll's variables and the blocks seen
+    std::set<AreaRange> blocks_;                     // the blocks seen, so each is added once
+    std::map<std::pair<bool, int>, Queued> queued_;  // by (one-shot, the engine's id)
     std::vector<lngateway::FinishedRequest> done_;
     std::vector<ClientWrite> finished_;
     int nextId_ = 1;

@@ -304,12 +304,6 @@ void Server::handle(Client &c, const ClientRequest &request)
         return;
     }
     const bool read = lnmodbus::IsReadFunction(request.function);
-    // The mirror holds a written value before the controller confirmed it;
-    // whatever the backend says, that is not a value to serve as good.
-    if (read && writeWaits(request.unit, target)) {
-        exception(c, request, lnmodbus::kGatewayTargetFailed);
-        return;
-    }
     if (read) {
         std::vector<uint16_t> values;
         const Lookup found = backend_->lookup(request.unit, target.area, target.address, target.count, &values);
@@ -337,17 +331,6 @@ void Server::handle(Client &c, const ClientRequest &request)
     ++c.waiting;
     waiting_[id] = Waiting{ c.stats.id, request, target, read };
     stats_.waiting = static_cast<int>(waiting_.size());
-}
-
-bool Server::writeWaits(int station, const Target &target) const
-{
-    for (const auto &w : waiting_) {
-        const Waiting &x = w.second;
-        if (!x.read && x.request.unit == station && x.target.area == target.area
-            && x.target.address < target.address + target.count && target.address < x.target.address + x.target.count)
-            return true;
-    }
-    return false;
 }
 
 void Server::complete(const FinishedRequest &done)
