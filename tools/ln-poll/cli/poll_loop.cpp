@@ -60,13 +60,7 @@ void Pause(PollEngine &engine, const Work &w, long ms)
 bool StartGateway(PollEngine &engine, const Options &o, Work *w, std::unique_ptr<GatewayService> *gateway,
                   std::string *message)
 {
-    std::set<int> stations = { o.engine.station };
-    for (const std::vector<Variable> *list : { &w->reads, &w->writes, &w->onces }) {
-        for (const Variable &v : *list) {
-            if (lnmodbus::IsStation(v.station))
-                stations.insert(v.station);
-        }
-    }
+    const std::set<int> &stations = w->stations;
     lngateway::ServerConfig config;
     config.address = o.serveAddress;
     config.port = o.servePort;
@@ -104,20 +98,20 @@ bool ParseItems(const PollEngine &engine, const Options &o, Work *w, std::string
         SetWordOrder(&v, o.wordOrder);
         w->onces.push_back(v);
     }
+    w->stations = { o.engine.station };
+    for (const std::vector<Variable> *list : { &w->reads, &w->writes, &w->onces }) {
+        for (const Variable &v : *list) {
+            if (lnmodbus::IsStation(v.station))
+                w->stations.insert(v.station);
+        }
+    }
     return true;
 }
 
 std::unique_ptr<lnsim::Simulator> StartSimulator(const Options &o, const Work &w, std::string *message)
 {
     lnsim::Options so;
-    std::set<int> stations = { o.engine.station };
-    for (const std::vector<Variable> *list : { &w.reads, &w.writes, &w.onces }) {
-        for (const Variable &v : *list) {
-            if (v.station != lnmodbus::kBroadcastStation)
-                stations.insert(v.station);
-        }
-    }
-    so.stations.assign(stations.begin(), stations.end());
+    so.stations.assign(w.stations.begin(), w.stations.end());
     so.live = true;
     so.baud = o.engine.serial.format.baud;
     std::unique_ptr<lnsim::Simulator> sim(new lnsim::Simulator(so));

@@ -12,6 +12,7 @@
 #include "poll_output.h"
 
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -21,6 +22,9 @@ namespace lnpoll {
 struct Work
 {
     std::vector<Variable> reads, writes, onces;
+    // The stations ln-poll talks to: -a and every one a variable names, the
+    // broadcast left out.
+    std::set<int> stations;
     std::vector<QueuedRequest> writeRequests, onceRequests;
     GatewayService *gateway = nullptr;  // --serve's server, or null
 };
