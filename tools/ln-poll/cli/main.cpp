@@ -37,13 +37,13 @@ int main(int argc, char **argv)
         return RunStationScan(o, o.engine.serial.device);
     }
     std::string message;
-    Work w;
-    if (!engine.loadDriver(&message) || !ParseItems(engine, o, &w, &message))
+    PollItems items;
+    if (!engine.loadDriver(&message) || !ParseItems(engine, o, &items, &message))
         return Bad(message);
 
     std::unique_ptr<lnsim::Simulator> sim;
     if (o.simulate) {
-        sim = StartSimulator(o, w, &message);
+        sim = StartSimulator(o, items, &message);
         if (!sim)
             return Bad(message);
         engine.setDevice(sim->devicePath());
@@ -68,29 +68,30 @@ int main(int argc, char **argv)
         StopEngineOnSignal(nullptr);
         return Stopped() ? 1 : Bad(message);
     }
-    engine.setVariables(w.reads);
-    // Before the writes are queued, so that the server knows them in flight.
+    engine.setVariables(items.reads);
+    // Before the writes are queued, so that the server's backend sees them.
     std::unique_ptr<GatewayService> gateway;
-    if (o.servePort >= 0 && !StartGateway(engine, o, &w, &gateway, &message))
+    if (o.servePort >= 0 && !StartGateway(engine, o, items, &gateway, &message))
         return Bad(message);
     Outcome outcome;
     bool linkShownUp = true;
-    engine.onExchange = [&](const Exchange &e) { OnExchange(engine, o, w, e, &linkShownUp, &outcome); };
-    if (!QueueRequests(engine, &w, &message))
+    engine.onExchange = [&](const Exchange &e) {
+        OnExchange(engine, o, items, gateway.get(), e, &linkShownUp, &outcome);
+    };
+    if (!QueueRequests(engine, &items, &message))
         return Bad(message);
 
     const long passes = o.once ? 1 : o.count;
-    PollPasses(engine, o, w, passes, &outcome);
-    SettleRequests(engine, o, w, &outcome);
+    PollPasses(engine, o, items, gateway.get(), passes, &outcome);
+    SettleRequests(engine, o, items, gateway.get(), &outcome);
     StopEngineOnSignal(nullptr);
     if (gateway && o.stats)
         PrintClientStats(gateway->thread.stats(), o.json);
     // Stopped before the engine's callbacks end: no client waits on a loop gone.
-    w.gateway = nullptr;
     gateway.reset();
     engine.onExchange = nullptr;
     PrintSummary(engine, o);
     if (passes != 0)
         return outcome.allOk ? 0 : 1;
-    return outcome.anyGood || w.reads.empty() ? 0 : 1;
+    return outcome.anyGood || items.reads.empty() ? 0 : 1;
 }
