@@ -4,14 +4,16 @@
 //
 // Where each part lives: this folder is the command line (options.cpp reads
 // it, poll_loop.cpp runs the poll passes, poll_output.cpp prints them,
-// scan_runner.cpp runs --scan, version_report.cpp prints --version,
-// stop_signals.cpp ends them at SIGINT or SIGTERM); ../server the Modbus TCP
-// server of --serve; ../engine the driver and its cycle; ../line the port,
-// RTU timing and reply framing.
+// scan_runner.cpp runs --scan, simulated_controller.cpp starts --simulate's
+// controller, version_report.cpp prints --version, stop_signals.cpp ends
+// them at SIGINT or SIGTERM); ../server the Modbus TCP server of --serve;
+// ../engine the driver and its cycle; ../line the port, RTU timing and reply
+// framing.
 #include "options.h"
 #include "poll_loop.h"
 #include "poll_output.h"
 #include "scan_runner.h"
+#include "simulated_controller.h"
 #include "stop_signals.h"
 #include "version_report.h"
 
@@ -41,17 +43,17 @@ int main(int argc, char **argv)
     if (!engine.loadDriver(&message) || !ParseItems(engine, o, &items, &message))
         return Bad(message);
 
-    std::unique_ptr<lnsim::Simulator> sim;
+    // It answers -a and every station a variable names.
+    SimulatedController sim;
     if (o.simulate) {
-        sim = StartSimulator(o, items, &message);
-        if (!sim)
+        if (!sim.start(items.stations, o.engine.serial.format.baud, &message))
             return Bad(message);
-        engine.setDevice(sim->devicePath());
-        fprintf(stderr, "ln-poll: polling the simulated controller on %s\n", sim->devicePath().c_str());
+        engine.setDevice(sim.devicePath());
+        fprintf(stderr, "ln-poll: polling the simulated controller on %s\n", sim.devicePath().c_str());
     }
     if (o.scan) {
         CatchStopSignals();
-        return RunStationScan(o, sim->devicePath());
+        return RunStationScan(o, sim.devicePath());
     }
     engine.onNotice = [](const std::string &text) { fprintf(stderr, "ln-poll: %s\n", text.c_str()); };
     if (!o.capturePath.empty() && !StartCapture(engine, o, &capture, &message))

@@ -107,20 +107,6 @@ bool ParseItems(const PollEngine &engine, const Options &o, PollItems *items, st
     return true;
 }
 
-std::unique_ptr<lnsim::Simulator> StartSimulator(const Options &o, const PollItems &items, std::string *message)
-{
-    lnsim::Options so;
-    so.stations.assign(items.stations.begin(), items.stations.end());
-    so.live = true;
-    so.baud = o.engine.serial.format.baud;
-    std::unique_ptr<lnsim::Simulator> sim(new lnsim::Simulator(so));
-    if (!sim->openPty(message)) {
-        *message = "cannot start the simulated controller: " + *message;
-        return nullptr;
-    }
-    return sim;
-}
-
 bool QueueRequests(PollEngine &engine, PollItems *items, std::string *message)
 {
     for (const Variable &v : items->writes) {

@@ -1,13 +1,11 @@
 // ln-poll's polling: the variables and writes read against the driver, the
-// simulated controller when no device is given, the writes and one-shot
-// reads queued, the poll passes until the count or a stop, and what is still
-// waiting settled before the exit.
+// writes and one-shot reads queued, the poll passes until the count or a
+// stop, and what is still waiting settled before the exit.
 #ifndef LN_POLL_POLL_LOOP_H
 #define LN_POLL_POLL_LOOP_H
 
 #include "gateway_backend.h"
 #include "line_capture.h"
-#include "ln_sim.h"
 #include "options.h"
 #include "poll_output.h"
 
@@ -39,8 +37,6 @@ struct Outcome
 // The variables, writes and one-shot reads of the command line, read as the
 // driver reads them; false with the message for the first refused.
 bool ParseItems(const PollEngine &engine, const Options &o, PollItems *items, std::string *message);
-// The simulated controller answers -a and every station a variable names.
-std::unique_ptr<lnsim::Simulator> StartSimulator(const Options &o, const PollItems &items, std::string *message);
 // Records the line to --capture's file from the line's opening on.
 bool StartCapture(PollEngine &engine, const Options &o, LineCapture *capture, std::string *message);
 // --serve: the Modbus TCP server on its own thread beside the loop, for the
