@@ -147,10 +147,8 @@ void Simulation::onOp(const Op &o)
         if (!engine_->parse(o.text, true, &v, &message))
             return;
         const int id = engine_->write(v);
-        if (id >= 0) {
+        if (id >= 0)
             writes_[id] = WriteMade{ v, Now() };
-            gateway_->noteWrite(v, id);
-        }
     } else if (o.kind == OpKind::ClientRead || o.kind == OpKind::ClientWrite) {
         clientAsks(o);
     } else if (o.kind == OpKind::Once) {
@@ -195,11 +193,11 @@ void Simulation::checkWriteDone(const lnpoll::Variable &v, int64_t queuedNs)
     }
 }
 
-// As ln-poll's loop does: the engine's completions through the gateway's
-// backend, which keeps its clients' and hands back ln-poll's own.
+// As ln-poll's loop does: the engine's completions, less those of the
+// gateway's clients, which its backend (the engine's observer) keeps.
 void Simulation::checkCompletions()
 {
-    for (const lnpoll::Completion &c : gateway_->route(engine_->takeCompletions())) {
+    for (const lnpoll::Completion &c : engine_->takeCompletions()) {
         if (c.requestType != 0)
             continue;
         auto it = writes_.find(c.requestId);
@@ -230,7 +228,7 @@ void Simulation::clientAsks(const Op &o)
     const bool write = o.kind == OpKind::ClientWrite;
     if (!engine_->parse(o.text, write, &v, &message))
         return;
-    const AreaInfo *area = lnpoll::FindArea(v.area);
+    const AreaInfo *area = lnpoll::AreaOf(v.areaId);
     if (area == nullptr)
         return;
     if (write) {
@@ -414,7 +412,6 @@ void Simulation::onExchange(const lnpoll::Exchange &e)
     if (engine_->counters().sent < world_.frames())
         fail(std::to_string(world_.frames()) + " frames went out, " + std::to_string(engine_->counters().sent)
              + " counted as sent");
-    gateway_->noteExchange(e);
     checkCompletions();
     checkValues();
     tick();
