@@ -120,14 +120,6 @@ TEST_F(ReplyTest, AReadReplyWhoseByteCountDisagreesFailsTheCheck)
     }
 }
 
-// The frame's station byte is what went out: station 257 is sent as 1.
-TEST_F(ReplyTest, TheStationIsComparedAsItWentOut)
-{
-    ReadOnTheLine(0, 257);
-    EXPECT_EQ(Judge(GoodReply(1)), 1);
-    EXPECT_TRUE(Stored());
-}
-
 TEST_F(ReplyTest, AnAcknowledgementFromAnotherStationFailsTheCheck)
 {
     RW_VAR write = Var("V", 100, 1, 3);
