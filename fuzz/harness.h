@@ -203,7 +203,7 @@ inline void OnFinish(int context, int requestType, int requestId, int status)
     (void)requestId;
     Host &h = TheHost();
     FZ_CHECK(h.inCycle, "callback outside ComCommunication/DataCom");
-    FZ_CHECK(status == StatusCompleted || status == StatusGivenUp, "callback status %d", status);
+    FZ_CHECK(status == LN_STATUS_COMPLETED || status == LN_STATUS_GIVEN_UP, "callback status %d", status);
     FZ_CHECK(context == h.info.callbackContext, "callback context %d, host set %d", context,
              h.info.callbackContext);
     ++h.callbacks;

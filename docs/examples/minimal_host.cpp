@@ -247,7 +247,7 @@ QByteArray Exchange(Line &line, const Protocol &p, bool failedBefore)
 
 // What the callback saw, for the loop. It runs on this thread, inside DataCom,
 // with no driver lock held.
-std::atomic<int> writeStatus(0);
+std::atomic<int> writeStatus(0);  // 0 until the write's callback came
 int writeId = -1;
 
 void OnFinished(int, int requestType, int requestId, int status)
@@ -377,8 +377,8 @@ int main(int argc, char **argv)
             reply.clear();  // the device went away mid-exchange: no reply
         const int r = DataCom(&reply);  // p is no longer valid after this
         ++exchanges;
-        failedBefore = r != 1;
-        failures += r != 1;
+        failedBefore = r != LN_DATACOM_GOOD;
+        failures += r != LN_DATACOM_GOOD;
         if (line.settings.verbose)
             printf("exchange %ld: %s %s, DataCom %d\n", exchanges, cyclic ? "cyclic" : "request", block.constData(), r);
         if (line.lost)
@@ -389,16 +389,16 @@ int main(int argc, char **argv)
             writeId = 0;  // ids count the SetRegisterData calls that queued, from 0
         // The mirror keeps a given-up write's value until the address is read
         // again; a host that means it writes again.
-        if (writeStatus == 2) {
+        if (writeStatus == LN_STATUS_GIVEN_UP) {
             writeStatus = 0;
             if (QueueWrite(line.settings.station) > 0)
                 ++writeId;
         }
-        if (cyclic && r != 0) {
-            goodInPass += r == 1;
+        if (cyclic && r != LN_DATACOM_RETRY) {
+            goodInPass += r == LN_DATACOM_GOOD;
             if (++inPass == blocks) {
                 done = passAfterWrite && goodInPass == blocks;
-                passAfterWrite = writeStatus == 1;
+                passAfterWrite = writeStatus == LN_STATUS_COMPLETED;
                 inPass = goodInPass = 0;
             }
         }

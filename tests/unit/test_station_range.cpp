@@ -161,6 +161,6 @@ TEST_F(StationRangeTest, TheBuildersMakeNoFrameForIt)
     EXPECT_EQ(ComCommunication(), nullptr);
     EXPECT_TRUE(PLC_driver.writeList.isEmpty() && PLC_driver.onceList.isEmpty() && PLC_driver.readList.isEmpty());
     ASSERT_EQ(Callbacks().size(), 2u);
-    EXPECT_EQ(Callbacks()[0], (CallbackRecord{ 42, 3, 8, 2 }));
-    EXPECT_EQ(Callbacks()[1], (CallbackRecord{ 42, 0, 0, 2 }));
+    EXPECT_EQ(Callbacks()[0], (CallbackRecord{ 42, 3, 8, LN_STATUS_GIVEN_UP }));
+    EXPECT_EQ(Callbacks()[1], (CallbackRecord{ 42, 0, 0, LN_STATUS_GIVEN_UP }));
 }
