@@ -25,13 +25,16 @@ trap recap EXIT
 # leaves out of them, and why (scripts/ctest_stage.sh).
 export LN_CTEST_REFERENCE="$out/plain/ctest-tests.txt"
 export LN_JOBS=$jobs
+# Every build of this command holds the tree to its warnings as errors
+# (cmake/warnings.cmake); the stages' scripts pass it on to CMake.
+export LN_WERROR=ON
 
 run_suite() {
   local name=$1; shift
   local dir="$out/$name"
   stage=$name
   echo "=== $name"
-  cmake -S "$root" -B "$dir" -DCMAKE_BUILD_TYPE=Debug "$@" >/dev/null
+  cmake -S "$root" -B "$dir" -DCMAKE_BUILD_TYPE=Debug -DLN_WERROR=ON "$@" >/dev/null
   cmake --build "$dir" -j "$jobs"
   "$root/scripts/ctest_stage.sh" "$name" "$dir" | tee "$out/$name.result"
   mapfile -t -O ${#results[@]} results <"$out/$name.result"
