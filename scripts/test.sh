@@ -69,9 +69,17 @@ if [ -x "$root/scripts/cross-arm.sh" ]; then
   "$root/scripts/cross-arm.sh"
   mapfile -t -O ${#results[@]} results <"$out/armhf.result"
 fi
+# The packages' Release builds, hardened as Debian builds them, with the
+# tests and benchmarks built in the same folders: every build type a
+# packager or a panel maker picks compiles, on both architectures. Built
+# only: the suite ran on the plain and armhf builds already.
+echo "=== release"
+stage=release
+"$root/scripts/package.sh" --with-tests --build-only
+results+=("release: everything, tests included, compiled in Release for amd64 and armhf")
 echo "=== packages"
 stage=packages
-"$root/scripts/package.sh"
+"$root/scripts/package.sh" --with-tests
 "$root/tests/packages/check_packages.sh" "$out/packages" "$root/docs/examples"
 results+=("packages: built for amd64 and armhf, lintian clean, checked, installed, used and removed")
 echo "=== all suites passed"
