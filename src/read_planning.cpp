@@ -228,10 +228,10 @@ void MergeGroups(QVector<PlanPiece> &pieces, const QVector<const AreaInfo *> &ar
 void AppendPieces(const Keyboard &key, int length, int source, int group, const AreaInfo &area, const Limits &limits,
                   QVector<PlanPiece> &pieces, int *addressEnd)
 {
-    CutPieces(key.address, length, CutLimit(area, limits), [&](int address, int length) {
-        PlanPiece p = { address, length, source, group };
+    CutPieces(key.address, length, CutLimit(area, limits), [&](int pieceAddress, int pieceLength) {
+        PlanPiece p = { pieceAddress, pieceLength, source, group };
         pieces.push_back(p);
-        *addressEnd = std::max(*addressEnd, address + 1);
+        *addressEnd = std::max(*addressEnd, pieceAddress + 1);
     });
 }
 
