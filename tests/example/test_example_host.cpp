@@ -218,7 +218,7 @@ TEST_P(ExampleHost, WritesAndReadsEveryValueRight)
 }
 
 INSTANTIATE_TEST_SUITE_P(OverTheLine, ExampleHost, ::testing::Range<size_t>(0, Runs().size()),
-                         [](const ::testing::TestParamInfo<size_t> &info) { return Runs().at(info.param).first; });
+                         [](const ::testing::TestParamInfo<size_t> &run) { return Runs().at(run.param).first; });
 
 // Station 0 is the broadcast address: every read to it would be reported good
 // with nothing read, the write "done" and the pass complete, so a host that
