@@ -7,7 +7,7 @@
 # another compiler or release gets them as warnings, so a warning this tree
 # was never checked against does not stop the build.
 option(LN_WERROR "Treat the project's warnings as errors (on in scripts/test.sh)" OFF)
-set(LN_WARNINGS -Wall -Wextra)
+set(LN_WARNINGS -Wall -Wextra -Wshadow -Wconversion)
 if(LN_WERROR)
   list(APPEND LN_WARNINGS -Werror)
 endif()
