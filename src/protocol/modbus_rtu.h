@@ -42,8 +42,16 @@ const int kGatewayTargetFailed = 0x0B;
 const int kBroadcastStation = 0;
 const int kFirstStation = 1;
 const int kLastStation = 247;
+// A frame names its station in one byte: anything else would go out as the
+// station of its low 8 bits, a broadcast for 256.
+const int kLastStationByte = 255;
 
 inline bool IsStation(int station) { return station >= kFirstStation && station <= kLastStation; }
+// The broadcast, a station or a reserved number: what a request can name.
+inline bool IsStationByte(int station)
+{
+    return station >= kBroadcastStation && station <= kLastStationByte;
+}
 
 // --- Quantities one frame can carry ---
 // A reply's byte count is one byte and an RTU frame at most 256 bytes, which
