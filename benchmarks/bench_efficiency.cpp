@@ -16,9 +16,11 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <filesystem>
 #include <limits>
 #include <memory>
 #include <string>
+#include <system_error>
 #include <vector>
 
 namespace {
@@ -83,8 +85,9 @@ public:
     {
         sim_.reset();
         line_.reset();
+        std::error_code ignored;  // a folder left in /tmp harms no result
         if (!dir_.empty() && !std::getenv("LN_BENCH_KEEP_LOGS"))
-            std::system(("rm -rf '" + dir_ + "'").c_str());
+            std::filesystem::remove_all(dir_, ignored);
     }
     const std::string &device() const { return line_->masterLink(); }
     std::string logPath() const { return dir_ + "/line.log"; }

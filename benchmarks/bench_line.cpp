@@ -63,7 +63,7 @@ double ThreadCpuUs()
 {
     timespec t;
     clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
-    return t.tv_sec * 1e6 + t.tv_nsec / 1e3;
+    return static_cast<double>(t.tv_sec) * 1e6 + static_cast<double>(t.tv_nsec) / 1e3;
 }
 
 double WallUs()
@@ -197,10 +197,12 @@ void Line_Pair(benchmark::State &state)
     }
     if (failed)
         return;
-    const double engineRate = engine.exchanges * 1e6 / engine.wallUs;
-    const double masterRate = master.exchanges * 1e6 / master.wallUs;
-    const double engineCpu = engine.cpuUs / engine.exchanges;
-    const double masterCpu = master.cpuUs / master.exchanges;
+    const double engineCount = static_cast<double>(engine.exchanges);  // thousands: exact as a double
+    const double masterCount = static_cast<double>(master.exchanges);
+    const double engineRate = engineCount * 1e6 / engine.wallUs;
+    const double masterRate = masterCount * 1e6 / master.wallUs;
+    const double engineCpu = engine.cpuUs / engineCount;
+    const double masterCpu = master.cpuUs / masterCount;
     state.counters["engine_exchanges_per_s"] = engineRate;
     state.counters["libmodbus_exchanges_per_s"] = masterRate;
     state.counters["engine_cpu_us"] = engineCpu;

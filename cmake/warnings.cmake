@@ -1,7 +1,16 @@
-# The warnings every target is held to, as errors: the driver, the tools, the
-# tests, the benchmarks and the fuzzers alike. A target's CMakeLists names it
-# once with ln_warnings(target).
-set(LN_WARNINGS -Wall -Wextra -Werror)
+# The warnings every target is held to: the driver, the tools, the tests, the
+# benchmarks and the fuzzers alike. A target's CMakeLists names it once with
+# ln_warnings(target).
+#
+# They are errors where the tree is proven against its own compilers: the test
+# command and CI turn LN_WERROR on (scripts/test.sh). A user building with
+# another compiler or release gets them as warnings, so a warning this tree
+# was never checked against does not stop the build.
+option(LN_WERROR "Treat the project's warnings as errors (on in scripts/test.sh)" OFF)
+set(LN_WARNINGS -Wall -Wextra -Wshadow -Wconversion)
+if(LN_WERROR)
+  list(APPEND LN_WARNINGS -Werror)
+endif()
 
 function(ln_warnings)
   foreach(target IN LISTS ARGN)

@@ -7,7 +7,8 @@ fuzz_targets=(reply host editor)
 
 fuzz_configure_and_build() {
   CXX=${LN_FUZZ_CXX:-clang++} cmake -S "$fuzz_root" -B "$fuzz_build" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-    -DLN_BUILD_FUZZERS=ON -DLN_BUILD_TOOLS=OFF -DLN_BUILD_TESTS=OFF -DLN_BUILD_BENCHMARKS=OFF >/dev/null
+    -DLN_BUILD_FUZZERS=ON -DLN_BUILD_TOOLS=OFF -DLN_BUILD_TESTS=OFF -DLN_BUILD_BENCHMARKS=OFF \
+    ${LN_WERROR:+-DLN_WERROR=$LN_WERROR} >/dev/null
   cmake --build "$fuzz_build" -j "$(nproc)" --target "${fuzz_targets[@]/#/fuzz_}" >/dev/null
 }
 

@@ -203,7 +203,7 @@ inline void OnFinish(int context, int requestType, int requestId, int status)
     (void)requestId;
     Host &h = TheHost();
     FZ_CHECK(h.inCycle, "callback outside ComCommunication/DataCom");
-    FZ_CHECK(status == StatusCompleted || status == StatusGivenUp, "callback status %d", status);
+    FZ_CHECK(status == LN_STATUS_COMPLETED || status == LN_STATUS_GIVEN_UP, "callback status %d", status);
     FZ_CHECK(context == h.info.callbackContext, "callback context %d, host set %d", context,
              h.info.callbackContext);
     ++h.callbacks;
@@ -239,7 +239,8 @@ inline void CheckFrame(const Protocol &p)
     FZ_CHECK(p.frameLength == n, "frameLength %d, frame holds %d", p.frameLength, n);
     FZ_CHECK(n >= 8 && n <= 256, "frame of %d bytes", n);
     FZ_CHECK(lnserial::CrcGood(f.constData(), static_cast<size_t>(n)), "frame CRC wrong");
-    FZ_CHECK(U8At(f, 0) == (p.var.station & 0xFF), "station byte %d for station %d", U8At(f, 0), p.var.station);
+    // Any other station would go out as that of its low byte, 256 as a broadcast.
+    FZ_CHECK(U8At(f, 0) == p.var.station, "station byte %d for station %d", U8At(f, 0), p.var.station);
 
     const Area *area = AreaNamed(p.var.areaName);
     FZ_CHECK(area, "frame built for an unknown area");

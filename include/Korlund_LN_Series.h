@@ -104,10 +104,15 @@ struct Keyboard
     int address;            /* bit number or register number */
 };
 
+/* The status of the completion callback, its fourth argument. */
+enum LN_FinishStatus {
+    LN_STATUS_COMPLETED = 1, /* every piece of the host request completed */
+    LN_STATUS_GIVEN_UP = 2   /* a piece was given up, or could not be sent at all */
+};
+
 /*
- * Completion callback: (callbackContext, requestType, requestId, status).
- * Status 1: every piece of the host request completed; 2: a piece was given
- * up, or could not be sent at all. It runs on the communication thread, before
+ * Completion callback: (callbackContext, requestType, requestId, status), the
+ * status an LN_FinishStatus. It runs on the communication thread, before
  * the DataCom (or ComCommunication) that finished the request returns, with no
  * driver lock held: it may call every entry point but ComCommunication and
  * DataCom.
@@ -120,6 +125,15 @@ struct Keyboard
  */
 typedef void (*LN_FinishCallback)(int context, int requestType, int requestId, int status);
 
+/*
+ * DataCom's results. Any other result is the code, by the rule below, of a
+ * request given up after its retries; it is never 0 or 1.
+ */
+enum LN_DataComResult {
+    LN_DATACOM_RETRY = 0, /* bad or missing reply, retries remain: the same frame goes out next */
+    LN_DATACOM_GOOD = 1   /* good reply: a read's data are in the mirror, the request is done */
+};
+
 /* Outcome numbers of one exchange, the second argument of GetDriverReturnValue. */
 enum LN_Outcome
 {
@@ -130,7 +144,7 @@ enum LN_Outcome
 };
 
 /*
- * The return-code rule. 1 good; 11 + t check failed; 41 + t no reply;
+ * The return-code rule. 1 good (LN_DATACOM_GOOD); 11 + t check failed; 41 + t no reply;
  * 71 + t wrong reply length; t is requestType when it lies in 1 to 11, else 0.
  * Outcome 4 gives 100, outcomes 5 to 7 give 111, 141, 171 (+ t); any other
  * outcome, negative ones included, gives 200.

@@ -85,9 +85,12 @@ fi
 # ---------------------------------------------------------------- build
 ready=$SECONDS
 say "configuring $dir (LN_BUILD_TOOLS=$tools)"
+# LN_WERROR, when set (scripts/test.sh sets it), reaches CMake; unset, the
+# build folder keeps its own choice.
 cmake -S "$root" -B "$dir" -DCMAKE_BUILD_TYPE=Debug \
   -DCMAKE_TOOLCHAIN_FILE="$root/cmake/toolchain-armhf.cmake" \
-  -DLN_BUILD_TESTS=ON -DLN_BUILD_TOOLS=$tools -DLN_BUILD_BENCHMARKS=OFF -DLN_BUILD_FUZZERS=OFF >/dev/null
+  -DLN_BUILD_TESTS=ON -DLN_BUILD_TOOLS=$tools -DLN_BUILD_BENCHMARKS=OFF -DLN_BUILD_FUZZERS=OFF \
+  ${LN_WERROR:+-DLN_WERROR=$LN_WERROR} >/dev/null
 cmake --build "$dir" -j "$jobs"
 built=$SECONDS
 

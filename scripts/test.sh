@@ -25,13 +25,16 @@ trap recap EXIT
 # leaves out of them, and why (scripts/ctest_stage.sh).
 export LN_CTEST_REFERENCE="$out/plain/ctest-tests.txt"
 export LN_JOBS=$jobs
+# Every build of this command holds the tree to its warnings as errors
+# (cmake/warnings.cmake); the stages' scripts pass it on to CMake.
+export LN_WERROR=ON
 
 run_suite() {
   local name=$1; shift
   local dir="$out/$name"
   stage=$name
   echo "=== $name"
-  cmake -S "$root" -B "$dir" -DCMAKE_BUILD_TYPE=Debug "$@" >/dev/null
+  cmake -S "$root" -B "$dir" -DCMAKE_BUILD_TYPE=Debug -DLN_WERROR=ON "$@" >/dev/null
   cmake --build "$dir" -j "$jobs"
   "$root/scripts/ctest_stage.sh" "$name" "$dir" | tee "$out/$name.result"
   mapfile -t -O ${#results[@]} results <"$out/$name.result"
@@ -66,9 +69,17 @@ if [ -x "$root/scripts/cross-arm.sh" ]; then
   "$root/scripts/cross-arm.sh"
   mapfile -t -O ${#results[@]} results <"$out/armhf.result"
 fi
+# The packages' Release builds, hardened as Debian builds them, with the
+# tests and benchmarks built in the same folders: every build type a
+# packager or a panel maker picks compiles, on both architectures. Built
+# only: the suite ran on the plain and armhf builds already.
+echo "=== release"
+stage=release
+"$root/scripts/package.sh" --with-tests --build-only
+results+=("release: everything, tests included, compiled in Release for amd64 and armhf")
 echo "=== packages"
 stage=packages
-"$root/scripts/package.sh"
+"$root/scripts/package.sh" --with-tests
 "$root/tests/packages/check_packages.sh" "$out/packages" "$root/docs/examples"
 results+=("packages: built for amd64 and armhf, lintian clean, checked, installed, used and removed")
 echo "=== all suites passed"

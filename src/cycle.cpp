@@ -40,7 +40,7 @@ void NoteIfLastPiece(QList<RW_VAR> &list, int status)
     QSet<quint64> &givenUp = GivenUpSetOf(list);
     const quint64 key = IdentityKey(head);
     if (HasOtherEntryOfRequest(list, head)) {
-        if (status == StatusGivenUp)
+        if (status == LN_STATUS_GIVEN_UP)
             givenUp.insert(key);
         return;
     }
@@ -50,7 +50,7 @@ void NoteIfLastPiece(QList<RW_VAR> &list, int status)
         note.context = d.comInfo ? d.comInfo->callbackContext : 0;
         note.requestType = head.requestType;
         note.requestId = head.requestId;
-        note.status = anyPieceLost ? StatusGivenUp : status;
+        note.status = anyPieceLost ? LN_STATUS_GIVEN_UP : status;
         d.pendingNotes.append(note);
     }
     givenUp.remove(key);
@@ -67,7 +67,7 @@ void RemoveFinishedHead(QList<RW_VAR> &list)
 void DropUnsendable(QList<RW_VAR> &list, bool notify)
 {
     if (notify)
-        NoteIfLastPiece(list, StatusGivenUp);
+        NoteIfLastPiece(list, LN_STATUS_GIVEN_UP);
     list.removeFirst();
 }
 
@@ -162,12 +162,12 @@ int OnGoodReply()
     SetLinkDown(false);
     d.sendQueue.removeFirst();
     if (++info->framesDone < info->framesExpected)
-        return 1;
+        return LN_DATACOM_GOOD;
     info->failCount = 0;
     LockGuard lock(d.listMutex);
     CountFinishedRequest();
     FinishRequest();
-    return 1;
+    return LN_DATACOM_GOOD;
 }
 
 int OnBadReply(int code)
@@ -184,7 +184,7 @@ int OnBadReply(int code)
     d.roundCount = 0;
     info->scanComplete = 0;
     if (!givenUp)
-        return 0;  // the frame stays on the line and is sent again
+        return LN_DATACOM_RETRY;  // the frame stays on the line and is sent again
     FinishRequest();
     return code;
 }
@@ -193,7 +193,7 @@ int OnBadReply(int code)
 
 void quiryReadFinish(QList<RW_VAR> &list)
 {
-    NoteIfLastPiece(list, LinkIsDown() ? StatusGivenUp : StatusCompleted);
+    NoteIfLastPiece(list, LinkIsDown() ? LN_STATUS_GIVEN_UP : LN_STATUS_COMPLETED);
 }
 
 void DeliverFinishNotes()
@@ -228,5 +228,5 @@ Protocol *NextRequest()
 int TakeReply(QByteArray &reply)
 {
     const int code = DealDataOfLocalArea(&reply, reply.size());
-    return code == 1 ? OnGoodReply() : OnBadReply(code);
+    return code == LN_DATACOM_GOOD ? OnGoodReply() : OnBadReply(code);
 }

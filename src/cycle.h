@@ -12,8 +12,6 @@ const int kBurstLimit = 5;  // writes, or one-shot reads, in a row
 
 // Which list the request on the line came from (currentKind).
 enum RequestKind { KindCyclicRead = 0, KindWrite = 1, KindOnceRead = 2, KindNone = 100 };
-// The status the completion callback carries.
-enum FinishStatus { StatusCompleted = 1, StatusGivenUp = 2 };
 
 Protocol *NextRequest();
 int TakeReply(QByteArray &reply);

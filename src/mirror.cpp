@@ -276,6 +276,10 @@ int ReadMirror(const QString &area, int address, int station, QByteArray &values
     if (!FitsCapacity(*info, address, count))
         return 0;
     const bool multi = PLC_driver.comInfo->multiStation != 0;
+    // No reply can fill a station no frame can name, and its records would
+    // let the cache grow without bound.
+    if (multi && !lnmodbus::IsStationByte(station))
+        return 0;
     LockGuard lock(PLC_driver.localMutex);
     QByteArray copy = values;
     if (info->kind == BitArea) {
@@ -408,6 +412,11 @@ int WriteHostValues(const QString &area, int address, int station, const QByteAr
     const ComInfo *info = PLC_driver.comInfo;
     const AreaInfo *target = FindArea(area);
     if (target && count > 0 && !FitsCapacity(*target, address, count))
+        return 0;
+    // The station goes into the records' frames, and in multi-station mode is
+    // also the cache's key.
+    const bool multi = info->multiStation != 0;
+    if ((multi || info->writeMode == 2) && !lnmodbus::IsStationByte(multi ? station : info->defaultStation))
         return 0;
     if (info->writeMode != 2) {
         RW_VAR record = WriteRecordTemplate(area, station, 0);

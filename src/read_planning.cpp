@@ -16,7 +16,7 @@ namespace {
 
 const int kBitsPerByte = 8;
 const int kMaxReadCoils = kBitsPerByte * kMaxReadCoilBytes;
-const int kStationsPerArea = 256;  // station is one byte: every (area, station) pair gets its own key
+const int kStationsPerArea = lnmodbus::kLastStationByte + 1;  // every (area, station) pair gets its own key
 
 // Limits of one rebuild or one one-shot request. maxBlockLength is the host's
 // wish; the Modbus limits of one request cap it, so that every block is sent.
@@ -228,10 +228,10 @@ void MergeGroups(QVector<PlanPiece> &pieces, const QVector<const AreaInfo *> &ar
 void AppendPieces(const Keyboard &key, int length, int source, int group, const AreaInfo &area, const Limits &limits,
                   QVector<PlanPiece> &pieces, int *addressEnd)
 {
-    CutPieces(key.address, length, CutLimit(area, limits), [&](int address, int length) {
-        PlanPiece p = { address, length, source, group };
+    CutPieces(key.address, length, CutLimit(area, limits), [&](int pieceAddress, int pieceLength) {
+        PlanPiece p = { pieceAddress, pieceLength, source, group };
         pieces.push_back(p);
-        *addressEnd = std::max(*addressEnd, address + 1);
+        *addressEnd = std::max(*addressEnd, pieceAddress + 1);
     });
 }
 
@@ -308,10 +308,14 @@ int PlanReadList(const QList<Keyboard> &variables)
     QList<RW_VAR> planned;
     if (!variables.isEmpty()) {
         const Limits limits = LimitsOf(info);
-        if (info->multiStation == 0)
-            PlanPerArea(variables, info, limits, planned);
-        else
+        if (info->multiStation == 0) {
+            // No block for a station no frame can name: its frames would
+            // reach another station, 256 every station as a broadcast.
+            if (lnmodbus::IsStationByte(info->defaultStation))
+                PlanPerArea(variables, info, limits, planned);
+        } else {
             PlanPerStation(variables, info, limits, planned);
+        }
     }
     return ReplaceReadList(planned, !variables.isEmpty());
 }
@@ -321,6 +325,9 @@ int QueueOnceRead(RW_VAR &var)
     Korlund_LN_Series &d = PLC_driver;
     const ComInfo *info = d.comInfo;
     if (var.address < 0 || var.length < 0)
+        return 0;
+    const int station = info->multiStation == 0 ? info->defaultStation : var.station;
+    if (!lnmodbus::IsStationByte(station))
         return 0;
     // No frame can be built for an unknown area: queued, it would block the list.
     const AreaInfo *area = FindArea(var.areaName);
@@ -352,8 +359,7 @@ int QueueOnceRead(RW_VAR &var)
 
     var.spare3 = 0;
     var.spare4 = 0;
-    if (info->multiStation == 0)
-        var.station = info->defaultStation;
+    var.station = station;
     var.address = static_cast<int>(start);
     var.length = static_cast<int>(units);
 

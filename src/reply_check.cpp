@@ -25,8 +25,8 @@ bool CrcMatches(const QByteArray &reply, int length)
 
 // On a shared line a late reply from another station, or one for another
 // function, can have the awaited length and a sound CRC: it must not reach
-// this request's mirror. The frame's own station byte is compared, so a
-// station number above 255 matches what actually went out. An exception
+// this request's mirror. The reply is compared with the frame that went out,
+// byte for byte where they must agree. An exception
 // (function | 0x80) refuses the request whatever its length: it is never the
 // answer, and the request is tried again.
 bool AnswersRequest(const QByteArray &reply, int length, const QByteArray &frame)

@@ -19,7 +19,7 @@ public:
     FrameWriter(const RW_VAR &var, int function, int wireAddress, int size)
         : frame_(size, '\0'), out_(frame_.data())
     {
-        Byte(var.station & 0xFF);
+        Byte(var.station);
         Byte(function);
         Word(wireAddress);
     }
@@ -43,11 +43,13 @@ private:
     char *out_;
 };
 
-// The wire address of the first and of the last unit must both fit 16 bits.
-bool WireRangeFits(const AreaInfo &area, int address, int units)
+// The station must fit its byte, and the wire address of the first and of
+// the last unit must both fit 16 bits: cut to fit, a frame would reach another
+// station, 256 every station as a broadcast, or other units.
+bool FrameFits(const RW_VAR &var, const AreaInfo &area, int units)
 {
-    const qint64 first = static_cast<qint64>(area.wireBase) + address;
-    return address >= 0 && first + units - 1 <= lnmodbus::kMaxAddress;
+    const qint64 first = static_cast<qint64>(area.wireBase) + var.address;
+    return lnmodbus::IsStationByte(var.station) && var.address >= 0 && first + units - 1 <= lnmodbus::kMaxAddress;
 }
 
 // A broadcast is answered by nothing, so nothing is awaited or stored.
@@ -94,7 +96,7 @@ void ReadBool(RW_VAR *var)
     const AreaInfo *area = FindArea(var->areaName);
     const int bytes = var->length;
     const int maxBytes = lnmodbus::kMaxReadBits / 8;
-    if (!area || bytes < 1 || bytes > maxBytes || !WireRangeFits(*area, var->address, 8 * bytes))
+    if (!area || bytes < 1 || bytes > maxBytes || !FrameFits(*var, *area, 8 * bytes))
         return;
     FrameWriter frame(*var, lnmodbus::kReadCoils, area->wireBase + var->address, lnmodbus::kFixedRequestBytes);
     frame.Word(8 * bytes);
@@ -105,8 +107,7 @@ void ReadAnalog(RW_VAR *var)
 {
     const AreaInfo *area = FindArea(var->areaName);
     const int registers = var->length;
-    if (!area || registers < 1 || registers > lnmodbus::kMaxReadRegisters
-        || !WireRangeFits(*area, var->address, registers))
+    if (!area || registers < 1 || registers > lnmodbus::kMaxReadRegisters || !FrameFits(*var, *area, registers))
         return;
     FrameWriter frame(*var, lnmodbus::kReadHoldingRegisters, area->wireBase + var->address,
                       lnmodbus::kFixedRequestBytes);
@@ -130,7 +131,7 @@ void WriteRegister(RW_VAR *var)
 void WriteBool(RW_VAR *var)
 {
     const AreaInfo *area = FindArea(var->areaName);
-    if (!area || !WireRangeFits(*area, var->address, 1))
+    if (!area || !FrameFits(*var, *area, 1))
         return;
     FrameWriter frame(*var, lnmodbus::kWriteSingleCoil, area->wireBase + var->address, lnmodbus::kFixedRequestBytes);
     const bool on = DataByte(var->data, 0) == 1;
@@ -143,8 +144,7 @@ void WriteAnalog(RW_VAR *var)
 {
     const AreaInfo *area = FindArea(var->areaName);
     const int registers = var->length;
-    if (!area || registers < 1 || registers > lnmodbus::kMaxWriteRegisters
-        || !WireRangeFits(*area, var->address, registers))
+    if (!area || registers < 1 || registers > lnmodbus::kMaxWriteRegisters || !FrameFits(*var, *area, registers))
         return;
     const int wireAddress = area->wireBase + var->address;
     if (registers == 1) {

@@ -29,6 +29,8 @@ bool AppendAllIfRoom(QList<RW_VAR> &list, const QList<RW_VAR> &items)
 // cycle runs cannot race on the list.
 int AppendReadBlock(const RW_VAR &var)
 {
+    if (!lnmodbus::IsStationByte(var.station))
+        return 0;
     LockGuard lock(PLC_driver.listMutex);
     PLC_driver.readList.append(var);
     return PLC_driver.readList.size();
@@ -36,6 +38,8 @@ int AppendReadBlock(const RW_VAR &var)
 
 int AppendWriteRecord(const RW_VAR &var)
 {
+    if (!lnmodbus::IsStationByte(var.station))
+        return 0;
     LockGuard lock(PLC_driver.listMutex);
     if (ListRoom(PLC_driver.writeList) > 0)
         PLC_driver.writeList.append(var);

@@ -8,6 +8,8 @@
 
 const int kListCapacity = 1024;  // writeList and onceList; checked by ListRoom alone
 
+// Both refuse, with 0, a record whose station no frame can name: it would go
+// out as the station of its low 8 bits, 256 as a broadcast.
 int AppendReadBlock(const RW_VAR &var);
 int AppendWriteRecord(const RW_VAR &var);
 // Entries writeList or onceList can still take. The caller holds listMutex.

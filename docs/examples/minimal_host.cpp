@@ -98,22 +98,76 @@ bool MeansGone(int error)
     return error == EIO || error == ENXIO || error == ENODEV || error == EBADF || error == EPIPE;
 }
 
-bool Open(Line &line)
+// "19200 8E1", from the settings wanted or from what the line holds.
+std::string Describe(int baud, int dataBits, char parity, int stopBits)
 {
-    const int fd = open(line.settings.device, O_RDWR | O_NOCTTY | O_NONBLOCK);
-    if (fd < 0)
-        return false;
+    return std::to_string(baud) + " " + std::to_string(dataBits) + parity + std::to_string(stopBits);
+}
+
+std::string Describe(const termios &t)
+{
+    int baud = 0;
+    for (int b : { 1200, 2400, 4800, 9600, 19200, 38400, 57600, 115200 })
+        if (SpeedOf(b) == cfgetospeed(&t))
+            baud = b;
+    const tcflag_t size = t.c_cflag & CSIZE;
+    const int dataBits = size == CS5 ? 5 : size == CS6 ? 6 : size == CS7 ? 7 : 8;
+    const char parity = !(t.c_cflag & PARENB) ? 'N' : (t.c_cflag & PARODD) ? 'O' : 'E';
+    return Describe(baud, dataBits, parity, (t.c_cflag & CSTOPB) ? 2 : 1);
+}
+
+// Sets the line and reads the settings back. tcsetattr reports success when
+// any of the settings took, so only the read-back shows a line that runs at
+// another rate or without its parity bit (a pseudo-terminal drops it): a host
+// on it would time every frame wrong, and a controller that checks parity
+// would never answer.
+bool Configure(int fd, const Settings &s, std::string *why)
+{
     termios tio;
     memset(&tio, 0, sizeof tio);
-    tcgetattr(fd, &tio);
+    if (tcgetattr(fd, &tio) != 0) {
+        *why = std::string("not a serial line: ") + strerror(errno);
+        return false;
+    }
     cfmakeraw(&tio);
-    cfsetispeed(&tio, SpeedOf(line.settings.baud));
-    cfsetospeed(&tio, SpeedOf(line.settings.baud));
+    cfsetispeed(&tio, SpeedOf(s.baud));
+    cfsetospeed(&tio, SpeedOf(s.baud));
     tio.c_cflag |= CLOCAL | CREAD;
     tio.c_cflag &= ~(PARENB | PARODD | CSTOPB);
-    if (line.settings.parity != 'N')
-        tio.c_cflag |= PARENB | (line.settings.parity == 'O' ? PARODD : 0);
-    tcsetattr(fd, TCSANOW, &tio);
+    if (s.parity != 'N')
+        tio.c_cflag |= PARENB | (s.parity == 'O' ? PARODD : 0);
+    const std::string wanted = Describe(s.baud, 8, s.parity, 1);
+    if (tcsetattr(fd, TCSANOW, &tio) != 0) {
+        *why = "cannot set " + wanted + ": " + strerror(errno);
+        return false;
+    }
+    termios got;
+    if (tcgetattr(fd, &got) != 0) {
+        *why = std::string("cannot read the line settings back: ") + strerror(errno);
+        return false;
+    }
+    const tcflag_t format = CSIZE | PARENB | PARODD | CSTOPB;
+    if (cfgetospeed(&got) != cfgetospeed(&tio) || (got.c_cflag & format) != (tio.c_cflag & format)) {
+        *why = "the line did not take " + wanted + ": it runs " + Describe(got);
+        if ((tio.c_cflag & PARENB) && !(got.c_cflag & PARENB))
+            *why += " (a pseudo-terminal takes no parity bit: -P none)";
+        return false;
+    }
+    return true;
+}
+
+// Opens the line with its settings; false, with the reason, when it cannot.
+bool Open(Line &line, std::string *why)
+{
+    const int fd = open(line.settings.device, O_RDWR | O_NOCTTY | O_NONBLOCK);
+    if (fd < 0) {
+        *why = strerror(errno);
+        return false;
+    }
+    if (!Configure(fd, line.settings, why)) {
+        close(fd);
+        return false;
+    }
     tcflush(fd, TCIOFLUSH);
     line.fd = fd;
     line.lost = false;
@@ -247,7 +301,7 @@ QByteArray Exchange(Line &line, const Protocol &p, bool failedBefore)
 
 // What the callback saw, for the loop. It runs on this thread, inside DataCom,
 // with no driver lock held.
-std::atomic<int> writeStatus(0);
+std::atomic<int> writeStatus(0);  // 0 until the write's callback came
 int writeId = -1;
 
 void OnFinished(int, int requestType, int requestId, int status)
@@ -323,8 +377,9 @@ int main(int argc, char **argv)
         fprintf(stderr, "minimal_host: bad station %d (1 to %d)\n", line.settings.station, kLastStation);
         return 2;
     }
-    if (!Open(line)) {
-        perror(line.settings.device);
+    std::string why;
+    if (!Open(line, &why)) {
+        fprintf(stderr, "minimal_host: %s: %s\n", line.settings.device, why.c_str());
         return 2;
     }
 
@@ -358,10 +413,15 @@ int main(int argc, char **argv)
     const long long end = NowMs() + kRunLimitMs;
     while (!done && NowMs() < end) {
         if (line.fd < 0) {
-            if (!Open(line)) {
+            std::string failed;
+            if (!Open(line, &failed)) {
+                if (failed != why)  // once per reason, not every attempt
+                    fprintf(stderr, "minimal_host: %s: %s\n", line.settings.device, failed.c_str());
+                why = failed;
                 SleepMs(kReopenEveryMs);
                 continue;
             }
+            why.clear();
             ++line.reopened;
             fprintf(stderr, "minimal_host: %s is back\n", line.settings.device);
         }
@@ -377,8 +437,8 @@ int main(int argc, char **argv)
             reply.clear();  // the device went away mid-exchange: no reply
         const int r = DataCom(&reply);  // p is no longer valid after this
         ++exchanges;
-        failedBefore = r != 1;
-        failures += r != 1;
+        failedBefore = r != LN_DATACOM_GOOD;
+        failures += r != LN_DATACOM_GOOD;
         if (line.settings.verbose)
             printf("exchange %ld: %s %s, DataCom %d\n", exchanges, cyclic ? "cyclic" : "request", block.constData(), r);
         if (line.lost)
@@ -389,16 +449,16 @@ int main(int argc, char **argv)
             writeId = 0;  // ids count the SetRegisterData calls that queued, from 0
         // The mirror keeps a given-up write's value until the address is read
         // again; a host that means it writes again.
-        if (writeStatus == 2) {
+        if (writeStatus == LN_STATUS_GIVEN_UP) {
             writeStatus = 0;
             if (QueueWrite(line.settings.station) > 0)
                 ++writeId;
         }
-        if (cyclic && r != 0) {
-            goodInPass += r == 1;
+        if (cyclic && r != LN_DATACOM_RETRY) {
+            goodInPass += r == LN_DATACOM_GOOD;
             if (++inPass == blocks) {
                 done = passAfterWrite && goodInPass == blocks;
-                passAfterWrite = writeStatus == 1;
+                passAfterWrite = writeStatus == LN_STATUS_COMPLETED;
                 inPass = goodInPass = 0;
             }
         }

@@ -42,8 +42,16 @@ const int kGatewayTargetFailed = 0x0B;
 const int kBroadcastStation = 0;
 const int kFirstStation = 1;
 const int kLastStation = 247;
+// A frame names its station in one byte: anything else would go out as the
+// station of its low 8 bits, a broadcast for 256.
+const int kLastStationByte = 255;
 
 inline bool IsStation(int station) { return station >= kFirstStation && station <= kLastStation; }
+// The broadcast, a station or a reserved number: what a request can name.
+inline bool IsStationByte(int station)
+{
+    return station >= kBroadcastStation && station <= kLastStationByte;
+}
 
 // --- Quantities one frame can carry ---
 // A reply's byte count is one byte and an RTU frame at most 256 bytes, which
@@ -58,14 +66,20 @@ const int kMaxAddress = 0xFFFF;
 const int kCoilOn = 0xFF00;
 const int kCoilOff = 0x0000;
 
-// --- Frame sizes, CRC included ---
+// --- A request's PDU (function and data), which RTU and MBAP both carry ---
+const int kFixedRequestPduBytes = 5;       // function, two 16-bit fields
+const int kMultipleWritePduHeadBytes = 6;  // function, address, quantity, byte count; the data follows
+
+// --- RTU frame sizes, CRC included ---
+// RTU puts the station before the PDU and the CRC after it.
+const int kStationBytes = 1;
 const int kCrcBytes = 2;
-const int kMaxFrameBytes = 256;
+const int kMaxRtuFrameBytes = 256;
 const int kExceptionFrameBytes = 5;   // station, function | 0x80, code, CRC
-const int kFixedRequestBytes = 8;     // station, function, two 16-bit fields, CRC
+const int kFixedRequestBytes = kStationBytes + kFixedRequestPduBytes + kCrcBytes;
 const int kWriteReplyBytes = 8;       // the echo of a write's address and value or quantity
 const int kReadReplyOverhead = 5;     // station, function, byte count, CRC
-const int kMultipleWriteOverhead = 9; // station, function, address, quantity, byte count, CRC
+const int kMultipleWriteOverhead = kStationBytes + kMultipleWritePduHeadBytes + kCrcBytes;
 
 // --- What each function is ---
 struct FunctionTraits
@@ -125,21 +139,30 @@ inline int DataBytes(int function, int quantity)
 inline int Byte(const unsigned char *frame, int i) { return frame[i]; }
 inline int Word(const unsigned char *frame, int i) { return (frame[i] << 8) | frame[i + 1]; }
 
-// The whole length, CRC included, of a request that begins with these
-// `size` bytes: 0 while more bytes are needed to tell, -1 when the bytes
-// cannot begin a request of a known function.
-inline int RequestLength(const unsigned char *frame, int size)
+// The length of a request PDU that begins with these `size` bytes: 0 while
+// more bytes are needed to tell, -1 when the bytes cannot begin a request of
+// a known function.
+inline int RequestPduLength(const unsigned char *pdu, int size)
 {
-    if (size < 2)
+    if (size < 1)
         return 0;
-    const FunctionTraits *t = Traits(Byte(frame, 1));
+    const FunctionTraits *t = Traits(Byte(pdu, 0));
     if (t == 0)
         return -1;
     if (t->read || t->single)
-        return kFixedRequestBytes;
-    if (size < 7)
+        return kFixedRequestPduBytes;
+    if (size < kMultipleWritePduHeadBytes)
         return 0;
-    return kMultipleWriteOverhead + Byte(frame, 6);
+    return kMultipleWritePduHeadBytes + Byte(pdu, kMultipleWritePduHeadBytes - 1);
+}
+
+// The same for a whole RTU request, CRC included.
+inline int RequestLength(const unsigned char *frame, int size)
+{
+    if (size < kStationBytes)
+        return 0;
+    const int pdu = RequestPduLength(frame + kStationBytes, size - kStationBytes);
+    return pdu <= 0 ? pdu : kStationBytes + pdu + kCrcBytes;
 }
 
 // The length, CRC included, of the good reply to a whole request, as the

@@ -209,7 +209,7 @@ TEST(LineCapture, NoiseHitFramesShowABadCrcAndTheOthersAGoodOne)
     for (const lnline::LoggedByte &b : lnline::ReadLog(log)) {
         if ((b.dir != 'M' && b.dir != 'S') || b.mark == "dropped")
             continue;
-        if (wire.empty() || wire.back().dir != b.dir || b.ns - lastNs - charNs >= silenceNs)
+        if (wire.empty() || wire.back().dir != b.dir || static_cast<double>(b.ns - lastNs) - charNs >= silenceNs)
             wire.push_back(WireFrame{ b.dir, {}, {} });
         if (!b.mark.empty())
             wire.back().marked.push_back(wire.back().bytes.size());

@@ -218,7 +218,7 @@ TEST_P(ExampleHost, WritesAndReadsEveryValueRight)
 }
 
 INSTANTIATE_TEST_SUITE_P(OverTheLine, ExampleHost, ::testing::Range<size_t>(0, Runs().size()),
-                         [](const ::testing::TestParamInfo<size_t> &info) { return Runs().at(info.param).first; });
+                         [](const ::testing::TestParamInfo<size_t> &run) { return Runs().at(run.param).first; });
 
 // Station 0 is the broadcast address: every read to it would be reported good
 // with nothing read, the write "done" and the pass complete, so a host that
@@ -242,5 +242,34 @@ TEST(ExampleHostSettings, RefusesAStationItCannotRead)
         EXPECT_NE(host.err().find(c.message), std::string::npos) << host.err();
         EXPECT_EQ(host.out(), "") << c.station;
     }
+    EXPECT_EQ(bench.sim->word("V", 10), 0);
+}
+
+// A pseudo-terminal drops the parity bit: tcsetattr fails when that was the
+// only change, and reports success when other settings took with it. A host
+// that believed it would time every frame for 8E1 on a line that runs 8N1.
+// The example checks the result and reads its settings back, and says why it
+// will not use a line.
+TEST(ExampleHostSettings, RefusesALineThatDidNotTakeItsSettings)
+{
+    ExampleBench bench(lnline::LineOptions{});
+    ASSERT_TRUE(bench.ok);
+    Process even(LN_EXAMPLE_HOST, { "-P", "even", bench.line->masterLink() });
+    EXPECT_EQ(even.wait(30), 2) << even.err();
+    const std::string why = "minimal_host: " + bench.line->masterLink() + ": ";
+    const std::string refused = why + "cannot set 19200 8E1: Invalid argument\n";
+    const std::string dropped = why + "the line did not take 19200 8E1: it runs 19200 8N1"
+                                      " (a pseudo-terminal takes no parity bit: -P none)\n";
+    EXPECT_TRUE(even.err() == refused || even.err() == dropped) << even.err();
+    EXPECT_EQ(even.out(), "");
+
+    char path[] = "/tmp/ln-example-file-XXXXXX";
+    const int fd = mkstemp(path);
+    ASSERT_GE(fd, 0);
+    close(fd);
+    Process file(LN_EXAMPLE_HOST, { "-P", "none", path });
+    EXPECT_EQ(file.wait(30), 2) << file.err();
+    EXPECT_NE(file.err().find(std::string(path) + ": not a serial line"), std::string::npos) << file.err();
+    unlink(path);
     EXPECT_EQ(bench.sim->word("V", 10), 0);
 }

@@ -1,12 +1,13 @@
 // A controller behind the gateway, held in memory: per station and area the
 // values, which of them lie in polled blocks and which are valid, and the
 // one-shot reads and writes queued, which the test finishes when it likes.
-// A confirmed write changes the controller's values. Unlike the engine, a
-// queued write leaves its range valid here, so that the tests see the
-// server's own refusal to serve a range with a write of its own waiting.
+// A confirmed write changes the controller's values. As ln-poll's backend
+// does, a queued write makes the ranges it overlaps not valid until it is
+// finished, polled or not.
 #ifndef LN_TEST_GATEWAY_FAKE_BACKEND_H
 #define LN_TEST_GATEWAY_FAKE_BACKEND_H
 
+#include "area_range.h"
 #include "modbus_tcp_server.h"
 
 #include <functional>
@@ -117,6 +118,12 @@ public:
     lngateway::Lookup lookup(int station, AreaId area, int address, int count, std::vector<uint16_t> *values) override
     {
         std::lock_guard<std::mutex> hold(lock_);
+        const lnpoll::AreaRange asked{ station, area, address, count };
+        for (const auto &q : queued_) {
+            const Queued &w = q.second;
+            if (w.write && asked.overlaps(lnpoll::AreaRange{ w.station, w.area, w.address, w.count }))
+                return lngateway::Lookup::NotValid;
+        }
         Area &a = at(station, area);
         bool valid = true;
         for (int i = address; i < address + count; ++i) {

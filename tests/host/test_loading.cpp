@@ -122,17 +122,17 @@ TEST(Loading, ListAppendsBeforeSetupGoOutOnceSetUp)
     const QByteArray writeFrame("\x01\x06\x02\x0A\x04\xD2\x2A\xED", 8);
     EXPECT_EQ(p->frame, writeFrame);
     QByteArray ack = writeFrame;
-    EXPECT_EQ(data(&ack), 1);
+    EXPECT_EQ(data(&ack), LN_DATACOM_GOOD);
     EXPECT_EQ(gCallbacks, 1);
     EXPECT_EQ(gType, 3);
     EXPECT_EQ(gId, 7);
-    EXPECT_EQ(gStatus, 1);
+    EXPECT_EQ(gStatus, LN_STATUS_COMPLETED);
 
     p = com();
     ASSERT_NE(p, nullptr);
     EXPECT_EQ(p->frame, QByteArray("\x01\x03\x02\x00\x00\x02\xC5\xB3", 8));
     QByteArray reply("\x01\x03\x04\x00\x2A\x00\x07\x9A\x39", 9);
-    EXPECT_EQ(data(&reply), 1);
+    EXPECT_EQ(data(&reply), LN_DATACOM_GOOD);
     QString area("V");
     QByteArray values;
     ASSERT_EQ(get(&area, 0, 1, &values, 2), 1);

@@ -192,7 +192,7 @@ public:
     // After DataCom, with what the Protocol carried.
     void finished(const RW_VAR &var, const QByteArray &frame, int result)
     {
-        if (result == 0 || var.requestType != 0 || var.requestId != -1 || takenUnder_ != plan_)
+        if (result == LN_DATACOM_RETRY || var.requestType != 0 || var.requestId != -1 || takenUnder_ != plan_)
             return;
         seen_.push_back(frame);
         if (++inPass_ == blocks_) {
@@ -263,8 +263,8 @@ void Exercise(const Run &run)
             counter.replanned(newBlocks);
         }
         const int r = d.data(&reply);
-        ASSERT_EQ(r, answer ? 1 : 0) << frame.toHex().toStdString();
-        retryDue = r == 0;
+        ASSERT_EQ(r, answer ? LN_DATACOM_GOOD : LN_DATACOM_RETRY) << frame.toHex().toStdString();
+        retryDue = r == LN_DATACOM_RETRY;
         counter.finished(var, frame, r);
     };
 
@@ -365,14 +365,14 @@ TEST(ReplanPasses, CountingTheOldFramesReplyEndsThePassOneBlockEarly)
     ASSERT_NE(p, nullptr);
     QByteArray reply = Answer(p->frame);
     ASSERT_EQ(d.replan(to), 3);
-    ASSERT_EQ(d.data(&reply), 1);  // the old plan's reply, which a naive host counts
+    ASSERT_EQ(d.data(&reply), LN_DATACOM_GOOD);  // the old plan's reply, which a naive host counts
     std::vector<QByteArray> naive;
     for (int i = 0; i < 2; ++i) {  // its pass ends here, at 3 with the old reply
         p = d.com();
         ASSERT_NE(p, nullptr);
         naive.push_back(p->frame);
         reply = Answer(p->frame);
-        ASSERT_EQ(d.data(&reply), 1);
+        ASSERT_EQ(d.data(&reply), LN_DATACOM_GOOD);
     }
     const QByteArray first = Frame(to.blocks.front());
     for (const QByteArray &f : naive)

@@ -59,7 +59,9 @@ pty=$(sed -n 's/.* on \(\/dev\/[^ ]*\).*/\1/p' "$work/sim.out")
 [ -n "$pty" ] || { echo "ln-sim printed no device"; exit 1; }
 
 for host in "$work/cmake-build/minimal_host" "$work/minimal_host_pc"; do
-  LD_LIBRARY_PATH="$libdir" timeout 60 "$host" "$pty" > "$work/host.out"
+  # A pseudo-terminal takes no parity bit, and the host checks that its
+  # settings took: the line runs 8N1 here (ln-sim on a pty ignores parity).
+  LD_LIBRARY_PATH="$libdir" timeout 60 "$host" -P none "$pty" > "$work/host.out"
   grep -q '^V10 = 1234 (written)$' "$work/host.out" || { cat "$work/host.out"; exit 1; }
 done
 echo "minimal host ($tree): built with CMake and pkg-config, polled and wrote"

@@ -283,11 +283,11 @@ TEST(Scan, EveryFormatAt19200And9600ComesFirstTheSlowRatesLast)
     lnpoll::LineSettings s = base;
     s.format.baud = 19200;
     s.format.parity = 'E';
-    EXPECT_NEAR(lnpoll::TryCostUs(s, plan), 14588, 2);
+    EXPECT_LE(std::llabs(lnpoll::TryCostUs(s, plan) - 14588), 2);
     s.format.baud = 9600;
     s.format.parity = 'N';
     s.format.stopBits = 2;
-    EXPECT_NEAR(lnpoll::TryCostUs(s, plan), 21177, 2);
+    EXPECT_LE(std::llabs(lnpoll::TryCostUs(s, plan) - 21177), 2);
     EXPECT_EQ(names, kScanOrder);
 }
 

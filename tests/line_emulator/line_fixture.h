@@ -144,11 +144,11 @@ struct Bench
     }
     // The log's clock: nanoseconds since the line started.
     int64_t now() const { return lnserial::MonotonicNs() - line->startNs(); }
-    std::vector<lnline::LoggedByte> log(char dir) const
+    std::vector<lnline::LoggedByte> log(char direction) const
     {
         std::vector<lnline::LoggedByte> out;
         for (const lnline::LoggedByte &b : lnline::ReadLog(logPath)) {
-            if (b.dir == dir)
+            if (b.dir == direction)
                 out.push_back(b);
         }
         return out;

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdlib>
 
 namespace {
 
@@ -53,10 +54,10 @@ TEST(Log, SplitsFramesAndMeasuresTheSilenceBeforeEach)
     EXPECT_EQ(lnline::GluedFrames(frames), 1);
     // 36 bytes of 11 bits (start, 8 data, parity, stop) at 9600 baud:
     // 396 / 9600 s = 41.25 ms; a character is 1145833 ns whole, 1/3 ns short.
-    EXPECT_NEAR(lnline::BusTimeNs(frames, Format9600()), 41250000, 36);
+    EXPECT_LE(std::llabs(lnline::BusTimeNs(frames, Format9600()) - 41250000), 36);
     const auto turnarounds = lnline::TurnaroundsNs(frames, Format9600());
     ASSERT_EQ(turnarounds.size(), 2u);
-    EXPECT_NEAR(turnarounds[0], 4 * lnserial::CharacterNs(Format9600()), 2);
+    EXPECT_LE(std::llabs(turnarounds[0] - 4 * lnserial::CharacterNs(Format9600())), 2);
 }
 
 TEST(Log, ReadsBytesInTimeOrderWithTheirMarksAndEventsApart)

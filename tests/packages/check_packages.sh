@@ -224,7 +224,7 @@ check_installed() {
 
   start_sim
   for host in "$work/minimal_host_pc" "$work/cmake-build/minimal_host"; do
-    env -u LD_LIBRARY_PATH timeout 60 "$host" "$pty" >"$work/host.out" || { cat "$work/host.out" >&2; fail "$host"; }
+    env -u LD_LIBRARY_PATH timeout 60 "$host" -P none "$pty" >"$work/host.out" || { cat "$work/host.out" >&2; fail "$host"; }
     grep -q '^V10 = 1234 (written)$' "$work/host.out" || { cat "$work/host.out" >&2; fail "$host did not write V10"; }
   done
 

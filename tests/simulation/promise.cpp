@@ -107,13 +107,13 @@ void Simulation::checkWriteDone(const lnpoll::Variable &v, int64_t queuedNs)
     }
 }
 
-// As ln-poll's loop does: the engine's completions through the gateway's
-// backend, which keeps its clients' and hands back ln-poll's own.
+// As ln-poll's loop does: the engine's completions, less those of the
+// gateway's clients, which its backend (the engine's observer) keeps.
 void Simulation::checkCompletions()
 {
     if (result_.limited())
         return;
-    for (const lnpoll::Completion &c : gateway_->route(engine_->takeCompletions())) {
+    for (const lnpoll::Completion &c : engine_->takeCompletions()) {
         if (c.requestType != 0)
             continue;
         auto it = writes_.find(c.requestId);
@@ -144,7 +144,7 @@ void Simulation::clientAsks(const Op &o)
     const bool write = o.kind == OpKind::ClientWrite;
     if (!engine_->parse(o.text, write, &v, &message))
         return;
-    const AreaInfo *area = lnpoll::FindArea(v.area);
+    const AreaInfo *area = lnpoll::AreaOf(v.areaId);
     if (area == nullptr)
         return;
     if (write) {

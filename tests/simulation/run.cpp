@@ -51,10 +51,8 @@ void Simulation::onOp(const Op &o)
         if (!engine_->parse(o.text, true, &v, &message))
             return;
         const int id = engine_->write(v);
-        if (id >= 0) {
+        if (id >= 0)
             writes_[id] = WriteMade{ v, Now() };
-            gateway_->noteWrite(v, id);
-        }
     } else if (o.kind == OpKind::ClientRead || o.kind == OpKind::ClientWrite) {
         clientAsks(o);
     } else if (o.kind == OpKind::Once) {
@@ -119,7 +117,6 @@ void Simulation::onExchange(const lnpoll::Exchange &e)
     if (engine_->counters().sent < wire_.frames())
         fail(std::to_string(wire_.frames()) + " frames went out, " + std::to_string(engine_->counters().sent)
              + " counted as sent");
-    gateway_->noteExchange(e);
     checkCompletions();
     checkValues();
     tick();

@@ -7,7 +7,7 @@ namespace soak {
 void ExchangeLog::add(int64_t atNs, const lnpoll::Exchange &e)
 {
     char when[32];
-    snprintf(when, sizeof when, "%10.3f s  ", atNs / 1e9);
+    snprintf(when, sizeof when, "%10.3f s  ", static_cast<double>(atNs) / 1e9);
     std::string line = when + lnpoll::DescribeRequest(e) + ": " + lnpoll::DescribeOutcome(e) + "\n      sent "
         + lnpoll::Hex(e.sent) + "\n      got  " + lnpoll::Hex(e.received);
     std::lock_guard<std::mutex> lock(lock_);

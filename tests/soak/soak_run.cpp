@@ -258,8 +258,8 @@ void Soak::misread(int station, const std::string &area, int address, int value,
         return;
     if (misreads_.size() <= static_cast<size_t>(kMisreadLines)) {
         fprintf(stderr, "ln-soak: MISREAD %s = %d (0x%04X), %s, at %.3f s; the line before it:\n%s",
-                Name(station, area, address).c_str(), value, value, source, (NowNs() - startNs_) / 1e9,
-                log_.recent().c_str());
+                Name(station, area, address).c_str(), value, value, source,
+                static_cast<double>(NowNs() - startNs_) / 1e9, log_.recent().c_str());
     }
     if (r_.failures.size() < 20)
         r_.failures.push_back("misread " + Name(station, area, address) + " = " + std::to_string(value));
@@ -382,7 +382,7 @@ SoakResult Soak::run()
     r_.line = line_.describe() + " " + lnserial::Describe(options_.format);
     startNs_ = NowNs();
     const int64_t runNs = static_cast<int64_t>(options_.seconds * 1e9);
-    warmNs_ = startNs_ + std::min<int64_t>(static_cast<int64_t>(kWarmUpMaxS * 1e9), static_cast<int64_t>(runNs * kWarmUpShare));
+    warmNs_ = startNs_ + static_cast<int64_t>(std::min(kWarmUpMaxS, options_.seconds * kWarmUpShare) * 1e9);
 
     r_.stepBoundMs = 2 * options_.timeoutMs + 20 + kSlackMs;
     r_.recoveryBoundMs = options_.timeoutMs * (options_.retries + 1) + kReopenMs + kSlackMs;
@@ -412,7 +412,7 @@ SoakResult Soak::run()
         cycleOnce();
     joiner.join();
     finish();
-    r_.minutes = (NowNs() - startNs_) / 60e9;
+    r_.minutes = static_cast<double>(NowNs() - startNs_) / 60e9;
     r_.extendEnd = ExtendListSize(engine_->driver().handle);
     r_.rssEndKiB = ResidentKiB();
 

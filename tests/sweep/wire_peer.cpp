@@ -1,22 +1,16 @@
 #include "wire_peer.h"
+#include "line_format.h"
 #include "modbus_frame.h"
+#include "modbus_rtu.h"
 
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
-#include <time.h>
 #include <unistd.h>
 
 namespace sweep {
 
 namespace {
-
-int64_t Now()
-{
-    timespec t;
-    clock_gettime(CLOCK_MONOTONIC, &t);
-    return int64_t(t.tv_sec) * 1000000000 + t.tv_nsec;
-}
 
 int Byte(const QByteArray &b, int i)
 {
@@ -31,12 +25,7 @@ int Word(const QByteArray &b, int i)
 // The length of the request at the head of what came, 0 while unknown.
 int RequestLength(const QByteArray &b)
 {
-    if (b.size() < 2)
-        return 0;
-    const int function = Byte(b, 1);
-    if (function == 0x0F || function == 0x10)
-        return b.size() < 7 ? 0 : 9 + Byte(b, 6);
-    return 8;
+    return lnmodbus::RequestLength(reinterpret_cast<const unsigned char *>(b.constData()), b.size());
 }
 
 // The scheduler may hold this thread back. Bytes later than these are not
@@ -190,7 +179,7 @@ void WirePeer::serve()
     QByteArray in;
     while (!quit_) {
         int waitMs = 2;
-        const int64_t now = Now();
+        const int64_t now = lnserial::MonotonicNs();
         while (!out_.empty() && out_.begin()->first <= now) {
             const Out &o = out_.begin()->second;
             const int64_t lag = now - out_.begin()->first;
@@ -210,11 +199,11 @@ void WirePeer::serve()
         }
         if (!out_.empty())
             waitMs = static_cast<int>(std::max<int64_t>(0, std::min<int64_t>(2, (out_.begin()->first - now) / 1000000)));
-        const int64_t waitFromNs = Now();
+        const int64_t waitFromNs = lnserial::MonotonicNs();
         pollfd p = { fd_, POLLIN, 0 };
         if (poll(&p, 1, waitMs) <= 0)
             continue;
-        const int64_t wokeNs = Now();
+        const int64_t wokeNs = lnserial::MonotonicNs();
         const bool overslept
             = timing_.dropLate && wokeNs - waitFromNs > int64_t(waitMs) * 1000000 + kMostOversleepNs;
         if (overslept) {

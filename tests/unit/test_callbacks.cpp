@@ -48,7 +48,7 @@ void ChainCallback(int, int type, int, int status)
     QString v("V");
     QByteArray values;
     EXPECT_EQ(GetRegisterData(&v, 0, 1, &values, 4), 1);
-    if (type != 0 || status != StatusCompleted || chainLeft <= 0)
+    if (type != 0 || status != LN_STATUS_COMPLETED || chainLeft <= 0)
         return;
     --chainLeft;
     QByteArray next = Bytes({ chainLeft, 0 });
@@ -109,7 +109,7 @@ TEST_F(CallbackTest, CallbacksComeInOrderOnTheCycleThreadWithNoLockHeld)
     ASSERT_EQ(observed.size(), 3u);
     const int types[] = { 5, 0, 0 };
     const int ids[] = { 1, 0, 1 };
-    const int statuses[] = { 2, 1, 1 };
+    const int statuses[] = { LN_STATUS_GIVEN_UP, LN_STATUS_COMPLETED, LN_STATUS_COMPLETED };
     const int calls[] = { 1, 2, 2 };
     for (size_t i = 0; i < observed.size(); ++i) {
         SCOPED_TRACE(i);

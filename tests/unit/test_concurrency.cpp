@@ -138,7 +138,7 @@ TEST_F(ConcurrencyTest, HostThreadsAndTheCycleShareTheDriverWithoutLosingAWrite)
     std::set<int> writeIds;
     for (const CallbackRecord &c : concurrentCallbacks) {
         if (c.requestType == 0) {
-            EXPECT_EQ(c.status, 1);
+            EXPECT_EQ(c.status, LN_STATUS_COMPLETED);
             EXPECT_TRUE(writeIds.insert(c.requestId).second) << "reported twice: " << c.requestId;
         }
     }

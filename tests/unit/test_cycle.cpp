@@ -76,7 +76,7 @@ TEST_F(CycleTest, WritesAndOneShotsTakeBurstsOfFiveBeforeEachCyclicRead)
     }
     std::vector<std::string> sent;
     for (int i = 0; i < 17; ++i)
-        ASSERT_EQ(Exchange(&sent), 1);
+        ASSERT_EQ(Exchange(&sent), LN_DATACOM_GOOD);
     const std::vector<std::string> expected = {
         "V1", "V2", "V3", "V4", "V5", "AQ1", "AQ2", "AQ3", "AQ4", "AQ5", "TCV1",
         "V6", "V7", "AQ6", "AQ7", "TCV2", "TCV3",
@@ -97,25 +97,26 @@ TEST_F(CycleTest, AFailingBlockIsRetriedThenGoesToTheBackOfTheRound)
         results.push_back(blockB ? Silence(&sent) : Exchange(&sent));
     }
     EXPECT_EQ(sent, (std::vector<std::string>{ "V0", "AQ0", "AQ0", "AQ0", "TCV0", "V0", "AQ0", "AQ0", "AQ0", "TCV0" }));
-    EXPECT_EQ(results, (std::vector<int>{ 1, 0, 0, 41, 1, 1, 0, 0, 41, 1 }));
+    const int good = LN_DATACOM_GOOD, retry = LN_DATACOM_RETRY;
+    EXPECT_EQ(results, (std::vector<int>{ good, retry, retry, 41, good, good, retry, retry, 41, good }));
 }
 
 TEST_F(CycleTest, NoReplyIsRetriedThenGivenUpWithTheNoReplyCode)
 {
     Queue(PLC_driver.onceList, Once("V", 5, 2, 3, 77));
-    EXPECT_EQ(Silence(), 0);
+    EXPECT_EQ(Silence(), LN_DATACOM_RETRY);
     EXPECT_EQ(info.failCount, 1);
-    EXPECT_EQ(Silence(), 0);
+    EXPECT_EQ(Silence(), LN_DATACOM_RETRY);
     EXPECT_EQ(Silence(), 44);
     EXPECT_TRUE(PLC_driver.linkDown);
     EXPECT_EQ(info.failCount, 0);
     EXPECT_TRUE(PLC_driver.onceList.isEmpty());
     EXPECT_TRUE(PLC_driver.sendQueue.isEmpty());
-    EXPECT_EQ(Callbacks(), (std::vector<CallbackRecord>{ { 42, 3, 77, 2 } }));
+    EXPECT_EQ(Callbacks(), (std::vector<CallbackRecord>{ { 42, 3, 77, LN_STATUS_GIVEN_UP } }));
 
     RW_VAR block = Var("V", 0, 1);
     AddListReadVar(&block);
-    EXPECT_EQ(Exchange(), 1);
+    EXPECT_EQ(Exchange(), LN_DATACOM_GOOD);
     EXPECT_FALSE(PLC_driver.linkDown);
 }
 
@@ -134,15 +135,15 @@ TEST_F(CycleTest, ALateReplyFromAnotherStationIsRetriedAndNeverStored)
     ASSERT_NE(p, nullptr);
     const QByteArray lateFromTwo = plc.Answer(p->frame);
     QByteArray none;
-    EXPECT_EQ(DataCom(&none), 0);
-    EXPECT_EQ(DataCom(&none), 0);
+    EXPECT_EQ(DataCom(&none), LN_DATACOM_RETRY);
+    EXPECT_EQ(DataCom(&none), LN_DATACOM_RETRY);
     EXPECT_EQ(DataCom(&none), 41);  // station 2 given up; station 3's turn
 
     p = ComCommunication();
     ASSERT_NE(p, nullptr);
     ASSERT_EQ(p->var.station, 3);
     QByteArray late = lateFromTwo;
-    EXPECT_EQ(DataCom(&late), 0);
+    EXPECT_EQ(DataCom(&late), LN_DATACOM_RETRY);
     EXPECT_EQ(info.failCount, 1);
     QString v("V");
     QByteArray values;
@@ -150,7 +151,7 @@ TEST_F(CycleTest, ALateReplyFromAnotherStationIsRetriedAndNeverStored)
     EXPECT_EQ(Hex(values), "0000");
 
     plc.registers[0x0200 + 4] = 0x0303;
-    EXPECT_EQ(Exchange(), 1);
+    EXPECT_EQ(Exchange(), LN_DATACOM_GOOD);
     ASSERT_EQ(GetRegisterData(&v, 4, 3, &values, 1), 1);
     EXPECT_EQ(Hex(values), "0303");
     ASSERT_EQ(GetRegisterData(&v, 4, 2, &values, 1), 1);
@@ -163,9 +164,9 @@ TEST_F(CycleTest, AForeignReplyGivenUpReportsTheCheckFailedCode)
     for (int attempt = 0; attempt < 3; ++attempt) {
         ASSERT_NE(ComCommunication(), nullptr);
         QByteArray coils = ReadReply(1, 0x01, Bytes({ 0x12, 0x34 }));
-        EXPECT_EQ(DataCom(&coils), attempt < 2 ? 0 : 11 + 3);
+        EXPECT_EQ(DataCom(&coils), attempt < 2 ? LN_DATACOM_RETRY : 11 + 3);
     }
-    EXPECT_EQ(Callbacks(), (std::vector<CallbackRecord>{ { 42, 3, 77, 2 } }));
+    EXPECT_EQ(Callbacks(), (std::vector<CallbackRecord>{ { 42, 3, 77, LN_STATUS_GIVEN_UP } }));
     EXPECT_EQ(PLC_driver.localV[5], 0);
 }
 
@@ -180,9 +181,9 @@ TEST_F(CycleTest, AReadReplyWithTheWrongByteCountIsRetriedAndNeverStored)
         ASSERT_NE(ComCommunication(), nullptr);
         QByteArray reply = WithCrc(body);
         ASSERT_EQ(reply.size(), 11);
-        EXPECT_EQ(DataCom(&reply), attempt < 2 ? 0 : 11 + 3);
+        EXPECT_EQ(DataCom(&reply), attempt < 2 ? LN_DATACOM_RETRY : 11 + 3);
     }
-    EXPECT_EQ(Callbacks(), (std::vector<CallbackRecord>{ { 42, 3, 78, 2 } }));
+    EXPECT_EQ(Callbacks(), (std::vector<CallbackRecord>{ { 42, 3, 78, LN_STATUS_GIVEN_UP } }));
     EXPECT_EQ(PLC_driver.localV[5] | PLC_driver.localV[6] | PLC_driver.localV[7], 0);
 }
 
@@ -224,10 +225,10 @@ TEST_F(CycleTest, AnExceptionOfTheAwaitedLengthIsRetriedAndNeverTheAnswer)
             }
             QByteArray reply = WithCrc(c.reply);
             EXPECT_EQ(reply.size(), p->replyLength);
-            EXPECT_EQ(DataCom(&reply), attempt < info.retryLimit ? 0 : 11 + t) << "attempt " << attempt;
+            EXPECT_EQ(DataCom(&reply), attempt < info.retryLimit ? LN_DATACOM_RETRY : 11 + t) << "attempt " << attempt;
         }
         EXPECT_TRUE(PLC_driver.writeList.isEmpty() && PLC_driver.onceList.isEmpty());
-        EXPECT_EQ(Callbacks(), (std::vector<CallbackRecord>{ { 42, t, c.entry.requestId, 2 } }));
+        EXPECT_EQ(Callbacks(), (std::vector<CallbackRecord>{ { 42, t, c.entry.requestId, LN_STATUS_GIVEN_UP } }));
         EXPECT_EQ(PLC_driver.localV[5] | PLC_driver.localV[6], 0);
         EXPECT_EQ(PLC_driver.localY[1] | PLC_driver.localY[2], 0);
     }
@@ -251,10 +252,10 @@ TEST_F(CycleTest, ARecoveredRequestLeavesTheNextOneItsFullRetries)
         RW_VAR block = Var(area, 0, 1);
         AddListReadVar(&block);
     }
-    EXPECT_EQ(Silence(), 0);
-    EXPECT_EQ(Exchange(), 1);
+    EXPECT_EQ(Silence(), LN_DATACOM_RETRY);
+    EXPECT_EQ(Exchange(), LN_DATACOM_GOOD);
     EXPECT_EQ(info.failCount, 0);
-    EXPECT_EQ(Silence(), 0) << "the second request must get its own retry";
+    EXPECT_EQ(Silence(), LN_DATACOM_RETRY) << "the second request must get its own retry";
     EXPECT_EQ(Silence(), 41);
 }
 
@@ -262,11 +263,11 @@ TEST_F(CycleTest, OneHostRequestCutIntoPiecesCallsBackOnceAfterTheLastPiece)
 {
     for (int piece = 0; piece < 3; ++piece)
         Queue(PLC_driver.onceList, Once("V", 10 * piece, 10, 4, 9));
-    EXPECT_EQ(Exchange(), 1);
-    EXPECT_EQ(Exchange(), 1);
+    EXPECT_EQ(Exchange(), LN_DATACOM_GOOD);
+    EXPECT_EQ(Exchange(), LN_DATACOM_GOOD);
     EXPECT_TRUE(Callbacks().empty());
-    EXPECT_EQ(Exchange(), 1);
-    EXPECT_EQ(Callbacks(), (std::vector<CallbackRecord>{ { 42, 4, 9, 1 } }));
+    EXPECT_EQ(Exchange(), LN_DATACOM_GOOD);
+    EXPECT_EQ(Callbacks(), (std::vector<CallbackRecord>{ { 42, 4, 9, LN_STATUS_COMPLETED } }));
     EXPECT_EQ(PLC_driver.currentVar.address, 20);
 }
 
@@ -277,9 +278,9 @@ TEST_F(CycleTest, ABroadcastWriteCompletesOnSilence)
     ASSERT_NE(p, nullptr);
     EXPECT_EQ(p->replyLength, 0);
     QByteArray none;
-    EXPECT_EQ(DataCom(&none), 1);
+    EXPECT_EQ(DataCom(&none), LN_DATACOM_GOOD);
     EXPECT_TRUE(PLC_driver.writeList.isEmpty());
-    EXPECT_EQ(Callbacks(), (std::vector<CallbackRecord>{ { 42, 6, 1, 1 } }));
+    EXPECT_EQ(Callbacks(), (std::vector<CallbackRecord>{ { 42, 6, 1, LN_STATUS_COMPLETED } }));
 }
 
 TEST_F(CycleTest, ScanCompletesOneFinishedRequestAfterAsManyAsThereAreBlocks)
@@ -288,13 +289,13 @@ TEST_F(CycleTest, ScanCompletesOneFinishedRequestAfterAsManyAsThereAreBlocks)
         RW_VAR block = Var("V", 10 * i, 1);
         AddListReadVar(&block);
     }
-    EXPECT_EQ(Silence(), 0);
+    EXPECT_EQ(Silence(), LN_DATACOM_RETRY);
     EXPECT_EQ(info.scanComplete, 0);
     for (int finished = 1; finished <= 4; ++finished) {
-        ASSERT_EQ(Exchange(), 1);
+        ASSERT_EQ(Exchange(), LN_DATACOM_GOOD);
         EXPECT_EQ(info.scanComplete, 0) << "after " << finished;
     }
-    ASSERT_EQ(Exchange(), 1);
+    ASSERT_EQ(Exchange(), LN_DATACOM_GOOD);
     EXPECT_EQ(info.scanComplete, 1);
     EXPECT_EQ(PLC_driver.roundCount, 0);
 }
@@ -303,10 +304,10 @@ TEST_F(CycleTest, ABadExchangeAfterAFinishedScanClearsIt)
 {
     RW_VAR block = Var("V", 0, 1);
     AddListReadVar(&block);
-    ASSERT_EQ(Exchange(), 1);
-    ASSERT_EQ(Exchange(), 1);
+    ASSERT_EQ(Exchange(), LN_DATACOM_GOOD);
+    ASSERT_EQ(Exchange(), LN_DATACOM_GOOD);
     ASSERT_EQ(info.scanComplete, 1);
-    EXPECT_EQ(Silence(), 0);
+    EXPECT_EQ(Silence(), LN_DATACOM_RETRY);
     EXPECT_EQ(info.scanComplete, 0);
     EXPECT_EQ(PLC_driver.roundCount, 0);
 }
@@ -337,8 +338,8 @@ TEST_F(CycleTest, DataComWithNothingOnTheLineChangesNothing)
     QByteArray reply = Bytes({1, 3, 0});
     info.failCount = 0;
     info.scanComplete = 1;
-    EXPECT_EQ(DataCom(&reply), 0);
-    EXPECT_EQ(DataCom(nullptr), 0);
+    EXPECT_EQ(DataCom(&reply), LN_DATACOM_RETRY);
+    EXPECT_EQ(DataCom(nullptr), LN_DATACOM_RETRY);
     EXPECT_EQ(info.failCount, 0);
     EXPECT_EQ(info.scanComplete, 1);
 }
@@ -347,7 +348,7 @@ TEST_F(CycleTest, FinishingWithoutACallbackRegisteredIsHarmless)
 {
     RegistCallBackFuncIntf(nullptr, 0);
     Queue(PLC_driver.writeList, Write("V", 1, 0, 1));
-    EXPECT_EQ(Exchange(), 1);
+    EXPECT_EQ(Exchange(), LN_DATACOM_GOOD);
     EXPECT_TRUE(PLC_driver.writeList.isEmpty());
 }
 
@@ -363,11 +364,12 @@ TEST_F(CycleTest, UnsendableEntriesAreDroppedAndReportedAsGivenUp)
     Queue(PLC_driver.onceList, Once("V", 9, 1, 5, 51));
 
     std::vector<std::string> sent;
-    EXPECT_EQ(Exchange(&sent), 1);
-    EXPECT_EQ(Exchange(&sent), 1);
+    EXPECT_EQ(Exchange(&sent), LN_DATACOM_GOOD);
+    EXPECT_EQ(Exchange(&sent), LN_DATACOM_GOOD);
     EXPECT_EQ(sent, (std::vector<std::string>{ "V7", "V9" }));
     const std::vector<CallbackRecord> expected = {
-        { 42, 0, 1, 2 }, { 42, 0, 2, 2 }, { 42, 0, 3, 1 }, { 42, 5, 50, 2 }, { 42, 5, 51, 1 },
+        { 42, 0, 1, LN_STATUS_GIVEN_UP },  { 42, 0, 2, LN_STATUS_GIVEN_UP },   { 42, 0, 3, LN_STATUS_COMPLETED },
+        { 42, 5, 50, LN_STATUS_GIVEN_UP }, { 42, 5, 51, LN_STATUS_COMPLETED },
     };
     EXPECT_EQ(Callbacks(), expected);
     EXPECT_TRUE(PLC_driver.writeList.isEmpty());
@@ -380,8 +382,8 @@ TEST_F(CycleTest, AnUnsendablePieceDoesNotReportARequestWhoseOtherPiecesWait)
 {
     Queue(PLC_driver.onceList, Once("V", 0, 200, 5, 60));
     Queue(PLC_driver.onceList, Once("V", 200, 10, 5, 60));
-    EXPECT_EQ(Exchange(), 1);
-    EXPECT_EQ(Callbacks(), (std::vector<CallbackRecord>{ { 42, 5, 60, 2 } }));
+    EXPECT_EQ(Exchange(), LN_DATACOM_GOOD);
+    EXPECT_EQ(Callbacks(), (std::vector<CallbackRecord>{ { 42, 5, 60, LN_STATUS_GIVEN_UP } }));
 }
 
 // Status 1 means every piece was done: a piece given up earlier makes the
@@ -393,14 +395,15 @@ TEST_F(CycleTest, ARequestWithAGivenUpPieceIsReportedGivenUp)
         Queue(PLC_driver.writeList, Write("V", piece, 0, 8));
     Queue(PLC_driver.writeList, Write("V", 5, 0, 9));
     EXPECT_EQ(Silence(), 41);
-    EXPECT_EQ(Exchange(), 1);
-    EXPECT_EQ(Exchange(), 1);
-    EXPECT_EQ(Callbacks(), (std::vector<CallbackRecord>{ { 42, 0, 8, 2 }, { 42, 0, 9, 1 } }));
+    EXPECT_EQ(Exchange(), LN_DATACOM_GOOD);
+    EXPECT_EQ(Exchange(), LN_DATACOM_GOOD);
+    EXPECT_EQ(Callbacks(),
+              (std::vector<CallbackRecord>{ { 42, 0, 8, LN_STATUS_GIVEN_UP }, { 42, 0, 9, LN_STATUS_COMPLETED } }));
 
     // The identity is free again: a new request under it reports its own outcome.
     Queue(PLC_driver.writeList, Write("V", 0, 0, 8));
-    EXPECT_EQ(Exchange(), 1);
-    EXPECT_EQ(Callbacks().back(), (CallbackRecord{ 42, 0, 8, 1 }));
+    EXPECT_EQ(Exchange(), LN_DATACOM_GOOD);
+    EXPECT_EQ(Callbacks().back(), (CallbackRecord{ 42, 0, 8, LN_STATUS_COMPLETED }));
 }
 
 TEST_F(CycleTest, AnUnsendableCyclicBlockLeavesTheRound)
@@ -412,8 +415,8 @@ TEST_F(CycleTest, AnUnsendableCyclicBlockLeavesTheRound)
     AddListReadVar(&bad);
     AddListReadVar(&good);
     std::vector<std::string> sent;
-    EXPECT_EQ(Exchange(&sent), 1);
-    EXPECT_EQ(Exchange(&sent), 1);
+    EXPECT_EQ(Exchange(&sent), LN_DATACOM_GOOD);
+    EXPECT_EQ(Exchange(&sent), LN_DATACOM_GOOD);
     EXPECT_EQ(sent, (std::vector<std::string>{ "V10", "V10" }));
     EXPECT_EQ(PLC_driver.readList.size(), 1);
     EXPECT_TRUE(Callbacks().empty());
@@ -429,8 +432,9 @@ TEST_F(CycleTest, EachSetRegisterDataCallIsReportedOnceUnderItsOwnIdentity)
     const int first = PLC_driver.writeList.first().requestId;
     EXPECT_GE(first, 0);
     for (int i = 0; i < 4; ++i)
-        ASSERT_EQ(Exchange(), 1);
-    EXPECT_EQ(Callbacks(), (std::vector<CallbackRecord>{ { 42, 0, first, 1 }, { 42, 0, first + 1, 1 } }));
+        ASSERT_EQ(Exchange(), LN_DATACOM_GOOD);
+    EXPECT_EQ(Callbacks(), (std::vector<CallbackRecord>{ { 42, 0, first, LN_STATUS_COMPLETED },
+                                                         { 42, 0, first + 1, LN_STATUS_COMPLETED } }));
     EXPECT_EQ(plc.registers[0x0200 + 14], 5);
     EXPECT_EQ(plc.registers[0x0200 + 20], 1);
 }
@@ -487,12 +491,12 @@ TEST_F(CycleTest, AFailureInMidPassRestartsThePass)
         AddListReadVar(&block);
     }
     ASSERT_EQ(info.scanComplete, 0);
-    EXPECT_EQ(Exchange(), 1);  // V0
-    EXPECT_EQ(Exchange(), 1);  // V10
-    EXPECT_EQ(Silence(), 0);   // V20 fails once and stays on the line
+    EXPECT_EQ(Exchange(), LN_DATACOM_GOOD);  // V0
+    EXPECT_EQ(Exchange(), LN_DATACOM_GOOD);  // V10
+    EXPECT_EQ(Silence(), LN_DATACOM_RETRY);  // V20 fails once and stays on the line
     int finished = 0;
     while (info.scanComplete == 0 && finished < 20) {
-        ASSERT_EQ(Exchange(), 1);
+        ASSERT_EQ(Exchange(), LN_DATACOM_GOOD);
         ++finished;
     }
     EXPECT_EQ(finished, 5);  // V20, V30, V0, V10 and one more

@@ -211,10 +211,10 @@ TEST_F(DriverTest, OnceReadCutIntoPiecesCallsBackOnce)
         coils.push_back(quantity);
         EXPECT_TRUE(Callbacks().empty());
         QByteArray reply = ReadReply(1, 0x01, QByteArray(quantity / 8, static_cast<char>(0xA5)));
-        EXPECT_EQ(DataCom(&reply), 1);
+        EXPECT_EQ(DataCom(&reply), LN_DATACOM_GOOD);
     }
     EXPECT_EQ(coils, std::vector<int>({80, 80, 48}));
-    EXPECT_EQ(Callbacks(), std::vector<CallbackRecord>({CallbackRecord{42, 5, 61, StatusCompleted}}));
+    EXPECT_EQ(Callbacks(), std::vector<CallbackRecord>({ CallbackRecord{ 42, 5, 61, LN_STATUS_COMPLETED } }));
     EXPECT_TRUE(PLC_driver.onceList.isEmpty());
     EXPECT_EQ(PLC_driver.localX[25], 0xA5);
 
@@ -235,8 +235,8 @@ TEST_F(DriverTest, AOnceReadWithRwModeOneIsABareAcknowledgement)
     ASSERT_EQ(Hex(p->frame.left(6)), "010302640002");
     QByteArray reply = ReadReply(1, 0x03, Bytes({0x12, 0x34, 0xAB, 0xCD}));
     ASSERT_EQ(reply.size(), 9);
-    EXPECT_EQ(DataCom(&reply), 1);
+    EXPECT_EQ(DataCom(&reply), LN_DATACOM_GOOD);
     EXPECT_EQ(PLC_driver.localV[100] | PLC_driver.localV[101], 0);
-    EXPECT_EQ(Callbacks(), std::vector<CallbackRecord>({CallbackRecord{42, 6, 31, StatusCompleted}}));
+    EXPECT_EQ(Callbacks(), std::vector<CallbackRecord>({ CallbackRecord{ 42, 6, 31, LN_STATUS_COMPLETED } }));
     EXPECT_TRUE(PLC_driver.onceList.isEmpty());
 }

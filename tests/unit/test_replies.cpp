@@ -120,14 +120,6 @@ TEST_F(ReplyTest, AReadReplyWhoseByteCountDisagreesFailsTheCheck)
     }
 }
 
-// The frame's station byte is what went out: station 257 is sent as 1.
-TEST_F(ReplyTest, TheStationIsComparedAsItWentOut)
-{
-    ReadOnTheLine(0, 257);
-    EXPECT_EQ(Judge(GoodReply(1)), 1);
-    EXPECT_TRUE(Stored());
-}
-
 TEST_F(ReplyTest, AnAcknowledgementFromAnotherStationFailsTheCheck)
 {
     RW_VAR write = Var("V", 100, 1, 3);
@@ -233,11 +225,11 @@ TEST_F(ReplyTest, DataComJudgesTheHeadAndFinishesItOnAGoodReply)
     AddListReadVar(&var);
     ASSERT_NE(ComCommunication(), nullptr);
     QByteArray bad = GoodReply().left(8);
-    EXPECT_EQ(DataCom(&bad), 0);  // retried: the frame stays on the line
+    EXPECT_EQ(DataCom(&bad), LN_DATACOM_RETRY);  // retried: the frame stays on the line
     EXPECT_EQ(PLC_driver.sendQueue.size(), 1);
     EXPECT_TRUE(Untouched());
     QByteArray good = GoodReply();
-    EXPECT_EQ(DataCom(&good), 1);
+    EXPECT_EQ(DataCom(&good), LN_DATACOM_GOOD);
     EXPECT_TRUE(PLC_driver.sendQueue.isEmpty());
     EXPECT_TRUE(Stored());
 }

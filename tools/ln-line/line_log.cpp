@@ -152,7 +152,7 @@ std::vector<Frame> SplitFrames(const std::vector<LoggedByte> &log, const lnseria
         }
         Frame next{ b.dir, b.ns, b.ns, { b.byte }, std::numeric_limits<double>::infinity() };
         if (!frames.empty())
-            next.silenceBeforeChars = SilenceNs(frames.back().endNs, b.ns, f) / charNs;
+            next.silenceBeforeChars = static_cast<double>(SilenceNs(frames.back().endNs, b.ns, f)) / charNs;
         frames.push_back(next);
     }
     return frames;

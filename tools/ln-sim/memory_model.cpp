@@ -102,8 +102,8 @@ void MemoryModel::tick(int64_t ms, const int clock[6])
             m->tab_registers[clockRegisters + i] = static_cast<uint16_t>(clock[i]);
         m->tab_registers[analog] = static_cast<uint16_t>(ramp < 1000 ? ramp : 2000 - ramp);
         m->tab_bits[specialBits] = 1;
-        m->tab_bits[specialBits + 1] = (ms / 500) % 2;
-        m->tab_bits[specialBits + 2] = (ms / 50) % 2;
+        m->tab_bits[specialBits + 1] = (ms / 500) % 2 == 1;  // blinking at 1 Hz and 10 Hz
+        m->tab_bits[specialBits + 2] = (ms / 50) % 2 == 1;
         for (int i = 0; i < 8; ++i)
             m->tab_bits[outputs + i] = (ms / 500) % 8 == i;
     }

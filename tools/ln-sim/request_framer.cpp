@@ -70,7 +70,7 @@ void RequestFramer::take(size_t n, std::vector<uint8_t> *out)
 
 bool RequestFramer::next(Clock::time_point now, std::vector<uint8_t> *request, long *dropped)
 {
-    const size_t kMaxFrame = static_cast<size_t>(lnmodbus::kMaxFrameBytes);
+    const size_t kMaxFrame = static_cast<size_t>(lnmodbus::kMaxRtuFrameBytes);
     while (!bytes_.empty()) {
         const int length = LengthAt(bytes_, 0);
         const bool paused = now - last_ >= pause_;

@@ -111,7 +111,7 @@ void TcpTransport::take(const Handlers &on)
 // False when the client has gone (end of stream or an error).
 bool TcpTransport::read(Client &client)
 {
-    uint8_t buf[lnmodbus::kMaxFrameBytes];
+    uint8_t buf[lnmodbus::kMaxRtuFrameBytes];
     for (;;) {
         const ssize_t n = recv(client.fd, buf, sizeof buf, MSG_DONTWAIT);
         if (n > 0) {

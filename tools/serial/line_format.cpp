@@ -196,7 +196,7 @@ bool ApplyRaw(int fd, const LineFormat &f, std::string *error)
     }
     cfmakeraw(&t);
     SetFormat(&t, f);
-    t.c_iflag &= ~(IXON | IXOFF | IXANY);
+    t.c_iflag &= ~static_cast<tcflag_t>(IXON | IXOFF | IXANY);
     t.c_cc[VMIN] = 0;
     t.c_cc[VTIME] = 0;
     if (tcsetattr(fd, TCSANOW, &t) != 0 && !(IsPseudoTerminal(fd) && KeepHardwareBits(fd, t))) {

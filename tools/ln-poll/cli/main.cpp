@@ -4,14 +4,16 @@
 //
 // Where each part lives: this folder is the command line (options.cpp reads
 // it, poll_loop.cpp runs the poll passes, poll_output.cpp prints them,
-// scan_runner.cpp runs --scan, version_report.cpp prints --version,
-// stop_signals.cpp ends them at SIGINT or SIGTERM); ../server the Modbus TCP
-// server of --serve; ../engine the driver and its cycle; ../line the port,
-// RTU timing and reply framing.
+// scan_runner.cpp runs --scan, simulated_controller.cpp starts --simulate's
+// controller, version_report.cpp prints --version, stop_signals.cpp ends
+// them at SIGINT or SIGTERM); ../server the Modbus TCP server of --serve;
+// ../engine the driver and its cycle; ../line the port, RTU timing and reply
+// framing.
 #include "options.h"
 #include "poll_loop.h"
 #include "poll_output.h"
 #include "scan_runner.h"
+#include "simulated_controller.h"
 #include "stop_signals.h"
 #include "version_report.h"
 
@@ -37,21 +39,21 @@ int main(int argc, char **argv)
         return RunStationScan(o, o.engine.serial.device);
     }
     std::string message;
-    Work w;
-    if (!engine.loadDriver(&message) || !ParseItems(engine, o, &w, &message))
+    PollItems items;
+    if (!engine.loadDriver(&message) || !ParseItems(engine, o, &items, &message))
         return Bad(message);
 
-    std::unique_ptr<lnsim::Simulator> sim;
+    // It answers -a and every station a variable names.
+    SimulatedController sim;
     if (o.simulate) {
-        sim = StartSimulator(o, w, &message);
-        if (!sim)
+        if (!sim.start(items.stations, o.engine.serial.format.baud, &message))
             return Bad(message);
-        engine.setDevice(sim->devicePath());
-        fprintf(stderr, "ln-poll: polling the simulated controller on %s\n", sim->devicePath().c_str());
+        engine.setDevice(sim.devicePath());
+        fprintf(stderr, "ln-poll: polling the simulated controller on %s\n", sim.devicePath().c_str());
     }
     if (o.scan) {
         CatchStopSignals();
-        return RunStationScan(o, sim->devicePath());
+        return RunStationScan(o, sim.devicePath());
     }
     engine.onNotice = [](const std::string &text) { fprintf(stderr, "ln-poll: %s\n", text.c_str()); };
     if (!o.capturePath.empty() && !StartCapture(engine, o, &capture, &message))
@@ -68,29 +70,30 @@ int main(int argc, char **argv)
         StopEngineOnSignal(nullptr);
         return Stopped() ? 1 : Bad(message);
     }
-    engine.setVariables(w.reads);
-    // Before the writes are queued, so that the server knows them in flight.
+    engine.setVariables(items.reads);
+    // Before the writes are queued, so that the server's backend sees them.
     std::unique_ptr<GatewayService> gateway;
-    if (o.servePort >= 0 && !StartGateway(engine, o, &w, &gateway, &message))
+    if (o.servePort >= 0 && !StartGateway(engine, o, items, &gateway, &message))
         return Bad(message);
     Outcome outcome;
     bool linkShownUp = true;
-    engine.onExchange = [&](const Exchange &e) { OnExchange(engine, o, w, e, &linkShownUp, &outcome); };
-    if (!QueueRequests(engine, &w, &message))
+    engine.onExchange = [&](const Exchange &e) {
+        OnExchange(engine, o, items, gateway.get(), e, &linkShownUp, &outcome);
+    };
+    if (!QueueRequests(engine, &items, &message))
         return Bad(message);
 
     const long passes = o.once ? 1 : o.count;
-    PollPasses(engine, o, w, passes, &outcome);
-    SettleRequests(engine, o, w, &outcome);
+    PollPasses(engine, o, items, gateway.get(), passes, &outcome);
+    SettleRequests(engine, o, items, gateway.get(), &outcome);
     StopEngineOnSignal(nullptr);
     if (gateway && o.stats)
         PrintClientStats(gateway->thread.stats(), o.json);
     // Stopped before the engine's callbacks end: no client waits on a loop gone.
-    w.gateway = nullptr;
     gateway.reset();
     engine.onExchange = nullptr;
     PrintSummary(engine, o);
     if (passes != 0)
         return outcome.allOk ? 0 : 1;
-    return outcome.anyGood || w.reads.empty() ? 0 : 1;
+    return outcome.anyGood || items.reads.empty() ? 0 : 1;
 }

@@ -22,23 +22,21 @@ bool Redraw(const Options &o)
     return !o.trace && !o.json && isatty(STDOUT_FILENO) && !o.once;
 }
 
-// The completions ln-poll reports, the gateway's handed to it; and the
-// writes its clients asked for, as they finish.
-bool Report(PollEngine &engine, const Options &o, const Work &w)
+// The completions ln-poll reports (the engine hands the server's to its
+// backend); and the writes the server's clients asked for, as they finish.
+bool Report(PollEngine &engine, const Options &o, const PollItems &items, GatewayService *gateway)
 {
     std::vector<Completion> done = engine.takeCompletions();
-    if (w.gateway != nullptr) {
-        done = w.gateway->backend.route(done);
-        PrintClientWrites(w.gateway->backend.takeFinishedWrites(), o.json);
-    }
-    return ReportCompletions(engine, done, w.writeRequests, w.onceRequests, o.json);
+    if (gateway != nullptr)
+        PrintClientWrites(gateway->backend.takeFinishedWrites(), o.json);
+    return ReportCompletions(engine, done, items.writeRequests, items.onceRequests, o.json);
 }
 
 // The pause between passes; with a server, what its clients queue meanwhile
 // goes on the line at once rather than after the pause.
-void Pause(PollEngine &engine, const Work &w, long ms)
+void Pause(PollEngine &engine, const GatewayService *gateway, long ms)
 {
-    if (w.gateway == nullptr) {
+    if (gateway == nullptr) {
         SleepUnlessStopped(ms);
         return;
     }
@@ -53,26 +51,20 @@ void Pause(PollEngine &engine, const Work &w, long ms)
             continue;
         }
         // Short waits, so that a stop signal is seen soon.
-        w.gateway->backend.waitForRequest(std::min<int64_t>(left.count(), 10));
+        engine.waitForRequest(std::min<int64_t>(left.count(), 10));
     }
 }
 
 } // namespace
 
-bool StartGateway(PollEngine &engine, const Options &o, Work *w, std::unique_ptr<GatewayService> *gateway,
-                  std::string *message)
+bool StartGateway(PollEngine &engine, const Options &o, const PollItems &items,
+                  std::unique_ptr<GatewayService> *gateway, std::string *message)
 {
-    std::set<int> stations = { o.engine.station };
-    for (const std::vector<Variable> *list : { &w->reads, &w->writes, &w->onces }) {
-        for (const Variable &v : *list) {
-            if (lnmodbus::IsStation(v.station))
-                stations.insert(v.station);
-        }
-    }
+    const std::set<int> &stations = items.stations;
     lngateway::ServerConfig config;
     config.address = o.serveAddress;
     config.port = o.servePort;
-    gateway->reset(new GatewayService(engine, w->reads, stations, config));
+    gateway->reset(new GatewayService(engine, items.reads, stations, config));
     (*gateway)->thread.onLog() = [](const std::string &line) { fprintf(stderr, "ln-poll: %s\n", line.c_str()); };
     if (!(*gateway)->thread.start(message)) {
         *message = "--serve: " + *message;
@@ -86,74 +78,58 @@ bool StartGateway(PollEngine &engine, const Options &o, Work *w, std::unique_ptr
         list += (list.empty() ? "" : " ") + std::to_string(s);
     fprintf(stderr, "ln-poll: serving Modbus TCP on %s:%d (station%s %s)\n", config.address.c_str(),
             (*gateway)->thread.port(), stations.size() > 1 ? "s" : "", list.c_str());
-    w->gateway = gateway->get();
     return true;
 }
 
-bool ParseItems(const PollEngine &engine, const Options &o, Work *w, std::string *message)
+bool ParseItems(const PollEngine &engine, const Options &o, PollItems *items, std::string *message)
 {
     for (const std::string &item : o.items) {
         Variable v;
         if (!engine.parse(item, true, &v, message))
             return false;
         SetWordOrder(&v, o.wordOrder);
-        (v.values.empty() ? w->reads : w->writes).push_back(v);
+        (v.values.empty() ? items->reads : items->writes).push_back(v);
     }
     for (const std::string &item : o.onceItems) {
         Variable v;
         if (!engine.parse(item, false, &v, message))
             return false;
         SetWordOrder(&v, o.wordOrder);
-        w->onces.push_back(v);
+        items->onces.push_back(v);
+    }
+    items->stations = { o.engine.station };
+    for (const std::vector<Variable> *list : { &items->reads, &items->writes, &items->onces }) {
+        for (const Variable &v : *list) {
+            if (lnmodbus::IsStation(v.station))
+                items->stations.insert(v.station);
+        }
     }
     return true;
 }
 
-std::unique_ptr<lnsim::Simulator> StartSimulator(const Options &o, const Work &w, std::string *message)
+bool QueueRequests(PollEngine &engine, PollItems *items, std::string *message)
 {
-    lnsim::Options so;
-    std::set<int> stations = { o.engine.station };
-    for (const std::vector<Variable> *list : { &w.reads, &w.writes, &w.onces }) {
-        for (const Variable &v : *list) {
-            if (v.station != lnmodbus::kBroadcastStation)
-                stations.insert(v.station);
-        }
-    }
-    so.stations.assign(stations.begin(), stations.end());
-    so.live = true;
-    so.baud = o.engine.serial.format.baud;
-    std::unique_ptr<lnsim::Simulator> sim(new lnsim::Simulator(so));
-    if (!sim->openPty(message)) {
-        *message = "cannot start the simulated controller: " + *message;
-        return nullptr;
-    }
-    return sim;
-}
-
-bool QueueRequests(PollEngine &engine, Work *w, std::string *message)
-{
-    for (const Variable &v : w->writes) {
+    for (const Variable &v : items->writes) {
         const int id = engine.write(v);
         if (id < 0) {
             *message = "'" + v.text + "': the driver refused the write";
             return false;
         }
-        w->writeRequests.push_back(QueuedRequest{ id, v });
-        if (w->gateway != nullptr)
-            w->gateway->backend.noteWrite(v, id);
+        items->writeRequests.push_back(QueuedRequest{ id, v });
     }
-    for (const Variable &v : w->onces) {
+    for (const Variable &v : items->onces) {
         const int id = engine.readOnce(v);
         if (id < 0) {
             *message = "'" + v.text + "': the driver refused the one-shot read";
             return false;
         }
-        w->onceRequests.push_back(QueuedRequest{ id, v });
+        items->onceRequests.push_back(QueuedRequest{ id, v });
     }
     return true;
 }
 
-void PollPasses(PollEngine &engine, const Options &o, const Work &w, long passes, Outcome *out)
+void PollPasses(PollEngine &engine, const Options &o, const PollItems &items, GatewayService *gateway, long passes,
+                Outcome *out)
 {
     const bool redraw = Redraw(o);
     for (long &pass = out->pass; !Stopped() && (passes == 0 || pass <= passes); ++pass) {
@@ -163,29 +139,29 @@ void PollPasses(PollEngine &engine, const Options &o, const Work &w, long passes
             break;
         out->allOk = out->allOk && r.ok;
         out->anyGood = out->anyGood || r.ok;
-        if (!w.reads.empty()) {
+        if (!items.reads.empty()) {
             if (o.json)
-                PrintJson(engine, w.reads, pass, r);
+                PrintJson(engine, items.reads, pass, r);
             else
-                PrintTable(engine, w.reads, pass, r, redraw);
+                PrintTable(engine, items.reads, pass, r, redraw);
             if (o.stats && !o.json)
                 PrintReplyTimeBars(stdout, engine);
         }
-        out->allOk = Report(engine, o, w) && out->allOk;
-        if (w.gateway != nullptr)
-            PrintClientsLine(w.gateway->thread.stats(), o.json);
+        out->allOk = Report(engine, o, items, gateway) && out->allOk;
+        if (gateway != nullptr)
+            PrintClientsLine(gateway->thread.stats(), o.json);
         if (passes != 0 && pass == passes)
             break;
-        Pause(engine, w, o.pollMs);
+        Pause(engine, gateway, o.pollMs);
     }
 }
 
-void SettleRequests(PollEngine &engine, const Options &o, const Work &w, Outcome *out)
+void SettleRequests(PollEngine &engine, const Options &o, const PollItems &items, GatewayService *gateway, Outcome *out)
 {
     if (!Stopped() && engine.pending() > 0) {
         const long perRequest = static_cast<long>((o.engine.retries + 1) * (o.engine.timeoutS * 1000 + 50));
         engine.settle(perRequest * (engine.pending() + 1) + 1000);
-        out->allOk = Report(engine, o, w) && out->allOk;
+        out->allOk = Report(engine, o, items, gateway) && out->allOk;
         out->allOk = out->allOk && engine.pending() == 0;
     }
     if (engine.pending() > 0) {
@@ -195,20 +171,18 @@ void SettleRequests(PollEngine &engine, const Options &o, const Work &w, Outcome
     }
 }
 
-void OnExchange(PollEngine &engine, const Options &o, const Work &w, const Exchange &e, bool *linkShownUp,
-                Outcome *out)
+void OnExchange(PollEngine &engine, const Options &o, const PollItems &items, GatewayService *gateway,
+                const Exchange &e, bool *linkShownUp, Outcome *out)
 {
     if (o.trace)
         PrintTrace(o.json ? stderr : stdout, e);
-    if (w.gateway != nullptr)
-        w.gateway->backend.noteExchange(e);
     // The first request given up shows at once, with every value marked,
     // not only after the whole pass.
-    if (!engine.linkUp() && *linkShownUp && !o.json && !w.reads.empty() && !engine.currentPass().complete)
-        PrintTable(engine, w.reads, out->pass, engine.currentPass(), Redraw(o));
+    if (!engine.linkUp() && *linkShownUp && !o.json && !items.reads.empty() && !engine.currentPass().complete)
+        PrintTable(engine, items.reads, out->pass, engine.currentPass(), Redraw(o));
     *linkShownUp = engine.linkUp();
     if (e.kind != RequestKind::Cyclic)
-        out->allOk = Report(engine, o, w) && out->allOk;
+        out->allOk = Report(engine, o, items, gateway) && out->allOk;
 }
 
 bool StartCapture(PollEngine &engine, const Options &o, LineCapture *capture, std::string *message)

@@ -1,28 +1,30 @@
 // ln-poll's polling: the variables and writes read against the driver, the
-// simulated controller when no device is given, the writes and one-shot
-// reads queued, the poll passes until the count or a stop, and what is still
-// waiting settled before the exit.
+// writes and one-shot reads queued, the poll passes until the count or a
+// stop, and what is still waiting settled before the exit.
 #ifndef LN_POLL_POLL_LOOP_H
 #define LN_POLL_POLL_LOOP_H
 
 #include "gateway_backend.h"
 #include "line_capture.h"
-#include "ln_sim.h"
 #include "options.h"
 #include "poll_output.h"
 
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
 namespace lnpoll {
 
-// The words of the command line as the driver reads them.
-struct Work
+// The variables, writes and one-shot reads of the command line as the
+// driver reads them, and the requests queued for them.
+struct PollItems
 {
     std::vector<Variable> reads, writes, onces;
+    // The stations ln-poll talks to: -a and every one a variable names, the
+    // broadcast left out.
+    std::set<int> stations;
     std::vector<QueuedRequest> writeRequests, onceRequests;
-    GatewayService *gateway = nullptr;  // --serve's server, or null
 };
 
 struct Outcome
@@ -34,28 +36,30 @@ struct Outcome
 
 // The variables, writes and one-shot reads of the command line, read as the
 // driver reads them; false with the message for the first refused.
-bool ParseItems(const PollEngine &engine, const Options &o, Work *w, std::string *message);
-// The simulated controller answers -a and every station a variable names.
-std::unique_ptr<lnsim::Simulator> StartSimulator(const Options &o, const Work &w, std::string *message);
+bool ParseItems(const PollEngine &engine, const Options &o, PollItems *items, std::string *message);
 // Records the line to --capture's file from the line's opening on.
 bool StartCapture(PollEngine &engine, const Options &o, LineCapture *capture, std::string *message);
 // --serve: the Modbus TCP server on its own thread beside the loop, for the
 // stations ln-poll talks to; false with a message when it cannot listen.
-bool StartGateway(PollEngine &engine, const Options &o, Work *w, std::unique_ptr<GatewayService> *gateway,
-                  std::string *message);
+// Its backend observes the engine from here on.
+bool StartGateway(PollEngine &engine, const Options &o, const PollItems &items,
+                  std::unique_ptr<GatewayService> *gateway, std::string *message);
 // Queues the writes and one-shot reads; the message names the one refused.
-bool QueueRequests(PollEngine &engine, Work *w, std::string *message);
+bool QueueRequests(PollEngine &engine, PollItems *items, std::string *message);
 // Every frame as it ends: the trace, the table at the first give-up, and the
 // writes and one-shot reads reported as soon as their callback came, not
-// after the poll pass that carried them.
-void OnExchange(PollEngine &engine, const Options &o, const Work &w, const Exchange &e, bool *linkShownUp,
-                Outcome *out);
+// after the poll pass that carried them. `gateway`: --serve's, or null, as
+// for the two below.
+void OnExchange(PollEngine &engine, const Options &o, const PollItems &items, GatewayService *gateway,
+                const Exchange &e, bool *linkShownUp, Outcome *out);
 // Poll passes until the count is reached (0: none set) or a signal stops
 // them, each printed as it ends.
-void PollPasses(PollEngine &engine, const Options &o, const Work &w, long passes, Outcome *out);
+void PollPasses(PollEngine &engine, const Options &o, const PollItems &items, GatewayService *gateway, long passes,
+                Outcome *out);
 // Writes and one-shot reads still waiting get their turn before the exit;
 // what the driver still holds then (the device gone) is said, never lost silently.
-void SettleRequests(PollEngine &engine, const Options &o, const Work &w, Outcome *out);
+void SettleRequests(PollEngine &engine, const Options &o, const PollItems &items, GatewayService *gateway,
+                    Outcome *out);
 
 } // namespace lnpoll
 

@@ -91,7 +91,8 @@ std::vector<std::string> ShortSummary(const Counters &c, bool pointAtStats)
     std::string first = Count(c.sent, "frame", "frames") + " sent, " + Count(c.errors, "error", "errors");
     if (c.errors > 0) {
         char loss[32];
-        snprintf(loss, sizeof loss, " (%.1f%%)", c.sent ? 100.0 * static_cast<double>(c.errors) / c.sent : 0.0);
+        snprintf(loss, sizeof loss, " (%.1f%%)",
+                 c.sent ? 100.0 * static_cast<double>(c.errors) / static_cast<double>(c.sent) : 0.0);
         first += loss;
         std::string causes;
         for (int i = 0; i <= static_cast<int>(Cause::Other); ++i) {

@@ -97,6 +97,20 @@ void BlockLog::doubt(const BlockKey &key)
         it->second.doubted = true;
 }
 
+bool BlockLog::writing(const Variable &v) const
+{
+    if (held_.empty())
+        return false;
+    for (auto it = held_.lower_bound(Cell{ v.station, v.area, v.address });
+         it != held_.end() && it->first.station == v.station && it->first.area == v.area
+         && it->first.address < v.address + v.count;
+         ++it) {
+        if (it->second.open > 0)
+            return true;
+    }
+    return false;
+}
+
 Validity BlockLog::validity(const Variable &v, int64_t nowMs) const
 {
     Validity out;

@@ -71,6 +71,8 @@ public:
     // The write was refused before anything was queued.
     void drop(int id);
     Validity validity(const Variable &v, int64_t nowMs) const;
+    // Whether a write to some element of the variable has not finished.
+    bool writing(const Variable &v) const;
     // The block's last good read may have taken a copy of another answer:
     // not valid until it is read well again.
     void doubt(const BlockKey &key);

@@ -120,8 +120,7 @@ EchoFinding PollEngine::probe()
         if (!e.received.isEmpty())
             ++counters_.received;
     }
-    if (onExchange)
-        onExchange(e);
+    exchanged(e);
     return f;
 }
 

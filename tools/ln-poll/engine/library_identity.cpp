@@ -70,8 +70,10 @@ bool Soname(const std::vector<char> &image, std::string *soname)
     uint64_t offset = 0;
     if (!hasStrtab || !hasName || !FileOffset(segments, strtab, &offset) || offset + name >= image.size())
         return false;
-    const char *text = image.data() + offset + name;
-    *soname = std::string(text, strnlen(text, image.size() - (offset + name)));
+    // Below image.size(), so it fits a size_t on every target.
+    const size_t at = static_cast<size_t>(offset + name);
+    const char *text = image.data() + at;
+    *soname = std::string(text, strnlen(text, image.size() - at));
     return true;
 }
 

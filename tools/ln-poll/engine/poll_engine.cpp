@@ -6,6 +6,7 @@
 #include <QString>
 
 #include <algorithm>
+#include <chrono>
 #include <climits>
 #include <cstdio>
 #include <map>
@@ -33,7 +34,7 @@ RequestKind KindOf(const RW_VAR &var)
 // The block an exchange read, in bits or registers as variables count them.
 BlockKey BlockOf(const Exchange &e)
 {
-    const AreaInfo *area = FindArea(e.area);
+    const AreaInfo *area = AreaOf(e.areaId);
     BlockKey k;
     k.station = e.station;
     k.area = e.area;
@@ -117,6 +118,20 @@ int PollEngine::setVariables(const std::vector<Variable> &vars)
 
 int PollEngine::write(const Variable &v)
 {
+    const int id = enqueueWrite(v);
+    if (id < 0)
+        return -1;
+    noteQueued();
+    // With the write lock released: an observer may hold a lock of its own
+    // while it writes.
+    EngineObserver *observer = observer_;
+    if (observer != nullptr)
+        observer->wrote(v, id);
+    return id;
+}
+
+int PollEngine::enqueueWrite(const Variable &v)
+{
     QByteArray data;
     for (int value : v.values) {
         if (v.bit) {
@@ -138,14 +153,40 @@ int PollEngine::write(const Variable &v)
         blockLog_.hold(id, v.station, v.area, v.address, static_cast<int>(v.values.size()), config_.station);
     }
     const int queued = lib_.SetRegisterData(&area, v.address, v.station, &data, static_cast<int>(v.values.size()));
-    std::lock_guard<std::mutex> lock(lock_);
-    if (queued == 0) {
-        --pending_;
-        blockLog_.drop(id);
-        return -1;
+    {
+        std::lock_guard<std::mutex> lock(lock_);
+        if (queued == 0) {
+            --pending_;
+            blockLog_.drop(id);
+            return -1;
+        }
+        // A call that queued something took the next number; refused ones take none.
+        ++writeCount_;
     }
-    // A call that queued something took the next number; refused ones take none.
-    return writeCount_++ & 0x7FFFFFFF;
+    return id;
+}
+
+void PollEngine::noteQueued()
+{
+    std::lock_guard<std::mutex> lock(lock_);
+    queuedSince_ = true;
+    queuedSignal_.notify_all();
+}
+
+void PollEngine::waitForRequest(int64_t ms)
+{
+    std::unique_lock<std::mutex> lock(lock_);
+    queuedSignal_.wait_for(lock, std::chrono::milliseconds(ms), [this] { return queuedSince_; });
+    queuedSince_ = false;
+}
+
+void PollEngine::exchanged(const Exchange &e)
+{
+    EngineObserver *observer = observer_;
+    if (observer != nullptr)
+        observer->exchanged(e);
+    if (onExchange)
+        onExchange(e);
 }
 
 int PollEngine::readOnce(const Variable &v)
@@ -169,6 +210,7 @@ int PollEngine::readOnce(const Variable &v)
         --pending_;
         return -1;
     }
+    noteQueued();
     return id;
 }
 
@@ -212,8 +254,11 @@ bool PollEngine::step(Exchange *out)
     if (p->var.areaName != lastArea_) {
         lastArea_ = p->var.areaName;
         lastAreaText_ = lastArea_.toStdString();
+        const AreaInfo *a = ::FindArea(lastArea_);
+        lastAreaId_ = a != nullptr ? a->id : AREA_COUNT;
     }
     e.area = lastAreaText_;
+    e.areaId = lastAreaId_;
     e.address = p->var.address;
     e.length = p->var.length;
     e.station = p->var.station;
@@ -261,8 +306,7 @@ bool PollEngine::step(Exchange *out)
     count(e, seq);
     if (line_.lost())
         noteLoss();
-    if (onExchange)
-        onExchange(e);
+    exchanged(e);
     return true;
 }
 
@@ -376,10 +420,13 @@ bool PollEngine::settle(int64_t maxMs)
 
 std::vector<Completion> PollEngine::takeCompletions()
 {
-    std::lock_guard<std::mutex> lock(lock_);
     std::vector<Completion> out;
-    out.swap(completions_);
-    return out;
+    {
+        std::lock_guard<std::mutex> lock(lock_);
+        out.swap(completions_);
+    }
+    EngineObserver *observer = observer_;
+    return observer != nullptr ? observer->completed(out) : out;
 }
 
 int PollEngine::pending() const
@@ -402,6 +449,12 @@ Validity PollEngine::validity(const Variable &v) const
     // With the link down or the device gone, no value is the controller's now.
     out.valid = out.valid && link;
     return out;
+}
+
+bool PollEngine::writing(const Variable &v) const
+{
+    std::lock_guard<std::mutex> lock(lock_);
+    return blockLog_.writing(v);
 }
 
 std::map<BlockKey, BlockRecord> PollEngine::blockRecords() const

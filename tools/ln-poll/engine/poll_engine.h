@@ -15,6 +15,7 @@
 #include <QString>
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <mutex>
@@ -59,6 +60,7 @@ struct Exchange
     int replyLength = 0;   // what the driver awaited; 0 for a broadcast
     int code = 0;          // DataCom's result: 1 good, 0 retried, other given up
     std::string area;
+    AreaId areaId = AREA_COUNT;  // the same area, found once per change of area
     int address = 0, length = 0, station = 0, rwMode = 0;
     int requestType = 0, requestId = 0;
     int discarded = 0;     // stale bytes dropped before the request went out
@@ -75,6 +77,24 @@ struct Exchange
 struct Completion
 {
     int requestType, requestId, status;  // status 1 completed, 2 given up
+};
+
+// What follows the engine beside its caller (the Modbus TCP server's backend):
+// registered once with observe(), it sees every write queued, every exchange
+// and every completion taken. The engine makes the calls itself, so its users
+// cannot forget one; a call left out was a silent fault before.
+class EngineObserver
+{
+public:
+    virtual ~EngineObserver() = default;
+    // A write the driver queued, on the thread that called write(), before
+    // write() returns; no lock of the engine's is held.
+    virtual void wrote(const Variable &v, int id) = 0;
+    // Every exchange and echo probe, on the cycle thread, before onExchange.
+    virtual void exchanged(const Exchange &e) = 0;
+    // What takeCompletions() took: the observer keeps its own requests'
+    // completions and returns the others, for takeCompletions()'s caller.
+    virtual std::vector<Completion> completed(const std::vector<Completion> &all) = 0;
 };
 
 struct Counters
@@ -149,11 +169,19 @@ public:
     // Runs until no write or one-shot read waits for its callback.
     bool settle(int64_t maxMs);
 
+    // The observer, or null for none; set before requests are queued from
+    // other threads, and unset before it goes.
+    void observe(EngineObserver *observer) { observer_ = observer; }
+
     void requestStop() { stop_ = true; }
     bool stopRequested() const { return stop_.load(); }
 
+    // The completions since the last call, less the observer's own.
     std::vector<Completion> takeCompletions();
     int pending() const;    // writes and one-shot reads not yet called back
+    // Waits until a write or one-shot read was queued since the last call
+    // (from another thread: a server's client), or ms.
+    void waitForRequest(int64_t ms);
     bool linkUp() const { return linkUp_ && !deviceGone_; }
     // With echo auto: whether the probe has told if the line echoes.
     bool echoKnown() const { return echoKnown_; }
@@ -162,6 +190,9 @@ public:
     // Whether the variable's value was read well in its blocks' last
     // attempts, and its age.
     Validity validity(const Variable &v) const;
+    // Whether a write to some element of the variable is queued or in
+    // flight: its value is in the mirror, not yet confirmed.
+    bool writing(const Variable &v) const;
     // The read list's blocks and their figures so far.
     std::map<BlockKey, BlockRecord> blockRecords() const;
 
@@ -184,6 +215,9 @@ private:
     void noteLoss();
     void count(const Exchange &e, int64_t seq);
     void tallyPass(const Exchange &e);
+    int enqueueWrite(const Variable &v);
+    void exchanged(const Exchange &e);
+    void noteQueued();
 
     EngineConfig config_;
     DriverLibrary lib_;
@@ -191,12 +225,14 @@ private:
     ComInfo info_;
     int context_ = 0;
     int blocks_ = 0;
-    QString lastArea_;          // the area of the last request, and its text
+    QString lastArea_;  // the area of the last request, its text and its id
     std::string lastAreaText_;
+    AreaId lastAreaId_ = AREA_COUNT;
     int writeCount_ = 0;   // the driver numbers SetRegisterData calls from 0
     int64_t exchangeSeq_ = 0;  // requests sent, probes included; guarded by lock_
     int onceCount_ = 0;
     std::mutex writeSerial_;   // one write at a time, so the numbering holds
+    std::atomic<EngineObserver *> observer_{ nullptr };
     std::atomic<bool> stop_{ false };
     std::atomic<bool> linkUp_{ true };
     std::atomic<bool> deviceGone_{ false };
@@ -207,6 +243,8 @@ private:
     mutable std::mutex lock_;  // guards what follows
     std::vector<Completion> completions_;
     int pending_ = 0;
+    std::condition_variable queuedSignal_;
+    bool queuedSince_ = false;  // a request was queued since waitForRequest()
     Counters counters_;
     PassResult pass_;
     int passFinished_ = 0;

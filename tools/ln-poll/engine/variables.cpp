@@ -49,6 +49,7 @@ bool SplitText(const std::string &text, Variable *v, VariableText *t, std::strin
         *message = t->quoted + ": unknown area '" + v->area + "' (areas: " + AreaNames() + ")";
         return false;
     }
+    v->areaId = t->area->id;
     v->bit = IsBitArea(t->area);
 
     std::string rest = text.substr(i);

@@ -4,6 +4,7 @@
 #define LN_POLL_VARIABLES_H
 
 #include "area_map.h"
+#include "area_range.h"
 #include "typed_view.h"
 
 #include <string>
@@ -17,10 +18,17 @@ struct DriverLibrary;
 const AreaInfo *FindArea(const std::string &name);
 std::string AreaNames();  // "X Y M ..." for messages
 
+// The area of an id, or null for AREA_COUNT (none).
+inline const AreaInfo *AreaOf(AreaId id)
+{
+    return id == AREA_COUNT ? nullptr : &AreaById(id);
+}
+
 struct Variable
 {
     std::string text;     // as typed
-    std::string area;
+    std::string area;     // the name, as the driver takes it
+    AreaId areaId = AREA_COUNT;  // the same area, found once when the variable is made
     bool bit = false;
     int address = 0;
     int count = 1;        // bits or registers
@@ -28,6 +36,8 @@ struct Variable
     View view = View::Plain;
     WordOrder order = WordOrder::LowFirst;  // of a 32-bit view
     std::vector<int> values;  // of a write: one per bit or register
+
+    AreaRange range() const { return AreaRange{ station, areaId, address, count }; }
 };
 
 // Parses "AREA ADDR [:COUNT] [:VIEW] [@STATION] [=V1,V2,...]"; the count is

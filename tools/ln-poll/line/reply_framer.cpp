@@ -123,7 +123,7 @@ void ReplyFramer::settle()
         return;
     const bool exception = buffer_.size() >= 2 && (Byte(buffer_.constData(), 1) & lnmodbus::kExceptionBit);
     complete_ = (expected_ > 0 && buffer_.size() >= expected_)
-        || (exception && request_.size() >= 2 && buffer_.size() >= kExceptionReplyLength);
+             || (exception && request_.size() >= 2 && buffer_.size() >= lnmodbus::kExceptionFrameBytes);
 }
 
 int ReplyFramer::replyEnd() const
@@ -131,7 +131,7 @@ int ReplyFramer::replyEnd() const
     if (!started_)
         return 0;
     const bool exception = request_.size() >= 2 && buffer_.size() >= 2 && (Byte(buffer_.constData(), 1) & lnmodbus::kExceptionBit);
-    int end = exception ? kExceptionReplyLength : expected_;
+    int end = exception ? lnmodbus::kExceptionFrameBytes : expected_;
     if (end < 0 || end > buffer_.size())
         end = buffer_.size();
     return end;
@@ -164,7 +164,7 @@ Cause ClassifyFailure(const QByteArray &request, int expected, const QByteArray 
     }
     const char *b = reply.constData();
     const int size = reply.size();
-    if (size >= 2 && (Byte(b, 1) & lnmodbus::kExceptionBit) && size == kExceptionReplyLength)
+    if (size >= 2 && (Byte(b, 1) & lnmodbus::kExceptionBit) && size == lnmodbus::kExceptionFrameBytes)
         return lnserial::CrcGood(b, static_cast<size_t>(size)) ? Cause::Exception : Cause::Crc;
     if (expected > 0 && size != expected)
         return Cause::Length;

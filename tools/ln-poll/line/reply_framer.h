@@ -11,9 +11,6 @@
 
 namespace lnpoll {
 
-// A Modbus exception reply: station, function | 0x80, code, CRC.
-const int kExceptionReplyLength = 5;
-
 // The length of the frame that starts at bytes, read from its header:
 // 0 while too few bytes have come to tell, -1 when the header is no reply
 // this line carries.

@@ -2,28 +2,21 @@
 
 #include "modbus_rtu.h"
 
-#include <chrono>
-
 namespace lnpoll {
-
-namespace {
-
-// A broadcast writes at every station: it overlaps reads of any of them.
-bool WritesAt(int writeStation, int station)
-{
-    return writeStation == station || writeStation == lnmodbus::kBroadcastStation;
-}
-
-}  // namespace
 
 GatewayBackend::GatewayBackend(PollEngine &engine, const std::vector<Variable> &reads, std::set<int> stations)
     : engine_(engine), stations_(std::move(stations))
 {
     for (const Variable &v : reads) {
-        const AreaInfo *a = FindArea(v.area);
-        if (a != nullptr)
-            ranges_.push_back(Flight{ v.station, static_cast<int>(a->id), v.address, v.count });
+        if (v.areaId != AREA_COUNT)
+            ranges_.push_back(v.range());
     }
+    engine_.observe(this);
+}
+
+GatewayBackend::~GatewayBackend()
+{
+    engine_.observe(nullptr);
 }
 
 Variable GatewayBackend::Make(int station, AreaId area, int address, int count)
@@ -31,6 +24,7 @@ Variable GatewayBackend::Make(int station, AreaId area, int address, int count)
     const AreaInfo &a = AreaById(area);
     Variable v;
     v.area = a.name;
+    v.areaId = area;
     v.bit = IsBitArea(&a);
     v.address = address;
     v.count = count;
@@ -46,56 +40,40 @@ bool GatewayBackend::servesStation(int station)
 
 bool GatewayBackend::polled(const Variable &v) const
 {
-    const int area = static_cast<int>(FindArea(v.area)->id);
     for (int i = v.address; i < v.address + v.count; ++i) {
         bool in = false;
-        for (const Flight &r : ranges_)
-            in = in || (r.station == v.station && r.area == area && i >= r.address && i < r.address + r.count);
+        for (const AreaRange &r : ranges_)
+            in = in || r.holds(v.station, v.areaId, i);
         if (!in)
             return false;
     }
     return true;
 }
 
-bool GatewayBackend::doubtful(const Variable &v) const
-{
-    const int area = static_cast<int>(FindArea(v.area)->id);
-    for (const auto &w : writes_) {
-        const Flight &f = w.second;
-        if (WritesAt(f.station, v.station) && f.area == area && f.address < v.address + v.count
-            && v.address < f.address + f.count)
-            return true;
-    }
-    if (givenUp_.empty())
-        return false;
-    for (int i = v.address; i < v.address + v.count; ++i) {
-        if (givenUp_.count(Element{ v.station, area, i }) != 0)
-            return true;
-    }
-    return false;
-}
-
+// The one place that decides that a write not confirmed makes the values it
+// overlaps not valid, on the engine's block log: the mirror holds a written
+// value before the controller confirmed it, and a given-up write's value
+// until a block that holds it is read well again.
 lngateway::Lookup GatewayBackend::lookup(int station, AreaId area, int address, int count,
                                          std::vector<uint16_t> *values)
 {
     const Variable v = Make(station, area, address, count);
+    // A write in flight: not valid even where nothing is polled, rather
+    // than a one-shot read that the write would overtake.
+    if (engine_.writing(v))
+        return lngateway::Lookup::NotValid;
     {
-        std::lock_guard<std::mutex> hold(lock_);
+        std::lock_guard<std::recursive_mutex> hold(lock_);
         if (!polled(v))
             return lngateway::Lookup::NotPolled;
-        if (doubtful(v))
-            return lngateway::Lookup::NotValid;
     }
-    // The values first, then whether they were the controller's: a block
-    // given up in between makes them not valid rather than served.
+    // The values first, then whether they were the controller's: the block
+    // log holds a write's elements before the driver puts its value in the
+    // mirror, so a write or a block given up in between makes them not
+    // valid rather than served.
     const std::vector<int> raw = engine_.values(v);
     if (!engine_.validity(v).valid)
         return lngateway::Lookup::NotValid;
-    {
-        std::lock_guard<std::mutex> hold(lock_);
-        if (doubtful(v))
-            return lngateway::Lookup::NotValid;
-    }
     values->assign(raw.begin(), raw.end());
     return lngateway::Lookup::Values;
 }
@@ -104,22 +82,13 @@ int GatewayBackend::queueOnce(int station, AreaId area, int address, int count)
 {
     const Variable v = Make(station, area, address, count);
     // Held across the engine's call: the cycle thread may finish the read
-    // at once, and route() must know it as the server's when it does.
-    std::lock_guard<std::mutex> hold(lock_);
+    // at once, and completed() must know it as the server's when it does.
+    std::lock_guard<std::recursive_mutex> hold(lock_);
     const int engineId = engine_.readOnce(v);
     if (engineId < 0)
         return -1;
     const int id = nextId_++;
-    bool overtaken = false;
-    for (const auto &w : writes_) {
-        const Flight &f = w.second;
-        overtaken = overtaken
-                 || (WritesAt(f.station, station) && f.area == static_cast<int>(area) && f.address < address + count
-                     && address < f.address + f.count);
-    }
-    queued_[std::make_pair(true, engineId)] = Queued{ id, false, v, overtaken };
-    queuedSince_ = true;
-    queuedSignal_.notify_all();
+    queued_[std::make_pair(true, engineId)] = Queued{ id, false, v, engine_.writing(v) };
     return id;
 }
 
@@ -130,72 +99,57 @@ int GatewayBackend::queueWrite(int station, AreaId area, int address, const std:
     v.text += "=";
     for (size_t i = 0; i < values.size(); ++i)
         v.text += (i ? "," : "") + std::to_string(values[i]);
-    std::lock_guard<std::mutex> hold(lock_);
+    // Held across the engine's call, as in queueOnce(); the engine tells
+    // wrote() of the write before it returns.
+    std::lock_guard<std::recursive_mutex> hold(lock_);
     const int engineId = engine_.write(v);
     if (engineId < 0)
         return -1;
     const int id = nextId_++;
     queued_[std::make_pair(false, engineId)] = Queued{ id, true, v, false };
-    writes_[engineId] = Flight{ station, static_cast<int>(area), address, v.count };
-    overtake(writes_[engineId]);
-    queuedSince_ = true;
-    queuedSignal_.notify_all();
     return id;
 }
 
 void GatewayBackend::takeFinished(std::vector<lngateway::FinishedRequest> *out)
 {
-    std::lock_guard<std::mutex> hold(lock_);
+    std::lock_guard<std::recursive_mutex> hold(lock_);
     out->insert(out->end(), done_.begin(), done_.end());
     done_.clear();
 }
 
-void GatewayBackend::noteWrite(const Variable &v, int id)
+void GatewayBackend::wrote(const Variable &v, int)
 {
-    const AreaInfo *a = FindArea(v.area);
-    if (a == nullptr)
+    if (v.areaId == AREA_COUNT)
         return;
-    std::lock_guard<std::mutex> hold(lock_);
-    writes_[id] = Flight{ v.station, static_cast<int>(a->id), v.address, static_cast<int>(v.values.size()) };
-    overtake(writes_[id]);
+    std::lock_guard<std::recursive_mutex> hold(lock_);
+    overtake(v.range());
 }
 
 // The mirror takes a write's value when its frame is built, and a one-shot
 // read of several pieces is answered from the mirror once its last piece is
 // read: a write between the pieces would show as read, unconfirmed or given
 // up. Such a read is answered given up; the client asks again.
-void GatewayBackend::overtake(const Flight &f)
+void GatewayBackend::overtake(const AreaRange &write)
 {
     for (auto &q : queued_) {
-        const Variable &v = q.second.var;
-        if (!q.second.write && WritesAt(f.station, v.station) && static_cast<int>(FindArea(v.area)->id) == f.area
-            && f.address < v.address + v.count && v.address < f.address + f.count)
+        // A broadcast writes at every station.
+        AreaRange at = write;
+        if (at.station == lnmodbus::kBroadcastStation)
+            at.station = q.second.var.station;
+        if (!q.second.write && q.second.var.range().overlaps(at))
             q.second.overtaken = true;
     }
 }
 
-std::vector<Completion> GatewayBackend::route(const std::vector<Completion> &all)
+std::vector<Completion> GatewayBackend::completed(const std::vector<Completion> &all)
 {
     std::vector<Completion> own;
     bool ours = false;
     {
-        std::lock_guard<std::mutex> hold(lock_);
+        std::lock_guard<std::recursive_mutex> hold(lock_);
         for (const Completion &c : all) {
             const bool once = c.requestType == kOnceRequestType;
             const bool done = c.status == 1;
-            if (!once) {
-                const auto w = writes_.find(c.requestId);
-                if (w != writes_.end()) {
-                    // The mirror took the value when the frame was built; a
-                    // controller that never confirmed it may hold another.
-                    if (!done) {
-                        const Flight &f = w->second;
-                        for (int i = f.address; i < f.address + f.count; ++i)
-                            givenUp_.insert(Element{ f.station, f.area, i });
-                    }
-                    writes_.erase(w);
-                }
-            }
             const auto q = queued_.find(std::make_pair(once, c.requestId));
             if (q == queued_.end()) {
                 own.push_back(c);
@@ -220,38 +174,26 @@ std::vector<Completion> GatewayBackend::route(const std::vector<Completion> &all
     return own;
 }
 
-void GatewayBackend::noteExchange(const Exchange &e)
+void GatewayBackend::exchanged(const Exchange &e)
 {
     if (e.kind != RequestKind::Cyclic)
         return;
-    const AreaInfo *a = FindArea(e.area);
+    const AreaInfo *a = AreaOf(e.areaId);
     if (a == nullptr)
         return;
-    const int area = static_cast<int>(a->id);
     // Bit blocks go by bytes on the line; variables count bits.
-    const int count = IsBitArea(a) ? 8 * e.length : e.length;
-    std::lock_guard<std::mutex> hold(lock_);
-    if (blocks_.insert(std::make_tuple(e.station, area, e.address, count)).second)
-        ranges_.push_back(Flight{ e.station, area, e.address, count });
-    if (e.code != 1 || givenUp_.empty())
-        return;
-    for (int i = e.address; i < e.address + count; ++i)
-        givenUp_.erase(Element{ e.station, area, i });
+    const AreaRange block{ e.station, e.areaId, e.address, IsBitArea(a) ? 8 * e.length : e.length };
+    std::lock_guard<std::recursive_mutex> hold(lock_);
+    if (blocks_.insert(block).second)
+        ranges_.push_back(block);
 }
 
 std::vector<ClientWrite> GatewayBackend::takeFinishedWrites()
 {
-    std::lock_guard<std::mutex> hold(lock_);
+    std::lock_guard<std::recursive_mutex> hold(lock_);
     std::vector<ClientWrite> out;
     out.swap(finished_);
     return out;
-}
-
-void GatewayBackend::waitForRequest(int64_t ms)
-{
-    std::unique_lock<std::mutex> hold(lock_);
-    queuedSignal_.wait_for(hold, std::chrono::milliseconds(ms), [this] { return queuedSince_; });
-    queuedSince_ = false;
 }
 
 } // namespace lnpoll

@@ -5,23 +5,23 @@
 //
 // Two threads meet here. The server's own (GatewayThread) calls the Backend
 // methods; the cycle thread, which alone takes the engine's completions,
-// hands every completion to route(), which keeps the server's and gives back
-// ln-poll's own. The engine calls made from the server's thread (values,
-// validity, readOnce, write) are safe beside the cycle: the driver guards its
-// lists and mirror with its own mutexes and the engine its figures with
-// lock_. What is left is this class's own bookkeeping, under lock_ here.
+// hands them to completed() through the engine, which keeps the server's and
+// gives back ln-poll's own. The backend is the engine's observer from its
+// construction to its end, so it sees every write, exchange and completion
+// without its users' help. The engine calls made from the server's thread
+// (values, validity, readOnce, write) are safe beside the cycle: the driver
+// guards its lists and mirror with its own mutexes and the engine its figures
+// with lock_. What is left is this class's own bookkeeping, under lock_ here.
 #ifndef LN_POLL_GATEWAY_BACKEND_H
 #define LN_POLL_GATEWAY_BACKEND_H
 
 #include "modbus_tcp_server.h"
 #include "poll_engine.h"
 
-#include <condition_variable>
 #include <functional>
 #include <map>
 #include <mutex>
 #include <set>
-#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -34,12 +34,16 @@ struct ClientWrite
     bool done = false;
 };
 
-class GatewayBackend : public lngateway::Backend
+class GatewayBackend : public lngateway::Backend, public EngineObserver
 {
 public:
     // `reads` are ln-poll's variables (the polled ranges until their blocks
-    // are seen on the line); `stations` those ln-poll talks to.
+    // are seen on the line); `stations` those ln-poll talks to. Observes the
+    // engine until destroyed.
     GatewayBackend(PollEngine &engine, const std::vector<Variable> &reads, std::set<int> stations);
+    ~GatewayBackend() override;
+    GatewayBackend(const GatewayBackend &) = delete;
+    GatewayBackend &operator=(const GatewayBackend &) = delete;
     // What tells the server that completions wait (its wake()).
     void setWake(std::function<void()> wake) { wake_ = std::move(wake); }
 
@@ -50,21 +54,18 @@ public:
     int queueWrite(int station, AreaId area, int address, const std::vector<uint16_t> &values) override;
     void takeFinished(std::vector<lngateway::FinishedRequest> *out) override;
 
-    // The cycle thread. Keeps the completions of the server's requests,
-    // returns the others.
-    std::vector<Completion> route(const std::vector<Completion> &all);
-    // Every exchange: the blocks polled, and a block read well after a write
-    // was given up makes its values the controller's again.
-    void noteExchange(const Exchange &e);
-    // A write of ln-poll's own command line: its range is not served until
-    // it is confirmed.
-    void noteWrite(const Variable &v, int id);
+    // The engine's. Keeps the completions of the server's requests, returns
+    // the others (the cycle thread).
+    std::vector<Completion> completed(const std::vector<Completion> &all) override;
+    // Every exchange: the blocks polled.
+    void exchanged(const Exchange &e) override;
+    // Every write, ln-poll's own and the clients': the one-shot reads it
+    // overlaps are answered given up.
+    void wrote(const Variable &v, int id) override;
+
     std::vector<ClientWrite> takeFinishedWrites();
-    // Waits until a client's request was queued since the last call, or ms.
-    void waitForRequest(int64_t ms);
 
 private:
-    using Element = std::tuple<int, int, int>;  // station, area id, address
     struct Queued
     {
         int id;  // the server's
@@ -74,27 +75,20 @@ private:
         // is answered from may hold the write's value rather than a reply.
         bool overtaken;
     };
-    struct Flight
-    {
-        int station, area, address, count;
-    };
 
     static Variable Make(int station, AreaId area, int address, int count);
     bool polled(const Variable &v) const;   // under lock_
-    bool doubtful(const Variable &v) const; // under lock_: a write in flight or given up
-    void overtake(const Flight &write);     // under lock_: marks the one-shot reads it overlaps
+    void overtake(const AreaRange &write);  // under lock_: marks the one-shot reads it overlaps
 
     PollEngine &engine_;
     std::function<void()> wake_;
     const std::set<int> stations_;
-    mutable std::mutex lock_;  // guards what follows
-    std::condition_variable queuedSignal_;
-    bool queuedSince_ = false;
-    std::vector<Flight> ranges_;                      // polled: ln-poll's variables and the blocks seen
-    std::set<std::tuple<int, int, int, int>> blocks_;  // the blocks seen, so each is added once
-    std::map<std::pair<bool, int>, Queued> queued_;    // by (one-shot, the engine's id)
-    std::map<int, Flight> writes_;                     // every write in flight, by the engine's id
-    std::set<Element> givenUp_;                        // elements a given-up write left in the mirror
+    // Guards what follows. Held across the engine's write(), which tells
+    // wrote() of it on the same thread.
+    mutable std::recursive_mutex lock_;
+    std::vector<AreaRange> ranges_;                  // polled: ln-poll's variables and the blocks seen
+    std::set<AreaRange> blocks_;                     // the blocks seen, so each is added once
+    std::map<std::pair<bool, int>, Queued> queued_;  // by (one-shot, the engine's id)
     std::vector<lngateway::FinishedRequest> done_;
     std::vector<ClientWrite> finished_;
     int nextId_ = 1;

@@ -26,11 +26,6 @@ void PutHeader(const ClientRequest &request, int pduBytes, std::vector<uint8_t> 
     out->push_back(static_cast<uint8_t>(request.unit));
 }
 
-// Fixed PDU lengths: function, address, quantity or value.
-const int kFixedPduBytes = 5;
-// A multiple write: function, address, quantity, byte count, then the data.
-const int kMultipleWriteHeadBytes = 6;
-
 } // namespace
 
 bool ControllerHas(int function)
@@ -56,19 +51,15 @@ Frame PeekFrame(const uint8_t *bytes, size_t size, size_t *length, std::string *
     }
     const int pduBytes = mbapLength - 1;
     const int function = bytes[kMbapHeaderBytes];
-    const lnmodbus::FunctionTraits *traits = lnmodbus::Traits(function);
-    if (traits != nullptr && ControllerHas(function)) {
-        int own = kFixedPduBytes;
-        if (!traits->read && !traits->single) {
-            if (pduBytes < kMultipleWriteHeadBytes) {
-                *why =
-                    "MBAP length " + std::to_string(mbapLength) + " too short for function " + std::to_string(function);
-                return Frame::BadLength;
-            }
-            if (size < static_cast<size_t>(kMbapHeaderBytes + kMultipleWriteHeadBytes))
-                return Frame::Partial;
-            own = kMultipleWriteHeadBytes + bytes[kMbapHeaderBytes + kMultipleWriteHeadBytes - 1];
+    if (ControllerHas(function)) {
+        const lnmodbus::FunctionTraits *traits = lnmodbus::Traits(function);
+        if (!traits->read && !traits->single && pduBytes < lnmodbus::kMultipleWritePduHeadBytes) {
+            *why = "MBAP length " + std::to_string(mbapLength) + " too short for function " + std::to_string(function);
+            return Frame::BadLength;
         }
+        const int own = lnmodbus::RequestPduLength(bytes + kMbapHeaderBytes, static_cast<int>(size) - kMbapHeaderBytes);
+        if (own == 0)
+            return Frame::Partial;
         if (own != pduBytes) {
             *why = "MBAP length " + std::to_string(mbapLength) + " where function " + std::to_string(function)
                  + " makes " + std::to_string(own + 1);
@@ -90,7 +81,7 @@ void Decode(const uint8_t *frame, size_t length, ClientRequest *request)
     request->transaction = Word(frame);
     request->unit = frame[6];
     request->function = pdu[0];
-    if (!ControllerHas(request->function) || pduBytes < static_cast<size_t>(kFixedPduBytes))
+    if (!ControllerHas(request->function) || pduBytes < static_cast<size_t>(lnmodbus::kFixedRequestPduBytes))
         return;
     request->address = Word(pdu + 1);
     request->field = Word(pdu + 3);
@@ -104,8 +95,8 @@ void Decode(const uint8_t *frame, size_t length, ClientRequest *request)
     request->quantity = request->field;
     if (traits->read)
         return;
-    request->byteCount = pdu[kMultipleWriteHeadBytes - 1];
-    const uint8_t *data = pdu + kMultipleWriteHeadBytes;
+    request->byteCount = pdu[lnmodbus::kMultipleWritePduHeadBytes - 1];
+    const uint8_t *data = pdu + lnmodbus::kMultipleWritePduHeadBytes;
     if (traits->bits) {
         for (int i = 0; i < request->quantity && i / 8 < request->byteCount; ++i)
             request->values.push_back(static_cast<uint16_t>((data[i / 8] >> (i % 8)) & 1));
@@ -186,7 +177,8 @@ void AppendReadReply(const ClientRequest &request, const std::vector<uint16_t> &
 
 void AppendWriteReply(const ClientRequest &request, std::vector<uint8_t> *out)
 {
-    PutHeader(request, kFixedPduBytes, out);
+    // The echo of the request's fixed fields.
+    PutHeader(request, lnmodbus::kFixedRequestPduBytes, out);
     out->push_back(static_cast<uint8_t>(request.function));
     PutWord(request.address, out);
     PutWord(request.field, out);

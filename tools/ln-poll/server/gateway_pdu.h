@@ -19,7 +19,7 @@ namespace lngateway {
 const int kMbapHeaderBytes = 7;
 const int kMbapPrefixBytes = 6;  // what the length does not count
 const int kMaxMbapLength = 254;
-const int kMaxFrameBytes = kMbapPrefixBytes + kMaxMbapLength;
+const int kMaxMbapFrameBytes = kMbapPrefixBytes + kMaxMbapLength;
 
 enum class Frame {
     Partial,      // more bytes are needed to tell

@@ -1,12 +1,12 @@
 #include "modbus_tcp_server.h"
 
+#include "line_format.h"
 #include "modbus_rtu.h"
 
 #include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstring>
-#include <ctime>
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -22,7 +22,7 @@ namespace {
 
 // Bytes read from a client at most before its frames are parsed: a few
 // whole frames, so one client cannot hold the reactor for long.
-const size_t kInputBound = 4 * kMaxFrameBytes;
+const size_t kInputBound = 4 * kMaxMbapFrameBytes;
 
 std::string PeerName(const sockaddr_in &a)
 {
@@ -45,13 +45,6 @@ void Add(ClientStats *sum, const ClientStats &c)
 }
 
 } // namespace
-
-int64_t MonotonicNs()
-{
-    timespec t;
-    clock_gettime(CLOCK_MONOTONIC, &t);
-    return static_cast<int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec;
-}
 
 struct Server::Client
 {
@@ -311,12 +304,6 @@ void Server::handle(Client &c, const ClientRequest &request)
         return;
     }
     const bool read = lnmodbus::IsReadFunction(request.function);
-    // The mirror holds a written value before the controller confirmed it;
-    // whatever the backend says, that is not a value to serve as good.
-    if (read && writeWaits(request.unit, target)) {
-        exception(c, request, lnmodbus::kGatewayTargetFailed);
-        return;
-    }
     if (read) {
         std::vector<uint16_t> values;
         const Lookup found = backend_->lookup(request.unit, target.area, target.address, target.count, &values);
@@ -344,17 +331,6 @@ void Server::handle(Client &c, const ClientRequest &request)
     ++c.waiting;
     waiting_[id] = Waiting{ c.stats.id, request, target, read };
     stats_.waiting = static_cast<int>(waiting_.size());
-}
-
-bool Server::writeWaits(int station, const Target &target) const
-{
-    for (const auto &w : waiting_) {
-        const Waiting &x = w.second;
-        if (!x.read && x.request.unit == station && x.target.area == target.area
-            && x.target.address < target.address + target.count && target.address < x.target.address + x.target.count)
-            return true;
-    }
-    return false;
 }
 
 void Server::complete(const FinishedRequest &done)
@@ -464,13 +440,13 @@ void GatewayThread::run()
         const int64_t deadline = server_.nextDeadlineNs();
         int timeoutMs = -1;
         if (deadline != INT64_MAX) {
-            const int64_t left = deadline - MonotonicNs();
+            const int64_t left = deadline - lnserial::MonotonicNs();
             timeoutMs = left <= 0 ? 0 : static_cast<int>(std::min<int64_t>(left / 1000000 + 1, INT_MAX));
         }
         ::poll(fds.data(), fds.size(), timeoutMs);
         if (stop_)
             break;
-        server_.service(MonotonicNs());
+        server_.service(lnserial::MonotonicNs());
         ServerStats s = server_.stats();
         std::lock_guard<std::mutex> hold(statsLock_);
         stats_ = std::move(s);

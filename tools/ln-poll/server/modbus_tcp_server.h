@@ -33,7 +33,7 @@ namespace lngateway {
 // What the mirror holds for a range of one area at one station.
 enum class Lookup {
     Values,     // every value lies in a polled block and is valid: `values` holds them
-    NotValid,   // polled, but some value is not valid now (link down, a write unconfirmed, never read)
+    NotValid,   // some value is not valid now (link down, never read, a write unconfirmed, polled or not)
     NotPolled,  // some value lies outside every polled block
 };
 
@@ -59,6 +59,8 @@ public:
     virtual ~Backend() = default;
     // Whether ln-poll talks to this station at all; if not, exception 0x0A.
     virtual bool servesStation(int station) = 0;
+    // The backend alone judges whether values are valid: the server serves
+    // what this says, a range a queued write overlaps included.
     virtual Lookup lookup(int station, AreaId area, int address, int count, std::vector<uint16_t> *values) = 0;
     // Queue one read through the driver's one-shot list, or one write
     // through its write queue. A request id (>= 0), or -1 when the queue is
@@ -77,7 +79,7 @@ struct ServerConfig
     int64_t idleNs = 60LL * 1000000000;       // no request and nothing waiting this long: closed
     int maxWaiting = 32;                      // one-shot reads and writes waiting, all clients
     int maxWaitingPerClient = 8;              // of them, from one client
-    size_t outputBound = 8 * kMaxFrameBytes;  // queued reply bytes; beyond, a client's requests wait unread
+    size_t outputBound = 8 * kMaxMbapFrameBytes;  // queued reply bytes; beyond, a client's requests wait unread
 };
 
 // Parses `--serve`'s argument, [ADDRESS:]PORT (IPv4 or localhost; loopback
@@ -155,7 +157,6 @@ private:
     void readFrom(Client &c, int64_t nowNs);
     void parse(Client &c);
     void handle(Client &c, const ClientRequest &request);
-    bool writeWaits(int station, const Target &target) const;
     void complete(const FinishedRequest &completion);
     void writeTo(Client &c, int64_t nowNs);
     void reply(Client &c, std::vector<uint8_t> &bytes);
@@ -204,8 +205,6 @@ private:
     bool running_ = false;
     ServerStats stats_;
 };
-
-int64_t MonotonicNs();
 
 } // namespace lngateway
 
