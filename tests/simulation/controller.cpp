@@ -59,8 +59,7 @@ void Controller::hear(const QByteArray &frame, const QByteArray &sent, int excha
     const int station = B(frame, 0);
     if (station != s_.station && station != lnmodbus::kBroadcastStation)
         return;
-    if (frame != sent)
-        ++forgedHeard_;  // garbled, yet whole to it: it acts on what it heard
+    const bool forged = frame != sent;  // garbled, yet whole to it
     const int function = B(frame, 1);
     const bool probe =
         function == lnmodbus::kReadHoldingRegisters && frame.size() == 8 && W(frame, 2) == 0 && W(frame, 4) == 1;
@@ -83,7 +82,7 @@ void Controller::hear(const QByteArray &frame, const QByteArray &sent, int excha
     if (s_.jitterUs > 0)
         delay += static_cast<int64_t>(rng_() % static_cast<uint64_t>(s_.jitterUs)) * 1000;
     const int conn = wire_.connection();
-    clock_.at(clock_.now() + delay, [this, frame, exchange, how, code, station, conn] {
+    clock_.at(clock_.now() + delay, [this, frame, exchange, how, code, station, conn, forged] {
         QByteArray reply;
         if (how == Answer::Refuse) {
             reply.append(static_cast<char>(station));
@@ -93,6 +92,10 @@ void Controller::hear(const QByteArray &frame, const QByteArray &sent, int excha
         } else {
             reply = answer(frame, clock_.now());
         }
+        // It acts on what it heard (no answer: a frame it cannot read, as a
+        // request one byte short, is dropped).
+        if (forged && !reply.isEmpty())
+            ++forgedHeard_;
         if (station == lnmodbus::kBroadcastStation || reply.isEmpty() || conn != wire_.connection())
             return;
         wire_.answer(reply, s_.tail, exchange);
