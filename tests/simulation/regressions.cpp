@@ -80,6 +80,10 @@ const std::vector<const char *> kRegressions = {
     "seed=1799010670595180 wire=1 echo=0 mode=2 st=1 to=50 re=0 bl=4 mu=0 ta=69452 ji=13091 pa=1 tail=0 live=-1 fe=1 reads=V132:12,V160:8,V196:14,V132:2 f=0:4:2:5:37:69468",
     "seed=1799010668643910 wire=0 echo=0 mode=0 st=17 to=50 re=1 bl=2 mu=0 ta=78319 ji=5725 pa=1 tail=0 live=170 fe=5 reads=V165:4,V133:3 f=4:4:2:7:7:72114",
     "seed=1799010671304073 wire=1 echo=0 mode=0 st=2 to=200 re=1 bl=16 mu=0 ta=302085 ji=52005 pa=0 tail=0 live=12 fe=9 reads=M110:15 f=6:4:2:1:82:66612 o=8:145472:5:0:0:M211:20",
+    // An echoing line: the rest of an answer cut after its station byte came
+    // while a later request went out, run into its echo, then a copy of the
+    // answer, taken by that request.
+    "seed=1799011351418028 wire=1 echo=1 mode=1 st=17 to=50 re=2 bl=2 mu=0 ta=15924 ji=26792 pa=1 tail=0 live=58 fe=5 reads=V89:3,V71:12,V93:14,V20:3 f=4:4:2:10:130:94136 f=4:7:2:7:85:271",
     // A noise byte equal to the station run into another station's frame,
     // of the awaited length, failing its CRC: the exchange owed nothing, so
     // the real answer coming after it was taken by the next block.

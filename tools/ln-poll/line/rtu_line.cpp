@@ -103,7 +103,7 @@ OpenError RtuLine::open(const LineSettings &s, std::string *message)
     timing_ = port_->wire() ? RtuTiming::Of(s) : StreamTiming(s);
     lost_ = false;
     lossReason_.clear();
-    owed_ = resync_ = false;
+    owed_ = resync_ = lateInEcho_ = false;
     owedHead_.clear();
     if (s.rts)
         setRts(false);
@@ -352,8 +352,14 @@ bool RtuLine::send(const QByteArray &frame)
         sentNs_ = now() + frame.size() * timing_.charNs;
     }
     lastBusyNs_ = sentNs_;
-    if (echo_ && !takeEcho(frame))
+    // A copy that came back garbled, or the rest of an answer cut short
+    // ahead of it: another transmission was on the line while the frame
+    // went out (or is still to come); what follows may be its answer, not
+    // this frame's.
+    if (echo_ && !takeEcho(frame)) {
         ++echoMismatches_;
+        lateInEcho_ = true;
+    }
     return fd_ >= 0;
 }
 
@@ -365,6 +371,9 @@ bool RtuLine::takeEcho(const QByteArray &frame)
     char buf[512];
     int64_t last = sentNs_;
     int64_t firstNs = 0;  // of the bytes in copy, for a capture
+    // The rest of an answer cut short may come ahead of the copy.
+    QByteArray lead = owedHead_;
+    bool leading = !lead.isEmpty();
     bool same = false;
     while (fd_ >= 0) {
         if (copy.size() >= frame.size()) {
@@ -387,6 +396,11 @@ bool RtuLine::takeEcho(const QByteArray &frame)
         if (waitReadable(std::max(last, now()) + timing_.byteTimeoutNs) != Wait::Data)
             break;
         const int n = readSome(buf, std::min(static_cast<int>(sizeof buf), frame.size() - copy.size()));
+        if (n > 0 && restCame(&lead, &leading, buf, n)) {
+            lateInEcho_ = true;
+            owedHead_.clear();
+            leading = false;
+        }
         if (n > 0) {
             if (copy.isEmpty())
                 firstNs = now();
@@ -416,14 +430,16 @@ void RtuLine::receive(const QByteArray &request, int expected, int64_t timeoutUs
     // nothing then.
     QByteArray lead = request.size() >= 2 ? owedHead_ : QByteArray();
     bool leading = !lead.isEmpty();
-    bool lateCame = false;
+    // Come with the echo already: what follows may be a copy of it.
+    bool lateCame = lateInEcho_;
+    lateInEcho_ = false;
     QByteArray heard;  // what came, for the head of a reply cut short
     const int64_t firstByteBy = std::max(sentNs_, now()) + timeoutUs * kNsPerUs;
     // A reply that has begun may take its own wire time past the timeout.
     const int64_t finishBy = firstByteBy + (expected > 0 ? expected : kLargestFrame) * timing_.charNs + timing_.byteTimeoutNs;
     int64_t lastByte = 0;
     char buf[512];
-    while (fd_ >= 0 && !halted()) {
+    while (fd_ >= 0 && !halted() && !lateCame) {
         int64_t until = firstByteBy;
         // A stream loses no bytes but may hold some back (Nagle and delayed
         // acknowledgements on the way: 40 ms and more), so a begun reply

@@ -191,6 +191,7 @@ private:
     // window, after other exchanges, and makes it whole there.
     QByteArray owedHead_;
     bool resync_ = false;       // a late answer came where none was awaited: more may be on the way
+    bool lateInEcho_ = false;   // the echo of the frame sent came garbled, or with the rest of an answer cut short
     int carried_ = 0;           // bytes read past a reply, counted as stale before the next request
     int64_t lastBusyNs_ = 0;    // when the line last carried a byte, ours or a station's
     int64_t sentNs_ = 0;        // when the frame sent will have left the line
