@@ -8,6 +8,8 @@
 # tables and comment columns, and closes its namespaces with "} // namespace"
 # (one space) while its other trailing comments take two, which no setting of
 # clang-format 14 says at once (SpacesBeforeTrailingComments covers both).
+# A hand-aligned table among the lines changed stands between
+# "// clang-format off" and "// clang-format on".
 #
 # The base: LN_FORMAT_BASE if set (a commit, or "none" to check nothing),
 # else kBase below, main as it was when the check came in. CI runs on a fresh
