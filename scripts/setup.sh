@@ -4,6 +4,7 @@ set -euo pipefail
 
 packages=(cmake make g++ pkg-config qtbase5-dev libgtest-dev libgmock-dev
           libmodbus-dev libbenchmark-dev clang libclang-rt-14-dev
+          clang-format-14          # the layout of the lines changed (scripts/check_format.sh)
           groff-base               # checks the manual pages
           dpkg-dev file lintian    # these three for the Debian packages
           dpkg-repack              # the package test keeps an earlier install of the same names

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
-# Builds everything and passes every test: a plain build, one under
-# AddressSanitizer + UndefinedBehaviorSanitizer, one under ThreadSanitizer,
-# the fuzzers' smoke run, the 32-bit ARM build under emulation, and the
-# Debian packages (built, installed here, used, removed; lintian).
+# Checks the layout of the lines changed, then builds everything and passes
+# every test: a plain build, one under AddressSanitizer +
+# UndefinedBehaviorSanitizer, one under ThreadSanitizer, the fuzzers' smoke
+# run, the 32-bit ARM build under emulation, and the Debian packages (built,
+# installed here, used, removed; lintian).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 out=${LN_BUILD_ROOT:-$root/build}   # set it to build elsewhere than ./build
@@ -39,6 +40,14 @@ run_suite() {
   "$root/scripts/ctest_stage.sh" "$name" "$dir" | tee "$out/$name.result"
   mapfile -t -O ${#results[@]} results <"$out/$name.result"
 }
+
+# The lines changed since the check came in, as .clang-format lays them out:
+# first, since it takes a second.
+echo "=== format"
+stage=format
+mkdir -p "$out"
+"$root/scripts/check_format.sh" | tee "$out/format.result"
+mapfile -t -O ${#results[@]} results < <(tail -n 1 "$out/format.result")
 
 rm -f "$LN_CTEST_REFERENCE"
 run_suite plain -DLN_BUILD_BENCHMARKS=ON

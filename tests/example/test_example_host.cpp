@@ -258,8 +258,9 @@ TEST(ExampleHostSettings, RefusesALineThatDidNotTakeItsSettings)
     EXPECT_EQ(even.wait(30), 2) << even.err();
     const std::string why = "minimal_host: " + bench.line->masterLink() + ": ";
     const std::string refused = why + "cannot set 19200 8E1: Invalid argument\n";
-    const std::string dropped = why + "the line did not take 19200 8E1: it runs 19200 8N1"
-                                      " (a pseudo-terminal takes no parity bit: -P none)\n";
+    const std::string dropped = why
+                              + "the line did not take 19200 8E1: it runs 19200 8N1"
+                                " (a pseudo-terminal takes no parity bit: -P none)\n";
     EXPECT_TRUE(even.err() == refused || even.err() == dropped) << even.err();
     EXPECT_EQ(even.out(), "");
 

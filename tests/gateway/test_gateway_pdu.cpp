@@ -23,10 +23,12 @@ namespace {
 Bytes Mbap(int transaction, int unit, const Bytes &pdu, int protocol = 0)
 {
     const int length = static_cast<int>(pdu.size()) + 1;
+    // clang-format off
     const uint8_t header[] = { static_cast<uint8_t>(transaction >> 8), static_cast<uint8_t>(transaction),
                                static_cast<uint8_t>(protocol >> 8),    static_cast<uint8_t>(protocol),
                                static_cast<uint8_t>(length >> 8),      static_cast<uint8_t>(length),
                                static_cast<uint8_t>(unit) };
+    // clang-format on
     // Sized once and copied into: GCC 12 at -O2 takes the growth path of
     // insert() on a 7-byte vector for a write past its end (-Warray-bounds).
     Bytes b(sizeof header + pdu.size());

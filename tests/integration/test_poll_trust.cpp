@@ -4,6 +4,7 @@
 // named by its cause.
 #include "loopback.h"
 #include "modbus_frame.h"
+#include "modbus_rtu.h"
 #include "process.h"
 #include "reply_framer.h"
 
@@ -86,9 +87,10 @@ private:
                 if (n <= 0)
                     break;
                 in.append(buf, static_cast<int>(n));
-                while (in.size() >= 8) {
-                    const int length = Byte(in, 1) == 0x10 && in.size() >= 7 ? 9 + Byte(in, 6) : 8;
-                    if (in.size() < length)
+                for (;;) {
+                    const int length =
+                        lnmodbus::RequestLength(reinterpret_cast<const unsigned char *>(in.constData()), in.size());
+                    if (length <= 0 || in.size() < length)
                         break;
                     ++requests_;
                     const QByteArray reply = answer_(in.left(length));

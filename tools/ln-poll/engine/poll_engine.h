@@ -81,8 +81,8 @@ struct Completion
 
 // What follows the engine beside its caller (the Modbus TCP server's backend):
 // registered once with observe(), it sees every write queued, every exchange
-// and every completion taken. The engine makes the calls itself, so its users
-// cannot forget one; a call left out was a silent fault before.
+// and every completion taken. The engine makes each call itself, so forgetting
+// one (which broke --serve without a compile error) is no longer possible.
 class EngineObserver
 {
 public:
@@ -169,8 +169,8 @@ public:
     // Runs until no write or one-shot read waits for its callback.
     bool settle(int64_t maxMs);
 
-    // The observer, or null for none; set before requests are queued from
-    // other threads, and unset before it goes.
+    // The one observer, or null for none; set before requests are queued
+    // from other threads, and unset before it goes.
     void observe(EngineObserver *observer) { observer_ = observer; }
 
     void requestStop() { stop_ = true; }
