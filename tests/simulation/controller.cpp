@@ -3,6 +3,8 @@
 #include "modbus_frame.h"
 #include "modbus_rtu.h"
 
+#include <algorithm>
+
 namespace sim {
 
 namespace {
@@ -78,7 +80,10 @@ void Controller::hear(const QByteArray &frame, const QByteArray &sent, int excha
     }
     if (how == Answer::Drop)
         return;
-    int64_t delay = int64_t(s_.turnaroundUs) * 1000;
+    // At least a microsecond: on a stream, an answer in no time at all would
+    // share its instant with the write before it, and the checks could not
+    // tell which came first.
+    int64_t delay = std::max<int64_t>(1000, int64_t(s_.turnaroundUs) * 1000);
     if (s_.jitterUs > 0)
         delay += static_cast<int64_t>(rng_() % static_cast<uint64_t>(s_.jitterUs)) * 1000;
     const int conn = wire_.connection();

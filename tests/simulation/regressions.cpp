@@ -91,6 +91,9 @@ const std::vector<const char *> kRegressions = {
     // A byte added to a reply, its 13 first bytes taken as the reply, and the
     // CRC held: a limit of RTU, counted as a CRC collision, no broken promise.
     "seed=9401678 wire=1 echo=0 mode=0 st=2 to=500 re=2 bl=16 mu=0 ta=351922 ji=0 pa=1 tail=0 live=60 fe=41 reads=V223:4 f=25:2:2:8:84:0 o=3:114680:6:0:0:V224:3=6520,12988,15028 o=23:192779:6:0:0:V225:3=39701,61049,55017",
+    // A controller answering in no time on a stream: a read answered at the
+    // instant its write was confirmed counted as older than the write.
+    "seed=1799011853022469 wire=0 echo=0 mode=2 st=5 to=50 re=1 bl=16 mu=0 ta=0 ji=0 pa=1 tail=0 live=-1 fe=42 reads=M56:16,V99:8,V25:3 o=23:41831:6:0:0:V102:5=23646,33840,49879,65395,35353",
     // Limits of RTU, counted apart and no broken promise: an answer that
     // began past the reply timeout and the guard (a slow controller that
     // heard its request late), taken by the next request; and a copy of a
