@@ -184,6 +184,7 @@ std::vector<Option> OptionTable(Options *o)
         value("-o", [&e](const std::string &v) { return ParseReplyTimeout(v, &e.timeoutS); }),
         noting(Number("-l", &o->pollMs, 0, 3600000, "poll interval", " (milliseconds)"), &o->intervalGiven),
         Number("--count", &o->count, 1, 1000000000, "pass count", ""),
+        Number("--max-age", &e.maxAgeMs, 1, 86400000, "maximum age", " (milliseconds, 1..86400000)"),
         Number("--retries", &e.retries, 0, 100, "retry count", " (0..100)"),
         Number("--block", &e.block, 1, lnmodbus::kMaxReadRegisters, "block length",
                " (1.." + std::to_string(lnmodbus::kMaxReadRegisters) + ")"),
@@ -277,6 +278,7 @@ std::string CheckTogether(Options *o)
     if (!o->echoGiven && (o->simulate || IsTcpDevice(o->device)))
         o->engine.echo = EchoMode::Off;
     o->engine.serial.device = o->device;
+    o->engine.intervalMs = o->pollMs;
     if (o->stationRange && !o->scan)
         return "a station range (-a FROM-TO) is for --scan; poll one station, or several with --multi";
     if (o->once && o->count)
