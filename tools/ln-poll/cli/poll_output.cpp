@@ -186,8 +186,10 @@ void PrintTable(PollEngine &engine, const std::vector<Variable> &vars, long pass
     const bool multi = engine.config().multi;
     if (redraw)
         printf("\033[H\033[J");
-    printf("pass %ld  %.1f ms  %d frames  %d retries  %d give-ups  link %s%s\n", pass, r.ms, r.frames, r.retries,
-           r.giveUps, LinkText(engine).c_str(), PassNote(engine, r).c_str());
+    // Blocks of a silent station, left off the line, are said apart from give-ups.
+    const std::string skipped = r.skipped > 0 ? "  " + std::to_string(r.skipped) + " skipped" : "";
+    printf("pass %ld  %.1f ms  %d frames  %d retries  %d give-ups%s  link %s%s\n", pass, r.ms, r.frames, r.retries,
+           r.giveUps, skipped.c_str(), LinkText(engine).c_str(), PassNote(engine, r).c_str());
     std::string header;
     for (const Variable &v : vars) {
         const std::vector<int> values = engine.values(v);
@@ -250,7 +252,7 @@ void PrintJson(PollEngine &engine, const std::vector<Variable> &vars, long pass,
         for (const auto &l : engine.stationLinks())
             links += (links.empty() ? "\"" : ",\"") + std::to_string(l.first)
                    + "\":" + (l.second.up && !engine.deviceGone() ? "\"up\"" : "\"down\"");
-        s += ",\"links\":{" + links + "}";
+        s += ",\"links\":{" + links + "},\"skipped\":" + std::to_string(r.skipped);
     }
     std::string values, valid, age;
     for (size_t i = 0; i < vars.size(); ++i) {
