@@ -112,6 +112,22 @@ std::string Count(int64_t n, const char *one, const char *many)
 
 } // namespace
 
+std::vector<std::string> StationLines(const std::map<int, StationLink> &stations)
+{
+    std::vector<std::string> lines;
+    for (const auto &s : stations) {
+        const StationLink &l = s.second;
+        if (l.giveUps == 0 && l.outages == 0)
+            continue;
+        std::string line = "station " + std::to_string(s.first) + ": " + Count(l.giveUps, "request", "requests")
+                         + " given up; its link went down " + Count(l.outages, "time", "times");
+        if (l.skipped > 0)
+            line += "; " + Count(l.skipped, "block", "blocks") + " skipped while it was silent";
+        lines.push_back(line);
+    }
+    return lines;
+}
+
 std::vector<std::string> ShortSummary(const Counters &c, bool pointAtStats, const std::map<int, StationLink> &stations)
 {
     std::vector<std::string> lines;
@@ -135,16 +151,8 @@ std::vector<std::string> ShortSummary(const Counters &c, bool pointAtStats, cons
             lines.push_back(Count(c.giveUps, "request", "requests") + " given up; the link went down "
                             + Count(c.outages, "time", "times"));
     } else {
-        for (const auto &s : stations) {
-            const StationLink &l = s.second;
-            if (l.giveUps == 0 && l.outages == 0)
-                continue;
-            std::string line = "station " + std::to_string(s.first) + ": " + Count(l.giveUps, "request", "requests")
-                             + " given up; its link went down " + Count(l.outages, "time", "times");
-            if (l.skipped > 0)
-                line += "; " + Count(l.skipped, "block", "blocks") + " skipped while it was silent";
-            lines.push_back(line);
-        }
+        const std::vector<std::string> each = StationLines(stations);
+        lines.insert(lines.end(), each.begin(), each.end());
     }
     // Replies past -o and the late guard: a longer -o takes them in time.
     if (c.late > 0)
@@ -316,16 +324,20 @@ bool ReportCompletions(PollEngine &engine, const std::vector<Completion> &comple
 
 void PrintSummary(PollEngine &engine, const Options &o)
 {
+    const std::map<int, StationLink> stations =
+        engine.config().multi ? engine.stationLinks() : std::map<int, StationLink>();
     if (o.stats && o.json) {
         printf("%s\n", StatsJson(engine).c_str());
         fflush(stdout);
     } else if (o.stats) {
         PrintBlockStats(stderr, engine);
         fprintf(stderr, "ln-poll: %s\n", SummaryLine(engine.counters()).c_str());
+        if (stations.size() > 1) {
+            for (const std::string &line : StationLines(stations))
+                fprintf(stderr, "ln-poll: %s\n", line.c_str());
+        }
         return;
     }
-    const std::map<int, StationLink> stations =
-        engine.config().multi ? engine.stationLinks() : std::map<int, StationLink>();
     for (const std::string &line : ShortSummary(engine.counters(), !o.stats, stations))
         fprintf(stderr, "ln-poll: %s\n", line.c_str());
 }

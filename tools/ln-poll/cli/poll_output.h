@@ -46,6 +46,8 @@ void PrintClientStats(const lngateway::ServerStats &s, bool json);
 // stations, the give-ups and outages of each.
 std::vector<std::string> ShortSummary(const Counters &c, bool pointAtStats,
                                       const std::map<int, StationLink> &stations = {});
+// On a line of several stations, one line for each that gave something up.
+std::vector<std::string> StationLines(const std::map<int, StationLink> &stations);
 // On standard error: the short summary, or with --stats each block's
 // figures and every counter (with --json --stats the counters go to
 // standard output as one object, and the short summary to standard error).
