@@ -381,6 +381,7 @@ std::string PollEngine::noteStation(const Exchange &e, int64_t seq)
     if (e.code == 1) {
         const bool was = s.silent;
         s.up = true;
+        s.answered = true;
         s.silent = false;
         s.giveUpsInRow = 0;
         return was ? "station " + std::to_string(e.station) + " answers again" : "";
@@ -406,11 +407,11 @@ std::string PollEngine::noteStation(const Exchange &e, int64_t seq)
     return "station " + std::to_string(e.station) + " silent: tried every " + every + " s";
 }
 
-// Under lock_.
+// Under lock_. A station never talked to yet says nothing of the line.
 bool PollEngine::otherStationUp(int station) const
 {
     for (const auto &s : stations_) {
-        if (s.first != station && s.second.up)
+        if (s.first != station && s.second.up && s.second.answered)
             return true;
     }
     return false;

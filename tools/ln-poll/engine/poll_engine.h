@@ -128,8 +128,9 @@ struct Counters
 // One station's link, on a line that may carry several.
 struct StationLink
 {
-    bool up = true;       // its last request finished was not given up
-    bool silent = false;  // backed off: tried once every silentTryMs
+    bool up = true;         // its last request finished was not given up
+    bool silent = false;    // backed off: tried once every silentTryMs
+    bool answered = false;  // it answered at least once
     int giveUpsInRow = 0;
     int64_t nextTryMs = 0;  // silent: when its next block goes on the line
     int64_t giveUps = 0;    // requests given up (skipped ones not counted)
