@@ -579,7 +579,10 @@ int64_t PollEngine::maxAgeLocked() const
         std::nth_element(times.begin(), times.begin() + static_cast<long>(times.size() / 2), times.end());
         passMs = times[times.size() / 2] / 1000000;
     }
-    return config_.intervalMs + 2 * passMs + chainMs;
+    // Never under a second: a host's own hiccups (a loaded machine, a slow
+    // terminal) must not make a healthy fast line's values flicker.
+    const int64_t least = kMinMaxAgeMs;
+    return std::max(least, config_.intervalMs + 2 * passMs + chainMs);
 }
 
 bool PollEngine::linkUp() const

@@ -220,9 +220,11 @@ public:
     // The age past which a value is not valid: EngineConfig::maxAgeMs, or
     // interval + 2 x pass + (retries + 1) x timeout, the pass the median of
     // the last kPassHistory complete ones with nothing given up on the line
-    // (before the first, blocks x (retries + 1) x timeout).
+    // (before the first, blocks x (retries + 1) x timeout), and at least
+    // kMinMaxAgeMs.
     int64_t maxAgeMs() const;
     static const int kPassHistory = 9;
+    static const int64_t kMinMaxAgeMs = 1000;
     // With echo auto: whether the probe has told if the line echoes.
     bool echoKnown() const { return echoKnown_; }
     bool deviceGone() const { return deviceGone_; }
