@@ -146,6 +146,8 @@ std::vector<Option> OptionTable(Options *o)
         };
         return option;
     };
+    // The option table is laid out by hand, one option a line.
+    // clang-format off
     return {
         { { "-h", "--help" }, false, [o](const std::string &) { o->help = true; return std::string(); }, true },
         Flag({ "-1" }, &o->once),
@@ -217,6 +219,7 @@ std::vector<Option> OptionTable(Options *o)
         Number("--capture-files", &o->captureLimits.files, 1, 1000, "capture file count", " (1..1000)"),
         value("--serve", [o](const std::string &v) { return ParseServeOption(v, o); }),
     };
+    // clang-format on
 }
 
 // A device named without its directory, such as ttyUSB0: no area starts
