@@ -66,11 +66,14 @@ int main(int argc, char **argv)
                 "ln-poll: --echo auto: asking the device server whether it echoes; up to %g s (-o) before "
                 "the first read\n",
                 o.engine.timeoutS);
+    // Before the line opens: the start-up check asks the stations they name.
+    engine.setVariables(items.reads);
+    engine.nameStations(items.writes);
+    engine.nameStations(items.onces);
     if (engine.openLine(&message) != OpenError::None) {
         StopEngineOnSignal(nullptr);
         return Stopped() ? 1 : Bad(message);
     }
-    engine.setVariables(items.reads);
     // Before the writes are queued, so that the server's backend sees them.
     std::unique_ptr<GatewayService> gateway;
     if (o.servePort >= 0 && !StartGateway(engine, o, items, &gateway, &message))

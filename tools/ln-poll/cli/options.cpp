@@ -146,6 +146,8 @@ std::vector<Option> OptionTable(Options *o)
         };
         return option;
     };
+    // The option table is laid out by hand, one option a line.
+    // clang-format off
     return {
         { { "-h", "--help" }, false, [o](const std::string &) { o->help = true; return std::string(); }, true },
         Flag({ "-1" }, &o->once),
@@ -184,6 +186,7 @@ std::vector<Option> OptionTable(Options *o)
         value("-o", [&e](const std::string &v) { return ParseReplyTimeout(v, &e.timeoutS); }),
         noting(Number("-l", &o->pollMs, 0, 3600000, "poll interval", " (milliseconds)"), &o->intervalGiven),
         Number("--count", &o->count, 1, 1000000000, "pass count", ""),
+        Number("--max-age", &e.maxAgeMs, 1, 86400000, "maximum age", " (milliseconds, 1..86400000)"),
         Number("--retries", &e.retries, 0, 100, "retry count", " (0..100)"),
         Number("--block", &e.block, 1, lnmodbus::kMaxReadRegisters, "block length",
                " (1.." + std::to_string(lnmodbus::kMaxReadRegisters) + ")"),
@@ -216,6 +219,7 @@ std::vector<Option> OptionTable(Options *o)
         Number("--capture-files", &o->captureLimits.files, 1, 1000, "capture file count", " (1..1000)"),
         value("--serve", [o](const std::string &v) { return ParseServeOption(v, o); }),
     };
+    // clang-format on
 }
 
 // A device named without its directory, such as ttyUSB0: no area starts
@@ -277,6 +281,7 @@ std::string CheckTogether(Options *o)
     if (!o->echoGiven && (o->simulate || IsTcpDevice(o->device)))
         o->engine.echo = EchoMode::Off;
     o->engine.serial.device = o->device;
+    o->engine.intervalMs = o->pollMs;
     if (o->stationRange && !o->scan)
         return "a station range (-a FROM-TO) is for --scan; poll one station, or several with --multi";
     if (o->once && o->count)

@@ -46,9 +46,36 @@ std::string VariableKey(const Variable &v, bool multi)
     return key;
 }
 
-// Beside a value whose block was given up in its last attempt: the last
-// value is shown, but not as if it were real.
+// Beside a value that is not valid: the last value is shown, but not as if
+// it were real; past the age bound, with its age.
 const char kNotValid[] = "  --";
+
+std::string NotValidMark(const Validity &state)
+{
+    if (state.valid)
+        return "";
+    if (!state.tooOld)
+        return kNotValid;
+    char text[40];
+    snprintf(text, sizeof text, "%s %.1f s", kNotValid, static_cast<double>(state.ageMs) / 1000);
+    return text;
+}
+
+// The link in the pass line: one word, or on a line of several stations each
+// station's ("@17 up, @18 DOWN (silent)").
+std::string LinkText(const PollEngine &engine)
+{
+    const std::map<int, StationLink> links = engine.stationLinks();
+    if (!engine.config().multi || links.size() < 2 || engine.deviceGone())
+        return engine.linkUp() ? "up" : "DOWN";
+    std::string text;
+    for (const auto &l : links)
+        text += (text.empty() ? "@" : ", @") + std::to_string(l.first) + " "
+              + (l.second.up       ? "up"
+                 : l.second.silent ? "DOWN (silent)"
+                                   : "DOWN");
+    return text;
+}
 // In place of the values of a variable never read: there is none to show.
 const char kNeverRead[] = "(no value: never read)";
 
@@ -85,7 +112,23 @@ std::string Count(int64_t n, const char *one, const char *many)
 
 } // namespace
 
-std::vector<std::string> ShortSummary(const Counters &c, bool pointAtStats)
+std::vector<std::string> StationLines(const std::map<int, StationLink> &stations)
+{
+    std::vector<std::string> lines;
+    for (const auto &s : stations) {
+        const StationLink &l = s.second;
+        if (l.giveUps == 0 && l.outages == 0)
+            continue;
+        std::string line = "station " + std::to_string(s.first) + ": " + Count(l.giveUps, "request", "requests")
+                         + " given up; its link went down " + Count(l.outages, "time", "times");
+        if (l.skipped > 0)
+            line += "; " + Count(l.skipped, "block", "blocks") + " skipped while it was silent";
+        lines.push_back(line);
+    }
+    return lines;
+}
+
+std::vector<std::string> ShortSummary(const Counters &c, bool pointAtStats, const std::map<int, StationLink> &stations)
 {
     std::vector<std::string> lines;
     std::string first = Count(c.sent, "frame", "frames") + " sent, " + Count(c.errors, "error", "errors");
@@ -103,9 +146,14 @@ std::vector<std::string> ShortSummary(const Counters &c, bool pointAtStats)
         first += causes;
     }
     lines.push_back(first);
-    if (c.giveUps > 0 || c.outages > 0)
-        lines.push_back(Count(c.giveUps, "request", "requests") + " given up; the link went down "
-                        + Count(c.outages, "time", "times"));
+    if (stations.size() < 2) {
+        if (c.giveUps > 0 || c.outages > 0)
+            lines.push_back(Count(c.giveUps, "request", "requests") + " given up; the link went down "
+                            + Count(c.outages, "time", "times"));
+    } else {
+        const std::vector<std::string> each = StationLines(stations);
+        lines.insert(lines.end(), each.begin(), each.end());
+    }
     // Replies past -o and the late guard: a longer -o takes them in time.
     if (c.late > 0)
         lines.push_back(Count(c.late, "late reply", "late replies") + " set aside (a longer -o may take them)");
@@ -146,13 +194,16 @@ void PrintTable(PollEngine &engine, const std::vector<Variable> &vars, long pass
     const bool multi = engine.config().multi;
     if (redraw)
         printf("\033[H\033[J");
-    printf("pass %ld  %.1f ms  %d frames  %d retries  %d give-ups  link %s%s\n", pass, r.ms, r.frames, r.retries,
-           r.giveUps, engine.linkUp() ? "up" : "DOWN", PassNote(engine, r).c_str());
+    // Blocks of a silent station, left off the line, are said apart from give-ups.
+    const std::string skipped = r.skipped > 0 ? "  " + std::to_string(r.skipped) + " skipped" : "";
+    printf("pass %ld  %.1f ms  %d frames  %d retries  %d give-ups%s  link %s%s\n", pass, r.ms, r.frames, r.retries,
+           r.giveUps, skipped.c_str(), LinkText(engine).c_str(), PassNote(engine, r).c_str());
     std::string header;
     for (const Variable &v : vars) {
         const std::vector<int> values = engine.values(v);
         const Validity state = engine.validity(v);
-        const char *mark = state.valid ? "" : kNotValid;
+        const std::string markText = NotValidMark(state);
+        const char *mark = markText.c_str();
         if (RowHeader(v) != header) {
             header = RowHeader(v);
             printf("%s\n", header.c_str());
@@ -199,10 +250,18 @@ void PrintJson(PollEngine &engine, const std::vector<Variable> &vars, long pass,
         + JsonTime();
     char ms[32];
     snprintf(ms, sizeof ms, "%.2f", r.ms);
-    s += ",\"ms\":" + std::string(ms) + ",\"ok\":" + (r.ok ? "true" : "false") + ",\"link\":"
-        + (engine.linkUp() ? "\"up\"" : "\"down\"") + ",\"frames\":" + std::to_string(r.frames)
-        + ",\"retries\":" + std::to_string(r.retries) + ",\"giveUps\":" + std::to_string(r.giveUps)
-        + ",\"stale\":" + std::to_string(c.stale) + ",\"discarded\":" + std::to_string(c.dropped);
+    s += ",\"ms\":" + std::string(ms) + ",\"ok\":" + (r.ok ? "true" : "false")
+       + ",\"link\":" + (engine.linkUp() ? "\"up\"" : "\"down\"") + ",\"frames\":" + std::to_string(r.frames)
+       + ",\"retries\":" + std::to_string(r.retries) + ",\"giveUps\":" + std::to_string(r.giveUps)
+       + ",\"stale\":" + std::to_string(c.stale) + ",\"discarded\":" + std::to_string(c.dropped)
+       + ",\"maxAgeMs\":" + std::to_string(engine.maxAgeMs());
+    if (multi) {
+        std::string links;
+        for (const auto &l : engine.stationLinks())
+            links += (links.empty() ? "\"" : ",\"") + std::to_string(l.first)
+                   + "\":" + (l.second.up && !engine.deviceGone() ? "\"up\"" : "\"down\"");
+        s += ",\"links\":{" + links + "},\"skipped\":" + std::to_string(r.skipped);
+    }
     std::string values, valid, age;
     for (size_t i = 0; i < vars.size(); ++i) {
         const std::string key = (i ? "," : "") + JsonString(VariableKey(vars[i], multi)) + ":";
@@ -265,15 +324,21 @@ bool ReportCompletions(PollEngine &engine, const std::vector<Completion> &comple
 
 void PrintSummary(PollEngine &engine, const Options &o)
 {
+    const std::map<int, StationLink> stations =
+        engine.config().multi ? engine.stationLinks() : std::map<int, StationLink>();
     if (o.stats && o.json) {
         printf("%s\n", StatsJson(engine).c_str());
         fflush(stdout);
     } else if (o.stats) {
         PrintBlockStats(stderr, engine);
         fprintf(stderr, "ln-poll: %s\n", SummaryLine(engine.counters()).c_str());
+        if (stations.size() > 1) {
+            for (const std::string &line : StationLines(stations))
+                fprintf(stderr, "ln-poll: %s\n", line.c_str());
+        }
         return;
     }
-    for (const std::string &line : ShortSummary(engine.counters(), !o.stats))
+    for (const std::string &line : ShortSummary(engine.counters(), !o.stats, stations))
         fprintf(stderr, "ln-poll: %s\n", line.c_str());
 }
 

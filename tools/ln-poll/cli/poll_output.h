@@ -42,8 +42,12 @@ void PrintClientsLine(const lngateway::ServerStats &s, bool json);
 void PrintClientStats(const lngateway::ServerStats &s, bool json);
 // What a user acts on at exit, a few short lines: frames and errors by
 // cause, give-ups and outages, late replies, answers that came twice; with
-// pointAtStats a pointer to --stats when it has more to say.
-std::vector<std::string> ShortSummary(const Counters &c, bool pointAtStats);
+// pointAtStats a pointer to --stats when it has more to say; with several
+// stations, the give-ups and outages of each.
+std::vector<std::string> ShortSummary(const Counters &c, bool pointAtStats,
+                                      const std::map<int, StationLink> &stations = {});
+// On a line of several stations, one line for each that gave something up.
+std::vector<std::string> StationLines(const std::map<int, StationLink> &stations);
 // On standard error: the short summary, or with --stats each block's
 // figures and every counter (with --json --stats the counters go to
 // standard output as one object, and the short summary to standard error).
