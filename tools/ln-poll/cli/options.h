@@ -32,6 +32,8 @@ struct Options
     int scanFrom = lnmodbus::kFirstStation, scanTo = lnmodbus::kLastStation;
     bool stationRange = false;  // -a FROM-TO
     long scanTimeoutMs = kScanTurnaroundUs / 1000;
+    long scanTries = 1;                                               // --scan-tries
+    std::vector<lnserial::LineFormat> scanFormats = CommonFormats();  // --scan-formats
     bool simulate = false;
     bool echoGiven = false;  // --echo; else off for tcp:// and --simulate
     bool version = false;
