@@ -36,8 +36,9 @@ std::string JsonValues(const Variable &v, const std::vector<int> &raw)
 
 std::string VariableKey(const Variable &v, bool multi)
 {
+    // As the variable is written: V10:hex, not V10:1:hex.
     std::string key = v.area + std::to_string(v.address);
-    if (v.count > 1 || v.view != View::Plain)
+    if (v.count > 1)
         key += ":" + std::to_string(v.count);
     if (v.view != View::Plain)
         key += ":" + ViewName(v.view);
