@@ -266,6 +266,11 @@ std::string TakeOperand(const std::string &word, Options *o)
     if (word.find('/') == std::string::npos) {
         if (LooksLikeDeviceName(word))
             return "'" + word + "' is neither a variable nor a device path; for the device give /dev/" + word;
+        // A variable has an address; a word without a digit that names a
+        // file here is a device (a link ln-line made) given without a path.
+        if (std::none_of(word.begin(), word.end(), [](char c) { return c >= '0' && c <= '9'; })
+            && access(word.c_str(), F_OK) == 0)
+            return "'" + word + "' is a file here, not a variable; for it as the device give ./" + word;
         o->items.push_back(word);
         return std::string();
     }
