@@ -168,11 +168,21 @@ std::vector<std::string> ShortSummary(const Counters &c, bool pointAtStats, cons
 
 void PrintTrace(FILE *to, const Exchange &e)
 {
-    fprintf(to, "> %-40s  %s\n", Hex(e.sent).c_str(), DescribeRequest(e).c_str());
+    // Each frame's time in ms from the first frame traced: the request when
+    // it had left the line, the reply when it was in. The exchange is traced
+    // as it ends, so the request's time is the reply time before that.
+    static int64_t zeroNs = -1;
+    const int64_t nowNs = lnserial::MonotonicNs();
+    const int64_t sentNs = e.replyUs >= 0 ? nowNs - e.replyUs * 1000 : nowNs;
+    if (zeroNs < 0)
+        zeroNs = sentNs;
+    const double nowMs = static_cast<double>(nowNs - zeroNs) / 1e6;
+    const double sentMs = std::max(0.0, static_cast<double>(sentNs - zeroNs) / 1e6);
+    fprintf(to, "%10.3f > %-40s  %s\n", sentMs, Hex(e.sent).c_str(), DescribeRequest(e).c_str());
     if (e.replyLength == 0)
-        fprintf(to, "< %-40s  %s\n", "(none awaited)", DescribeOutcome(e).c_str());
+        fprintf(to, "%10.3f < %-40s  %s\n", nowMs, "(none awaited)", DescribeOutcome(e).c_str());
     else
-        fprintf(to, "< %-40s  %s\n", e.received.isEmpty() ? "(nothing)" : Hex(e.received).c_str(),
+        fprintf(to, "%10.3f < %-40s  %s\n", nowMs, e.received.isEmpty() ? "(nothing)" : Hex(e.received).c_str(),
                 DescribeOutcome(e).c_str());
     fflush(to);
 }
