@@ -1,6 +1,7 @@
 #include "poll_output.h"
 
 #include "modbus_rtu.h"
+#include "output_sink.h"
 #include "stats_report.h"
 #include "typed_view.h"
 
@@ -333,6 +334,17 @@ bool ReportCompletions(PollEngine &engine, const std::vector<Completion> &comple
     return ok;
 }
 
+namespace {
+
+void PrintDropped()
+{
+    const std::string dropped = DroppedLinesSummary();
+    if (!dropped.empty())
+        fprintf(stderr, "ln-poll: %s\n", dropped.c_str());
+}
+
+} // namespace
+
 void PrintSummary(PollEngine &engine, const Options &o)
 {
     const std::map<int, StationLink> stations =
@@ -347,10 +359,12 @@ void PrintSummary(PollEngine &engine, const Options &o)
             for (const std::string &line : StationLines(stations))
                 fprintf(stderr, "ln-poll: %s\n", line.c_str());
         }
+        PrintDropped();
         return;
     }
     for (const std::string &line : ShortSummary(engine.counters(), !o.stats, stations))
         fprintf(stderr, "ln-poll: %s\n", line.c_str());
+    PrintDropped();
 }
 
 namespace {
