@@ -177,6 +177,7 @@ std::vector<Option> OptionTable(Options *o)
         Flag({ "-1" }, &o->once),
         Flag({ "--trace" }, &o->trace),
         Flag({ "--json" }, &o->json),
+        Flag({ "--csv" }, &o->csv),
         Flag({ "--stats" }, &o->stats),
         Flag({ "--scan" }, &o->scan),
         { { "--scan-settings" }, false, [o](const std::string &) {
@@ -340,6 +341,10 @@ std::string CheckTogether(Options *o)
             return "--scan-from " + o->scanStart + ": not among the settings --scan-settings tries (see --help"
                 + std::string(o->scanFormats.size() == CommonFormats().size() ? "" : " and --scan-formats") + ")";
     }
+    if (o->csv && o->json)
+        return "--csv and --json both shape standard output; give one of them";
+    if (o->scan && o->csv)
+        return "--scan prints what it finds, one line each; leave out --csv";
     if (o->scan && (o->trace || o->stats))
         return std::string("--scan prints what it finds, not the frames or poll figures; leave out ")
             + (o->trace ? "--trace" : "--stats");

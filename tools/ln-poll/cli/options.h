@@ -23,6 +23,7 @@ struct Options
     bool intervalGiven = false;  // -l
     bool trace = false;
     bool json = false;
+    bool csv = false;  // --csv: a header, then one row per pass
     bool stats = false;
     bool scan = false;          // --scan: search for stations instead of polling
     bool scanSettings = false;  // at every common rate and format too
