@@ -18,6 +18,7 @@
 #include <cstdlib>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -73,6 +74,13 @@ public:
     }
     const std::string &path() const { return path_; }
     int requests() const { return requests_; }
+    // Each request as "RATE STOPBITS STATION", at the settings the scan had
+    // set when it came (a pty keeps the rate and the stop bits).
+    std::vector<std::string> heard()
+    {
+        std::lock_guard<std::mutex> g(lock_);
+        return heard_;
+    }
 
 private:
     void serve()
@@ -92,6 +100,12 @@ private:
                 const std::string request = in.substr(0, 8);
                 in.erase(0, 8);
                 ++requests_;
+                lnserial::LineFormat f;
+                if (lnserial::ReadFormat(master_, &f)) {
+                    std::lock_guard<std::mutex> g(lock_);
+                    heard_.push_back(std::to_string(f.baud) + " " + std::to_string(f.stopBits) + " "
+                                     + std::to_string(static_cast<unsigned char>(request[0])));
+                }
                 const auto answer = answers_.find(static_cast<unsigned char>(request[0]));
                 if (lnserial::CrcGood(request.data(), request.size()) && answer != answers_.end())
                     (void)!write(master_, answer->second.data(), answer->second.size());
@@ -104,6 +118,8 @@ private:
     std::string path_;
     std::atomic<bool> stop_{ false };
     std::atomic<int> requests_{ 0 };
+    std::mutex lock_;
+    std::vector<std::string> heard_;
     std::thread thread_;
 };
 
@@ -337,6 +353,39 @@ TEST(Scan, EveryFormatAt19200And9600ComesFirstTheSlowRatesLast)
     EXPECT_EQ(lnpoll::ScanPasses(one).size(), 1u);
     plan.lastStation = 10;
     EXPECT_EQ(lnpoll::ScanPasses(plan).size(), 1u);
+}
+
+// Over several settings the likeliest stations come first at every
+// settings, then the rest of the range settings by settings, each pass in
+// the settings' order, at the formats --scan-formats names.
+TEST(Scan, TheLikeliestStationsAtEverySettingsFirst)
+{
+    ScriptedStations silent({});
+    ASSERT_FALSE(silent.path().empty());
+    std::string out, err;
+    EXPECT_EQ(Process::Run(LN_POLL_PATH,
+                           { silent.path(), "--scan-settings", "--scan-formats", "8N1,8N2", "-a", "1-12", "--echo",
+                             "off", "--scan-timeout", "1" },
+                           &out, &err),
+              1)
+        << err;
+    std::vector<std::string> expected;
+    const int rates[] = { 19200, 9600, 38400, 57600, 115200, 4800, 2400, 1200 };
+    for (const auto &pass : { std::make_pair(1, 10), std::make_pair(11, 12) })
+        for (int rate : rates)
+            for (int stopBits : { 1, 2 })
+                for (int station = pass.first; station <= pass.second; ++station)
+                    expected.push_back(std::to_string(rate) + " " + std::to_string(stopBits) + " "
+                                       + std::to_string(station));
+    EXPECT_EQ(silent.heard(), expected);
+    EXPECT_NE(err.find("scanning the likeliest stations 1..10 at each of 16 settings first (about "),
+              std::string::npos)
+        << err;
+    EXPECT_NE(err.find("), then stations 11..12 settings by settings (about "), std::string::npos) << err;
+    EXPECT_NE(err.find("no controller answered on stations 1..10 at all 16 settings; on stations 11..12 at all 16 "
+                       "settings\n"),
+              std::string::npos)
+        << err;
 }
 
 // A stop says what was gone through, where it stopped and how to go on, and
