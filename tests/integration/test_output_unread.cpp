@@ -34,7 +34,7 @@ int ServedRegister(int port, int address)
     return result;
 }
 
-} // namespace
+}  // namespace
 
 TEST(OutputUnread, ThePollGoesOnWhileNobodyReadsItsOutput)
 {

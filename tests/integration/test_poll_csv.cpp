@@ -22,15 +22,16 @@ std::vector<std::string> Split(const std::string &text, char at)
     return out;
 }
 
-} // namespace
+}  // namespace
 
 TEST(PollCsv, AHeaderThenARowPerPass)
 {
     std::string out, err;
-    ASSERT_EQ(Process::Run(LN_POLL_PATH,
-                           { "--simulate", "--csv", "--count", "2", "-l", "0", "V100=1234", "V100:2", "V10:hex", "M0:2" },
-                           &out, &err),
-              0)
+    ASSERT_EQ(
+        Process::Run(LN_POLL_PATH,
+                     { "--simulate", "--csv", "--count", "2", "-l", "0", "V100=1234", "V100:2", "V10:hex", "M0:2" },
+                     &out, &err),
+        0)
         << err;
     const std::vector<std::string> lines = Split(out, '\n');
     ASSERT_EQ(lines.size(), 3u) << out;

@@ -378,8 +378,7 @@ TEST(Scan, TheLikeliestStationsAtEverySettingsFirst)
                     expected.push_back(std::to_string(rate) + " " + std::to_string(stopBits) + " "
                                        + std::to_string(station));
     EXPECT_EQ(silent.heard(), expected);
-    EXPECT_NE(err.find("scanning the likeliest stations 1..10 at each of 16 settings first (about "),
-              std::string::npos)
+    EXPECT_NE(err.find("scanning the likeliest stations 1..10 at each of 16 settings first (about "), std::string::npos)
         << err;
     EXPECT_NE(err.find("), then stations 11..12 settings by settings (about "), std::string::npos) << err;
     EXPECT_NE(err.find("no controller answered on stations 1..10 at all 16 settings; on stations 11..12 at all 16 "

@@ -43,7 +43,7 @@ struct Bench
     std::unique_ptr<Process> scan;
 };
 
-} // namespace
+}  // namespace
 
 TEST(ScanRates, FindsAControllerAtEveryRateBehindTheLine)
 {

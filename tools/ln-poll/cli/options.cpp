@@ -339,7 +339,7 @@ std::string CheckTogether(Options *o)
         if (std::none_of(all.begin(), all.end(),
                          [o](const LineSettings &s) { return s.format == o->scanStartFormat; }))
             return "--scan-from " + o->scanStart + ": not among the settings --scan-settings tries (see --help"
-                + std::string(o->scanFormats.size() == CommonFormats().size() ? "" : " and --scan-formats") + ")";
+                 + std::string(o->scanFormats.size() == CommonFormats().size() ? "" : " and --scan-formats") + ")";
     }
     if (o->csv && o->json)
         return "--csv and --json both shape standard output; give one of them";

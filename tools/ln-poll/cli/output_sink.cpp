@@ -112,7 +112,7 @@ FILE *Wrap(FILE *stream, int fd, Sink *s)
     return sink;
 }
 
-} // namespace
+}  // namespace
 
 void MakeOutputNonBlocking()
 {
@@ -143,4 +143,4 @@ std::string DroppedLinesSummary()
     return text + "): its reader did not take them, and the poll went on without waiting";
 }
 
-} // namespace lnpoll
+}  // namespace lnpoll

@@ -364,13 +364,13 @@ bool ReportCompletions(PollEngine &engine, const std::vector<Completion> &comple
                         vals += " " + v;
                 }
                 fprintf(Reports(), "once %s: %s%s\n", VariableKey(r.var, multi).c_str(),
-                       done ? "read," : "given up (status 2: no good reply)", vals.c_str());
+                        done ? "read," : "given up (status 2: no good reply)", vals.c_str());
             } else if (r.var.station == lnmodbus::kBroadcastStation && done) {
                 // Nothing answers a broadcast: sent is all that can be said.
                 fprintf(Reports(), "write %s: sent (broadcast, no acknowledgement)\n", r.var.text.c_str());
             } else {
                 fprintf(Reports(), "write %s: %s\n", r.var.text.c_str(),
-                       done ? "done (status 1: carried out)" : "given up (status 2: not confirmed by the controller)");
+                        done ? "done (status 1: carried out)" : "given up (status 2: not confirmed by the controller)");
             }
         }
     }
@@ -387,7 +387,7 @@ void PrintDropped()
         fprintf(stderr, "ln-poll: %s\n", dropped.c_str());
 }
 
-} // namespace
+}  // namespace
 
 void PrintSummary(PollEngine &engine, const Options &o)
 {
@@ -459,11 +459,11 @@ void PrintClientWrites(const std::vector<ClientWrite> &writes, bool json)
 {
     for (const ClientWrite &w : writes) {
         if (json)
-            fprintf(Reports(), "{\"clientWrite\":%s,\"status\":%d,\"time\":%s}\n", JsonString(w.text).c_str(), w.done ? 1 : 2,
-                   JsonTime().c_str());
+            fprintf(Reports(), "{\"clientWrite\":%s,\"status\":%d,\"time\":%s}\n", JsonString(w.text).c_str(),
+                    w.done ? 1 : 2, JsonTime().c_str());
         else
             fprintf(Reports(), "client write %s: %s\n", w.text.c_str(),
-                   w.done ? "done (status 1: carried out)" : "given up (status 2: not confirmed by the controller)");
+                    w.done ? "done (status 1: carried out)" : "given up (status 2: not confirmed by the controller)");
     }
     fflush(Reports());
 }
@@ -472,7 +472,8 @@ void PrintClientsLine(const lngateway::ServerStats &s, bool json)
 {
     const std::string figures = ClientFigures(AllClients(s), json);
     if (json)
-        fprintf(Reports(), "{\"clients\":{\"connected\":%zu,%s,\"waiting\":%d}}\n", s.clients.size(), figures.c_str(), s.waiting);
+        fprintf(Reports(), "{\"clients\":{\"connected\":%zu,%s,\"waiting\":%d}}\n", s.clients.size(), figures.c_str(),
+                s.waiting);
     else
         fprintf(Reports(), "clients %zu  %s  waiting %d\n", s.clients.size(), figures.c_str(), s.waiting);
     fflush(Reports());
