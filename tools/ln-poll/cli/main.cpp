@@ -10,6 +10,7 @@
 // ../engine the driver and its cycle; ../line the port, RTU timing and reply
 // framing.
 #include "options.h"
+#include "output_sink.h"
 #include "poll_loop.h"
 #include "poll_output.h"
 #include "scan_runner.h"
@@ -58,6 +59,7 @@ int main(int argc, char **argv)
     engine.onNotice = [](const std::string &text) { fprintf(stderr, "ln-poll: %s\n", text.c_str()); };
     if (!o.capturePath.empty() && !StartCapture(engine, o, &capture, &message))
         return Bad(message);
+    MakeOutputNonBlocking();
     // Before the line opens: connecting and the echo probe end at a signal too.
     StopEngineOnSignal(&engine);
     CatchStopSignals();

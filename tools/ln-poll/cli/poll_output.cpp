@@ -1,6 +1,7 @@
 #include "poll_output.h"
 
 #include "modbus_rtu.h"
+#include "output_sink.h"
 #include "stats_report.h"
 #include "typed_view.h"
 
@@ -36,14 +37,23 @@ std::string JsonValues(const Variable &v, const std::vector<int> &raw)
 
 std::string VariableKey(const Variable &v, bool multi)
 {
+    // As the variable is written: V10:hex, not V10:1:hex.
     std::string key = v.area + std::to_string(v.address);
-    if (v.count > 1 || v.view != View::Plain)
+    if (v.count > 1)
         key += ":" + std::to_string(v.count);
     if (v.view != View::Plain)
         key += ":" + ViewName(v.view);
     if (multi)
         key += "@" + std::to_string(v.station);
     return key;
+}
+
+bool gReportsToStderr = false;
+
+// Where writes, one-shot reads and the clients' lines are reported.
+FILE *Reports()
+{
+    return gReportsToStderr ? stderr : stdout;
 }
 
 // Beside a value that is not valid: the last value is shown, but not as if
@@ -167,11 +177,21 @@ std::vector<std::string> ShortSummary(const Counters &c, bool pointAtStats, cons
 
 void PrintTrace(FILE *to, const Exchange &e)
 {
-    fprintf(to, "> %-40s  %s\n", Hex(e.sent).c_str(), DescribeRequest(e).c_str());
+    // Each frame's time in ms from the first frame traced: the request when
+    // it had left the line, the reply when it was in. The exchange is traced
+    // as it ends, so the request's time is the reply time before that.
+    static int64_t zeroNs = -1;
+    const int64_t nowNs = lnserial::MonotonicNs();
+    const int64_t sentNs = e.replyUs >= 0 ? nowNs - e.replyUs * 1000 : nowNs;
+    if (zeroNs < 0)
+        zeroNs = sentNs;
+    const double nowMs = static_cast<double>(nowNs - zeroNs) / 1e6;
+    const double sentMs = std::max(0.0, static_cast<double>(sentNs - zeroNs) / 1e6);
+    fprintf(to, "%10.3f > %-40s  %s\n", sentMs, Hex(e.sent).c_str(), DescribeRequest(e).c_str());
     if (e.replyLength == 0)
-        fprintf(to, "< %-40s  %s\n", "(none awaited)", DescribeOutcome(e).c_str());
+        fprintf(to, "%10.3f < %-40s  %s\n", nowMs, "(none awaited)", DescribeOutcome(e).c_str());
     else
-        fprintf(to, "< %-40s  %s\n", e.received.isEmpty() ? "(nothing)" : Hex(e.received).c_str(),
+        fprintf(to, "%10.3f < %-40s  %s\n", nowMs, e.received.isEmpty() ? "(nothing)" : Hex(e.received).c_str(),
                 DescribeOutcome(e).c_str());
     fflush(to);
 }
@@ -275,6 +295,42 @@ void PrintJson(PollEngine &engine, const std::vector<Variable> &vars, long pass,
     fflush(stdout);
 }
 
+void PrintCsv(PollEngine &engine, const std::vector<Variable> &vars, long pass, bool header)
+{
+    const bool multi = engine.config().multi;
+    std::string line = "time,pass";
+    if (!header) {
+        const std::string quoted = JsonTime();
+        line = quoted.substr(1, quoted.size() - 2) + "," + std::to_string(pass);
+    }
+    for (const Variable &v : vars) {
+        const std::vector<int> raw = engine.values(v);
+        const bool read = engine.validity(v).ageMs >= 0;
+        if (v.view != View::Plain) {
+            const std::vector<std::string> typed = ViewValues(v, raw, false);
+            for (size_t i = 0; i < typed.size(); ++i) {
+                const int offset = static_cast<int>(i) * ViewWidth(v.view);
+                line += ",";
+                line += header ? ElementName(v, offset, multi) + ":" + ViewName(v.view) : read ? typed[i] : "";
+            }
+        } else {
+            for (int i = 0; i < v.count; ++i) {
+                line += ",";
+                line += header ? ElementName(v, i, multi) : read ? std::to_string(raw[static_cast<size_t>(i)]) : "";
+            }
+        }
+    }
+    for (const Variable &v : vars)
+        line += "," + (header ? VariableKey(v, multi) + " valid" : engine.validity(v).valid ? "1" : "0");
+    printf("%s\n", line.c_str());
+    fflush(stdout);
+}
+
+void ReportsToStandardError(bool yes)
+{
+    gReportsToStderr = yes;
+}
+
 // Reports the writes and one-shot reads whose callbacks came; false if one was given up.
 bool ReportCompletions(PollEngine &engine, const std::vector<QueuedRequest> &writes, const std::vector<QueuedRequest> &onces,
                        bool json)
@@ -300,27 +356,38 @@ bool ReportCompletions(PollEngine &engine, const std::vector<Completion> &comple
                     + ",\"status\":" + std::to_string(c.status) + ",\"time\":" + JsonTime();
                 if (isOnce && done)
                     s += ",\"values\":" + JsonValues(r.var, engine.values(r.var));
-                printf("%s}\n", s.c_str());
+                fprintf(Reports(), "%s}\n", s.c_str());
             } else if (isOnce) {
                 std::string vals;
                 if (done) {
                     for (const std::string &v : ViewValues(r.var, engine.values(r.var), false))
                         vals += " " + v;
                 }
-                printf("once %s: %s%s\n", VariableKey(r.var, multi).c_str(),
-                       done ? "read," : "given up (status 2: no good reply)", vals.c_str());
+                fprintf(Reports(), "once %s: %s%s\n", VariableKey(r.var, multi).c_str(),
+                        done ? "read," : "given up (status 2: no good reply)", vals.c_str());
             } else if (r.var.station == lnmodbus::kBroadcastStation && done) {
                 // Nothing answers a broadcast: sent is all that can be said.
-                printf("write %s: sent (broadcast, no acknowledgement)\n", r.var.text.c_str());
+                fprintf(Reports(), "write %s: sent (broadcast, no acknowledgement)\n", r.var.text.c_str());
             } else {
-                printf("write %s: %s\n", r.var.text.c_str(),
-                       done ? "done (status 1: carried out)" : "given up (status 2: not confirmed by the controller)");
+                fprintf(Reports(), "write %s: %s\n", r.var.text.c_str(),
+                        done ? "done (status 1: carried out)" : "given up (status 2: not confirmed by the controller)");
             }
         }
     }
-    fflush(stdout);
+    fflush(Reports());
     return ok;
 }
+
+namespace {
+
+void PrintDropped()
+{
+    const std::string dropped = DroppedLinesSummary();
+    if (!dropped.empty())
+        fprintf(stderr, "ln-poll: %s\n", dropped.c_str());
+}
+
+}  // namespace
 
 void PrintSummary(PollEngine &engine, const Options &o)
 {
@@ -336,10 +403,12 @@ void PrintSummary(PollEngine &engine, const Options &o)
             for (const std::string &line : StationLines(stations))
                 fprintf(stderr, "ln-poll: %s\n", line.c_str());
         }
+        PrintDropped();
         return;
     }
     for (const std::string &line : ShortSummary(engine.counters(), !o.stats, stations))
         fprintf(stderr, "ln-poll: %s\n", line.c_str());
+    PrintDropped();
 }
 
 namespace {
@@ -390,23 +459,24 @@ void PrintClientWrites(const std::vector<ClientWrite> &writes, bool json)
 {
     for (const ClientWrite &w : writes) {
         if (json)
-            printf("{\"clientWrite\":%s,\"status\":%d,\"time\":%s}\n", JsonString(w.text).c_str(), w.done ? 1 : 2,
-                   JsonTime().c_str());
+            fprintf(Reports(), "{\"clientWrite\":%s,\"status\":%d,\"time\":%s}\n", JsonString(w.text).c_str(),
+                    w.done ? 1 : 2, JsonTime().c_str());
         else
-            printf("client write %s: %s\n", w.text.c_str(),
-                   w.done ? "done (status 1: carried out)" : "given up (status 2: not confirmed by the controller)");
+            fprintf(Reports(), "client write %s: %s\n", w.text.c_str(),
+                    w.done ? "done (status 1: carried out)" : "given up (status 2: not confirmed by the controller)");
     }
-    fflush(stdout);
+    fflush(Reports());
 }
 
 void PrintClientsLine(const lngateway::ServerStats &s, bool json)
 {
     const std::string figures = ClientFigures(AllClients(s), json);
     if (json)
-        printf("{\"clients\":{\"connected\":%zu,%s,\"waiting\":%d}}\n", s.clients.size(), figures.c_str(), s.waiting);
+        fprintf(Reports(), "{\"clients\":{\"connected\":%zu,%s,\"waiting\":%d}}\n", s.clients.size(), figures.c_str(),
+                s.waiting);
     else
-        printf("clients %zu  %s  waiting %d\n", s.clients.size(), figures.c_str(), s.waiting);
-    fflush(stdout);
+        fprintf(Reports(), "clients %zu  %s  waiting %d\n", s.clients.size(), figures.c_str(), s.waiting);
+    fflush(Reports());
 }
 
 void PrintClientStats(const lngateway::ServerStats &s, bool json)

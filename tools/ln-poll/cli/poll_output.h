@@ -28,6 +28,12 @@ void PrintTrace(FILE *to, const Exchange &e);
 std::string JsonString(const std::string &s);
 void PrintTable(PollEngine &engine, const std::vector<Variable> &vars, long pass, const PassResult &r, bool redraw);
 void PrintJson(PollEngine &engine, const std::vector<Variable> &vars, long pass, const PassResult &r);
+// --csv: before the first pass a header (time, pass, each value's name, each
+// variable's validity), then one row per pass; never-read values are empty.
+void PrintCsv(PollEngine &engine, const std::vector<Variable> &vars, long pass, bool header);
+// With --csv standard output holds the rows only: the reports of writes,
+// one-shot reads and clients go to standard error.
+void ReportsToStandardError(bool yes);
 // Reports the writes and one-shot reads whose callbacks came; false if one was given up.
 bool ReportCompletions(PollEngine &engine, const std::vector<QueuedRequest> &writes, const std::vector<QueuedRequest> &onces,
                        bool json);
