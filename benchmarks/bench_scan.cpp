@@ -4,16 +4,20 @@
 // ln-line; in "settings" at the settings the scan reaches last, so the scan
 // goes through all of them; the finds and hints it prints are shown beside
 // the expected finds, and the first station's answer comes damaged, so that
-// run has a hint to show too. "9600" puts one station, the first, at the
-// last of the 19200 and 9600 settings (9600 8N2), undamaged: the time to its
-// find is the figure a user at either usual rate waits at most. Runs ln-poll
-// as a user does, one run per row (minutes: not for repetitions).
+// run has a hint to show too. "9600" puts one station, the first past the
+// likeliest (11), at the last of the 19200 and 9600 settings (9600 8N2), undamaged: the time to its
+// find is the figure a user at either usual rate waits at most, for the rest
+// of the range. "likely-*" put station 10 at 115200 8N2, 2400 8O1 and 1200
+// 8N2, found in the first pass (the likeliest stations at every settings);
+// "far-*" station 200 at 4800 8O1 and 2400 8E1, found in the second. Runs
+// ln-poll as a user does, one run per row (minutes: not for repetitions).
 //
-//   ln_bench_scan [--poll PATH] [--stations FROM-TO] [--only single|settings|9600]
+//   ln_bench_scan [--poll PATH] [--stations FROM-TO] [--only ROW]
 #include "line_emulator.h"
 #include "ln_sim.h"
 #include "process.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -24,6 +28,15 @@
 
 namespace {
 
+lnserial::LineFormat Format(int baud, char parity, int stopBits)
+{
+    lnserial::LineFormat f;
+    f.baud = baud;
+    f.parity = parity;
+    f.stopBits = stopBits;
+    return f;
+}
+
 struct Case
 {
     const char *title;
@@ -33,6 +46,10 @@ struct Case
     // Else only the first station, whose answers all come whole, and the
     // target is on the time to its find.
     bool damaged = true;
+    // With damaged false: the station, an offset from the range's first (-1:
+    // the given one below).
+    int offset = 0;
+    int station = -1;
 };
 
 struct Outcome
@@ -77,9 +94,9 @@ Outcome RunCase(const std::string &poll, const Case &c, int from, int to, const 
     so.stations = stations;
     so.baud = c.controller.baud;
     lnsim::Simulator sim(so);
-    // The first two answers are damaged: the one to the echo probe at the
-    // settings that reach the controller, and the first station's, which
-    // then is a hint and no find.
+    // The first two answers are damaged (the echo probe's where it reaches
+    // the controller, the first station's, or that one's try once more):
+    // hints, and the first station found on its try once more or not.
     if (c.damaged)
         sim.corruptReplies(2);
     if (!sim.openDevice(line.slaveLink(), c.controller.baud, c.controller.parity, c.controller.stopBits, &message)) {
@@ -121,7 +138,7 @@ int main(int argc, char **argv)
         else if (arg == "--only")
             only = value;
         else {
-            fprintf(stderr, "usage: ln_bench_scan [--poll PATH] [--stations FROM-TO] [--only single|settings|9600]\n");
+            fprintf(stderr, "usage: ln_bench_scan [--poll PATH] [--stations FROM-TO] [--only ROW]\n");
             return 2;
         }
     }
@@ -140,14 +157,25 @@ int main(int argc, char **argv)
     const std::vector<Case> cases = {
         { "single", usual, { "--scan", "-b", "19200", "-P", "even" }, 10 },
         { "settings", last, { "--scan-settings" }, 300 },
-        { "9600", lastUsual, { "--scan-settings" }, 30, false },
+        { "9600", lastUsual, { "--scan-settings" }, 42, false, 10 },
+        // The likeliest stations at any settings within 10 s: station 10
+        // at 115200 8N2, 2400 8O1 and the last, 1200 8N2.
+        { "likely-115200", Format(115200, 'N', 2), { "--scan-settings" }, 10, false, 9 },
+        { "likely-2400", Format(2400, 'O', 1), { "--scan-settings" }, 10, false, 9 },
+        { "likely-1200", Format(1200, 'N', 2), { "--scan-settings" }, 10, false, 9 },
+        // Any station at any settings within 5 minutes: station 200 at
+        // 4800 8O1 and at 2400 8E1, behind a wire the host tries faster
+        // settings on first.
+        { "far-4800", Format(4800, 'O', 1), { "--scan-settings" }, 300, false, 0, 200 },
+        { "far-2400", Format(2400, 'E', 1), { "--scan-settings" }, 300, false, 0, 200 },
     };
     int met = 0, targets = 0;
     printf("%-58s %12s  %-12s\n", "Figure", "Value", "Target");
     for (const Case &c : cases) {
         if (!only.empty() && only != c.title)
             continue;
-        const std::vector<int> stations = c.damaged ? trio : std::vector<int>{ from };
+        const std::vector<int> stations =
+            c.damaged ? trio : std::vector<int>{ c.station > 0 ? c.station : std::min(to, from + c.offset) };
         const Outcome o = RunCase(poll, c, from, to, stations);
         std::string list;
         for (int s : stations)
@@ -161,27 +189,26 @@ int main(int argc, char **argv)
                c.damaged ? (timeMet ? "met" : "MISSED") : "");
         printf("  %-56s %10.1f s  %-12s %s\n", "time to the first find", o.findSeconds, c.damaged ? "" : target.c_str(),
                c.damaged ? "" : (timeMet ? "met" : "MISSED"));
-        // Expected with damage: every station but the first at the
-        // controller's settings, and one damaged reply there; else the
-        // first station and no hint.
+        // Expected with damage: every station but perhaps the first at the
+        // controller's settings, and hints there; else the station and no
+        // hint.
         const std::string at = " at " + lnserial::Describe(c.controller);
-        const size_t skipped = c.damaged ? 1 : 0;
+        const size_t skipped = c.damaged && o.finds.size() < stations.size() ? 1 : 0;
         bool findsMet = o.status == 0 && o.finds.size() == stations.size() - skipped;
         for (size_t i = skipped; findsMet && i < stations.size(); ++i)
             findsMet = o.finds[i - skipped] == "found station " + std::to_string(stations[i]) + at;
-        const bool hintsMet = c.damaged
-            ? o.hints.size() == 1
-                && o.hints[0] == "hint: 1 reply with a bad CRC or garbled" + at + " (a wrong format, or noise)"
-            : o.hints.empty();
+        bool hintsMet = c.damaged ? !o.hints.empty() : o.hints.empty();
+        for (const std::string &h : o.hints)
+            hintsMet = hintsMet && h.find(at + " (a wrong format, or noise)") != std::string::npos;
         findsMet = findsMet && hintsMet;
         printf("  %-56s %12zu  %-12s %s\n",
-               c.damaged ? "finds (expected: all stations but the first)" : "finds (expected: the station)",
+               c.damaged ? "finds (expected: all, the first perhaps not)" : "finds (expected: the station)",
                o.finds.size(), std::to_string(stations.size() - skipped).c_str(), findsMet ? "met" : "MISSED");
         for (const std::string &f : o.finds)
             printf("    %s\n", f.c_str());
         printf("  %-56s %12zu  %-12s %s\n",
-               c.damaged ? "hints (expected: station 1's damaged reply)" : "hints (expected: none)", o.hints.size(),
-               c.damaged ? "1" : "0", findsMet ? "met" : "MISSED");
+               c.damaged ? "hints (expected: the damaged replies')" : "hints (expected: none)", o.hints.size(),
+               c.damaged ? ">= 1" : "0", findsMet ? "met" : "MISSED");
         for (const std::string &h : o.hints)
             printf("    %s\n", h.c_str());
         if (!o.summary.empty())

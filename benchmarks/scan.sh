@@ -1,10 +1,10 @@
 #!/usr/bin/env bash
 # Builds ln-poll and the scan benchmark in release mode and runs it once:
 # ln-poll --scan at 19200, --scan-settings over every common rate and
-# format, and --scan-settings to a controller at 9600 8N2 (the last of the
-# 19200 and 9600 settings: its find within 30 s), on ln-line with ln-sim
-# behind, against their time targets. Extra arguments go to ln_bench_scan
-# (say --only single, --only 9600, or --stations 1-20).
+# format, to the likeliest stations at 115200, 2400 and 1200 and to station
+# 200 at 4800 and 2400, on ln-line with ln-sim behind, against their time
+# targets. Extra arguments go to ln_bench_scan (say --only single, --only
+# far-2400, or --stations 1-20).
 # Builds under ${LN_BUILD_ROOT:-<repo>/build}/bench and writes nowhere else.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)

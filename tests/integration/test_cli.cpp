@@ -266,16 +266,20 @@ TEST(Cli, TraceShowsFramesAndTheirMeaning)
     EXPECT_NE(r.out.find("< 01 03 04"), std::string::npos) << r.out;
 }
 
-// A reader that stopped reading must never hold off the stop: ln-poll sits in
-// a write to its full standard output when the signal comes, and still ends
-// (the lines still buffered may be lost).
+// A reader that stopped reading must never hold off the stop: ln-poll's
+// standard output is full when the signal comes, and it still ends (the
+// lines that found no room are lost).
 TEST(Cli, AStopSignalEndsAPollWhoseOutputNobodyReads)
 {
     for (int number : { SIGTERM, SIGINT }) {
         Process poll(LN_POLL_PATH, { "--simulate", "--trace", "-l", "0", "V0:125" });
         poll.leaveOutUnread();
-        ASSERT_TRUE(WaitUntil([&] { return poll.blockedInPipeWrite(); }, std::chrono::seconds(120)))
-            << strsignal(number) << ": the output never filled\n" << poll.err();
+        // A pipe holds 16 pages of 4 KiB; a line that does not fit in a
+        // page's rest takes the next, so a full one holds at least 16 pages
+        // less a line (the trace's are less than 1 KiB).
+        ASSERT_TRUE(WaitUntil([&] { return poll.unreadOut() >= 16 * (4096 - 1024); }, std::chrono::seconds(120)))
+            << strsignal(number) << ": the output never filled\n"
+            << poll.err();
         poll.signal(number);
         // Its usual status (the write the signal broke loses its lines), or
         // 1 when the output held it past the second.

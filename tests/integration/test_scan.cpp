@@ -18,6 +18,7 @@
 #include <cstdlib>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -73,6 +74,13 @@ public:
     }
     const std::string &path() const { return path_; }
     int requests() const { return requests_; }
+    // Each request as "RATE STOPBITS STATION", at the settings the scan had
+    // set when it came (a pty keeps the rate and the stop bits).
+    std::vector<std::string> heard()
+    {
+        std::lock_guard<std::mutex> g(lock_);
+        return heard_;
+    }
 
 private:
     void serve()
@@ -92,6 +100,12 @@ private:
                 const std::string request = in.substr(0, 8);
                 in.erase(0, 8);
                 ++requests_;
+                lnserial::LineFormat f;
+                if (lnserial::ReadFormat(master_, &f)) {
+                    std::lock_guard<std::mutex> g(lock_);
+                    heard_.push_back(std::to_string(f.baud) + " " + std::to_string(f.stopBits) + " "
+                                     + std::to_string(static_cast<unsigned char>(request[0])));
+                }
                 const auto answer = answers_.find(static_cast<unsigned char>(request[0]));
                 if (lnserial::CrcGood(request.data(), request.size()) && answer != answers_.end())
                     (void)!write(master_, answer->second.data(), answer->second.size());
@@ -104,6 +118,8 @@ private:
     std::string path_;
     std::atomic<bool> stop_{ false };
     std::atomic<int> requests_{ 0 };
+    std::mutex lock_;
+    std::vector<std::string> heard_;
     std::thread thread_;
 };
 
@@ -167,7 +183,9 @@ TEST(Scan, FindsTwoStationsAtSettingsItWasNotTold)
     EXPECT_NE(scan.err().find("scan done: 36 tries of stations 1..3, 12 settings gone through, in "), std::string::npos)
         << scan.err();
     EXPECT_NE(scan.err().find("answered: stations 1 at 38400 8N2, 3 at 38400 8N2"), std::string::npos) << scan.err();
-    Process all(LN_POLL_PATH, { line.masterLink(), "--scan-all", "-a", "1-3" });
+    // The same turnaround as above: ln-sim on a loaded machine can take
+    // longer than the default 8 ms to begin its answer.
+    Process all(LN_POLL_PATH, { line.masterLink(), "--scan-all", "-a", "1-3", "--scan-timeout", "50" });
     EXPECT_EQ(all.wait(50), 0) << all.out() << all.err();
     EXPECT_EQ(all.out(), "found station 1 at 38400 8N2\nfound station 3 at 38400 8N2\n");
     EXPECT_NE(all.err().find("scan done: 96 tries of stations 1..3, 32 settings gone through, in "), std::string::npos)
@@ -180,7 +198,13 @@ TEST(Scan, FindsTwoStationsAtSettingsItWasNotTold)
               1)
         << out << err;
     EXPECT_TRUE(out.empty()) << out;
-    EXPECT_NE(err.find("no controller answered on stations 2..2 at 38400 8N2\n"), std::string::npos) << err;
+    EXPECT_NE(err.find("no controller answered on station 2 at 38400 8N2\n"), std::string::npos) << err;
+    // And what was left out, to try next.
+    EXPECT_NE(err.find("to try next: a longer --scan-timeout (200, for a controller slow to answer), --scan-settings "
+                       "(every common rate and format), the whole range (-a 1-247) or more tries on a noisy line "
+                       "(--scan-tries 3)\n"),
+              std::string::npos)
+        << err;
     unlink(line.masterLink().c_str());
     unlink(line.slaveLink().c_str());
     line.stop();
@@ -219,7 +243,10 @@ TEST(Scan, FindsAStationBehindALineThatEchoes)
     rmdir(dir);
 }
 
-TEST(Scan, AReplyWithABadCrcIsAHintNotAFind)
+// Bytes that make no good reply are a hint, never a find; they say
+// something is there, so that station is tried once more, and its whole
+// answer then is a find.
+TEST(Scan, AReplyWithABadCrcIsAHintAndItsStationIsTriedOnceMore)
 {
     lnsim::Options so;
     so.stations = { 1, 2 };
@@ -229,8 +256,10 @@ TEST(Scan, AReplyWithABadCrcIsAHintNotAFind)
     sim.corruptReplies(1);  // station 1's answer
     std::string out, err;
     EXPECT_EQ(Process::Run(LN_POLL_PATH, { sim.devicePath(), "--scan", "-a", "1-2", "--echo", "off" }, &out, &err), 0) << err;
-    EXPECT_EQ(out, "found station 2 at 19200 8E1\n"
-                   "hint: 1 reply with a bad CRC or garbled at 19200 8E1 (a wrong format, or noise)\n");
+    EXPECT_EQ(out, "found station 1 at 19200 8E1\n"
+                   "found station 2 at 19200 8E1\n"
+                   "hint: 1 reply with a bad CRC or garbled at 19200 8E1 (a wrong format, or noise); tried once "
+                   "more: station 1\n");
 }
 
 // A reply names its station: one that comes after the try's wait is a find
@@ -255,31 +284,60 @@ TEST(Scan, ALateAnswerIsAFindOfTheStationThatSentIt)
     }
 }
 
+// A try by hand: 8 characters of request, the silent interval (3.5
+// characters, 1.75 ms above 19200) and the 8 ms turnaround.
+double HandTryMs(int baud, int bits)
+{
+    const double charMs = 1000.0 * bits / baud;
+    return 8 * charMs + (baud > 19200 ? 1.75 : 3.5 * charMs) + 8;
+}
+
 TEST(Scan, EveryFormatAt19200And9600ComesFirstTheSlowRatesLast)
 {
     lnpoll::LineSettings base;
     base.device = "/dev/ttyUSB0";
     std::vector<std::string> names;
-    const lnpoll::ScanPlan plan;  // stations 1..247, the default turnaround
-    const int64_t stations = plan.lastStation - plan.firstStation + 1;
-    int64_t beforeUs = 0;
-    for (const lnpoll::LineSettings &s : lnpoll::CommonSettings(base)) {
+    lnpoll::ScanPlan plan;  // stations 1..247, the default turnaround
+    plan.settings = lnpoll::CommonSettings(base);
+    // The likeliest stations at every settings first, then the rest.
+    const std::vector<lnpoll::ScanPass> passes = lnpoll::ScanPasses(plan);
+    ASSERT_EQ(passes.size(), 2u);
+    EXPECT_EQ(passes[0].from, 1);
+    EXPECT_EQ(passes[0].to, 10);
+    EXPECT_EQ(passes[1].from, 11);
+    EXPECT_EQ(passes[1].to, 247);
+    // A controller at station 1..10 is reached within 10 s at any settings
+    // but 1200's, within 12.5 s at those: each settings' 10 tries and the
+    // late listen (one try more), a reopening of at most 2 ms; 44 tries at
+    // 1200 take 5 s by themselves.
+    double firstPassMs = 0, before1200Ms = 0;
+    for (const lnpoll::LineSettings &s : plan.settings) {
+        if (s.format.baud == 1200 && before1200Ms == 0)
+            before1200Ms = firstPassMs;
+        firstPassMs += 11 * HandTryMs(s.format.baud, s.format.parity == 'N' && s.format.stopBits == 1 ? 10 : 11) + 2;
+    }
+    EXPECT_LE(before1200Ms, 10000);
+    EXPECT_LE(firstPassMs, 12500);
+    EXPECT_NEAR(static_cast<double>(lnpoll::PassCostUs(plan, passes[0])) / 1000.0, firstPassMs, 32 * 0.1);
+    int64_t beforeUs = lnpoll::PassCostUs(plan, passes[0]);
+    for (const lnpoll::LineSettings &s : plan.settings) {
         names.push_back(lnpoll::SettingsName(s));
         EXPECT_EQ(s.device, base.device);
-        // A controller at 19200 or 9600 is reached within 30 s: 29.8 s
-        // before 9600 8N2, of which 29.7 s the tries' own wire time.
+        // The rest of the range at 19200 or 9600 within 42 s: 40.7 s
+        // before 9600 8N2, the first pass 12.1 s of it.
         if (s.format.baud == 19200 || s.format.baud == 9600) {
-            EXPECT_LE(beforeUs, 30000000) << names.back() << " begins after " << beforeUs << " us";
+            EXPECT_LE(beforeUs, 42000000) << names.back() << " begins after " << beforeUs << " us";
         }
         // Each try and the late listen after the last; the reopening is at
         // most a few milliseconds.
-        const int64_t settingsUs = lnpoll::SettingsCostUs(s, plan);
-        EXPECT_GE(settingsUs, lnpoll::TryCostUs(s, plan) * (stations + 1)) << names.back();
-        EXPECT_LE(settingsUs, lnpoll::TryCostUs(s, plan) * (stations + 1) + 5000) << names.back();
+        const int64_t settingsUs = lnpoll::PassSettingsCostUs(s, plan, passes[1]);
+        EXPECT_GE(settingsUs, lnpoll::TryCostUs(s, plan) * (237 + 1)) << names.back();
+        EXPECT_LE(settingsUs, lnpoll::TryCostUs(s, plan) * (237 + 1) + 5000) << names.back();
         beforeUs += settingsUs;
     }
-    // A try, by hand: 8 characters of request, 3.5 of silence (11 bits
-    // each: 572.9 us at 19200, 1145.8 at 9600), the 8 ms turnaround.
+    // Both passes within 5 minutes.
+    EXPECT_LE(beforeUs, 300000000);
+    // A try: 11 bits a character, 572.9 us at 19200, 1145.8 at 9600.
     lnpoll::LineSettings s = base;
     s.format.baud = 19200;
     s.format.parity = 'E';
@@ -289,6 +347,44 @@ TEST(Scan, EveryFormatAt19200And9600ComesFirstTheSlowRatesLast)
     s.format.stopBits = 2;
     EXPECT_LE(std::llabs(lnpoll::TryCostUs(s, plan) - 21177), 2);
     EXPECT_EQ(names, kScanOrder);
+    // One settings, or a range within the likeliest stations: one pass.
+    lnpoll::ScanPlan one;
+    one.settings = { base };
+    EXPECT_EQ(lnpoll::ScanPasses(one).size(), 1u);
+    plan.lastStation = 10;
+    EXPECT_EQ(lnpoll::ScanPasses(plan).size(), 1u);
+}
+
+// Over several settings the likeliest stations come first at every
+// settings, then the rest of the range settings by settings, each pass in
+// the settings' order, at the formats --scan-formats names.
+TEST(Scan, TheLikeliestStationsAtEverySettingsFirst)
+{
+    ScriptedStations silent({});
+    ASSERT_FALSE(silent.path().empty());
+    std::string out, err;
+    EXPECT_EQ(Process::Run(LN_POLL_PATH,
+                           { silent.path(), "--scan-settings", "--scan-formats", "8N1,8N2", "-a", "1-12", "--echo",
+                             "off", "--scan-timeout", "1" },
+                           &out, &err),
+              1)
+        << err;
+    std::vector<std::string> expected;
+    const int rates[] = { 19200, 9600, 38400, 57600, 115200, 4800, 2400, 1200 };
+    for (const auto &pass : { std::make_pair(1, 10), std::make_pair(11, 12) })
+        for (int rate : rates)
+            for (int stopBits : { 1, 2 })
+                for (int station = pass.first; station <= pass.second; ++station)
+                    expected.push_back(std::to_string(rate) + " " + std::to_string(stopBits) + " "
+                                       + std::to_string(station));
+    EXPECT_EQ(silent.heard(), expected);
+    EXPECT_NE(err.find("scanning the likeliest stations 1..10 at each of 16 settings first (about "), std::string::npos)
+        << err;
+    EXPECT_NE(err.find("), then stations 11..12 settings by settings (about "), std::string::npos) << err;
+    EXPECT_NE(err.find("no controller answered on stations 1..10 at all 16 settings; on stations 11..12 at all 16 "
+                       "settings\n"),
+              std::string::npos)
+        << err;
 }
 
 // A stop says what was gone through, where it stopped and how to go on, and
@@ -298,8 +394,9 @@ TEST(Scan, AStopSaysWhereItStoppedAndHowToGoOn)
     ScriptedStations silent({});
     ASSERT_FALSE(silent.path().empty());
     Process scan(LN_POLL_PATH, { silent.path(), "--scan-settings", "--echo", "off", "--scan-timeout", "1" });
-    // Into the second settings at least.
-    ASSERT_TRUE(WaitUntil([&] { return silent.requests() > 260; }, std::chrono::seconds(60))) << scan.err();
+    // Past the first pass (stations 1..10 at 32 settings) and into the
+    // second settings of the rest (stations 11..247) at least.
+    ASSERT_TRUE(WaitUntil([&] { return silent.requests() > 320 + 237 + 3; }, std::chrono::seconds(120))) << scan.err();
     scan.signal(SIGINT);
     EXPECT_EQ(scan.wait(20), 3) << scan.err();
     const std::string err = scan.err();
@@ -315,9 +412,12 @@ TEST(Scan, AStopSaysWhereItStoppedAndHowToGoOn)
     EXPECT_NE(err.find(", " + std::to_string(index) + (index == 1 ? " setting" : " settings") + " gone through, in "),
               std::string::npos)
         << err;
-    EXPECT_NE(err.find("no controller answered on stations 1..247 at " + OrderList(index) + "\n"), std::string::npos)
+    EXPECT_NE(err.find("no controller answered on stations 1..10 at all 32 settings; on stations 11..247 at "
+                       + OrderList(index) + "\n"),
+              std::string::npos)
         << err;
-    EXPECT_NE(err.find("to go on from there, give the same command with --scan-from '" + where + "'\n"),
+    EXPECT_NE(err.find("to go on from there, give the same command with --scan-from '" + where
+                       + "' (it tries the first stations there again first)\n"),
               std::string::npos)
         << err;
 
@@ -329,6 +429,15 @@ TEST(Scan, AStopSaysWhereItStoppedAndHowToGoOn)
               0)
         << said;
     EXPECT_EQ(out, "found station 1 at " + where + "\n") << said;
+
+    // Stopped in the first pass, the way on is the whole command again.
+    ScriptedStations early({});
+    Process first(LN_POLL_PATH, { early.path(), "--scan-settings", "--echo", "off", "--scan-timeout", "1" });
+    ASSERT_TRUE(WaitUntil([&] { return early.requests() > 5; }, std::chrono::seconds(60))) << first.err();
+    first.signal(SIGINT);
+    EXPECT_EQ(first.wait(20), 3) << first.err();
+    EXPECT_NE(first.err().find("to go on, give the same command again (its first pass takes about "), std::string::npos)
+        << first.err();
 
     // On one settings the rest of the range is the way on.
     ScriptedStations alone({});
@@ -358,12 +467,15 @@ TEST(Scan, EachAnswerIsTakenForWhatItIs)
         std::string out;
     };
     const Case cases[] = {
-        { "an exception", { { 1, Frame(std::string("\x01\x83\x02", 3)) } },
+        { "an exception",
+          { { 1, Frame(std::string("\x01\x83\x02", 3)) } },
           "found station 1 at 19200 8E1 (it answered with an exception)\n" },
         { "an answer twice", { { 1, good1 + good1 } }, "found station 1 at 19200 8E1\n" },
-        { "a garbled answer before a good one", { { 1, garbled }, { 2, good2 } },
+        { "a garbled answer before a good one",
+          { { 1, garbled }, { 2, good2 } },
           "found station 2 at 19200 8E1\n"
-          "hint: 1 reply with a bad CRC or garbled at 19200 8E1 (a wrong format, or noise)\n" },
+          "hint: 2 replies with a bad CRC or garbled at 19200 8E1 (a wrong format, or noise); tried once more: "
+          "station 1\n" },
     };
     for (const Case &c : cases) {
         ScriptedStations far(c.answers);

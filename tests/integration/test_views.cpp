@@ -139,7 +139,7 @@ TEST(TypedViewCli, TypedWritesReadBackTypedAndRaw)
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_TRUE(Has(r.out, "\"V100:2:float\":[3.5]")) << r.out;
     EXPECT_TRUE(Has(r.out, "\"V102:4:int32\":[-5,7]")) << r.out;
-    EXPECT_TRUE(Has(r.out, "\"V106:1:hex\":[\"0x001F\"]")) << r.out;
+    EXPECT_TRUE(Has(r.out, "\"V106:hex\":[\"0x001F\"]")) << r.out;  // keyed as written
     EXPECT_TRUE(Has(r.out, "\"V100:2\":[0,16480]")) << r.out;  // 3.5 is 0x40600000: low word first
     EXPECT_TRUE(Has(r.out, "{\"write\":\"V100:2:float=3.5\",\"status\":1,\"time\":\"")) << r.out;
 }

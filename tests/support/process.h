@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <string>
 #include <sys/wait.h>
 #include <thread>
@@ -98,6 +99,14 @@ public:
         waited_ = at + text.size();
         return true;
     }
+    // Reads until standard error holds `text`; false after `seconds`.
+    bool waitForErr(const std::string &text, double seconds = 20)
+    {
+        const auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+        while (err_text_.find(text) == std::string::npos && std::chrono::steady_clock::now() < until)
+            pump(10);
+        return err_text_.find(text) != std::string::npos;
+    }
     // Waits for the exit; the exit status, or -1 when killed or still running after `seconds`.
     int wait(double seconds = 20)
     {
@@ -116,6 +125,12 @@ public:
     // Standard output is left in its pipe from now on, as by a reader that
     // stopped reading: the pipe fills, and then the tool's writes block.
     void leaveOutUnread() { readOut_ = false; }
+    // Bytes of standard output in its pipe, not read yet.
+    int unreadOut() const
+    {
+        int n = 0;
+        return ioctl(out_, FIONREAD, &n) == 0 ? n : -1;
+    }
     // Some thread of the tool sits in a write to a full pipe.
     bool blockedInPipeWrite() const
     {

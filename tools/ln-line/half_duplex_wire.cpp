@@ -16,7 +16,7 @@ HalfDuplexWire::HalfDuplexWire(int64_t charNs, uint64_t seed)
 }
 
 void HalfDuplexWire::schedule(Direction &d, uint8_t byte, int64_t t, bool misread, double noise, double drop,
-                              LineStats *stats)
+                              LineStats *stats, int64_t senderCharNs)
 {
     const ByteFate fate = d.faults.fate(byte, noise, drop);
     WireByte b{ 0, fate.byte, kClean, false };
@@ -33,7 +33,11 @@ void HalfDuplexWire::schedule(Direction &d, uint8_t byte, int64_t t, bool misrea
         ++stats->noised;
         stats->inserted += fate.inserted ? 1 : 0;
     }
-    b.due = std::max(t, d.lastDue) + charNs_;
+    // A sender's UART clocks its bytes out at its own rate, whatever the
+    // receiver is set to: timed at the wire's, a faster sender's bytes would
+    // pile up and reach the receiver long after it had stopped sending.
+    const int64_t charNs = misread && senderCharNs > 0 ? senderCharNs : charNs_;
+    b.due = std::max(t, d.lastDue) + charNs;
     push(d, b, stats);
     if (fate.inserted && !misread)
         push(d, WireByte{ d.lastDue + charNs_, fate.stray, kInserted, false }, stats);

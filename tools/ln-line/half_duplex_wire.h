@@ -48,8 +48,10 @@ public:
 
     // A byte an end sent at `t` goes on the wire after what is queued in its
     // direction; `misread` garbles it (the ends' settings differ). Counts go
-    // to *stats.
-    void schedule(Direction &d, uint8_t byte, int64_t t, bool misread, double noise, double drop, LineStats *stats);
+    // to *stats. senderCharNs: the character time at the sender's own rate,
+    // which times its bytes while the ends differ (0: the wire's).
+    void schedule(Direction &d, uint8_t byte, int64_t t, bool misread, double noise, double drop, LineStats *stats,
+                  int64_t senderCharNs = 0);
     // The earliest byte due in either direction; `otherwise` if none is queued.
     int64_t nextDue(int64_t otherwise) const;
 

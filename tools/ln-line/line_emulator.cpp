@@ -173,13 +173,16 @@ void LineEmulator::Worker::readEnd(PtyEnd &end, Direction &d, int64_t t)
             return;
         // Read before every burst, so a host that changes its rate is seen at once.
         const bool misread = settingsDiffer();
+        lnserial::LineFormat sender;
+        const int64_t senderCharNs =
+            misread && lnserial::ReadFormat(end.fd(), &sender) && sender.baud > 0 ? lnserial::CharacterNs(sender) : 0;
         for (ssize_t i = 0; i < n; ++i) {
             if (pulled) {
                 ++stats.lostWhilePulled;
                 event(std::string("lost ") + d.dir + " " + ByteText(buffer[i]));
                 continue;
             }
-            wire_.schedule(d, buffer[i], t, misread, options_.noise, options_.drop, &stats);
+            wire_.schedule(d, buffer[i], t, misread, options_.noise, options_.drop, &stats, senderCharNs);
         }
     }
 }

@@ -10,6 +10,7 @@
 // ../engine the driver and its cycle; ../line the port, RTU timing and reply
 // framing.
 #include "options.h"
+#include "output_sink.h"
 #include "poll_loop.h"
 #include "poll_output.h"
 #include "scan_runner.h"
@@ -58,6 +59,7 @@ int main(int argc, char **argv)
     engine.onNotice = [](const std::string &text) { fprintf(stderr, "ln-poll: %s\n", text.c_str()); };
     if (!o.capturePath.empty() && !StartCapture(engine, o, &capture, &message))
         return Bad(message);
+    MakeOutputNonBlocking();
     // Before the line opens: connecting and the echo probe end at a signal too.
     StopEngineOnSignal(&engine);
     CatchStopSignals();
@@ -66,11 +68,14 @@ int main(int argc, char **argv)
                 "ln-poll: --echo auto: asking the device server whether it echoes; up to %g s (-o) before "
                 "the first read\n",
                 o.engine.timeoutS);
+    // Before the line opens: the start-up check asks the stations they name.
+    engine.setVariables(items.reads);
+    engine.nameStations(items.writes);
+    engine.nameStations(items.onces);
     if (engine.openLine(&message) != OpenError::None) {
         StopEngineOnSignal(nullptr);
         return Stopped() ? 1 : Bad(message);
     }
-    engine.setVariables(items.reads);
     // Before the writes are queued, so that the server's backend sees them.
     std::unique_ptr<GatewayService> gateway;
     if (o.servePort >= 0 && !StartGateway(engine, o, items, &gateway, &message))

@@ -119,6 +119,30 @@ std::string ParseScanStart(const std::string &v, Options *o)
     return std::string();
 }
 
+// --scan-formats 8E1,8N1,8O1,8N2,8E2,8O2: the formats tried at each rate.
+std::string ParseScanFormats(const std::string &v, Options *o)
+{
+    std::vector<lnserial::LineFormat> formats;
+    size_t at = 0;
+    for (;;) {
+        const size_t comma = v.find(',', at);
+        const std::string one = v.substr(at, comma == std::string::npos ? std::string::npos : comma - at);
+        lnserial::LineFormat f;
+        if (!lnserial::ParseCharacterFormat(one, &f))
+            return BadValue("scan format", one, " (a list such as 8E1,8N1,8O1,8N2,8E2,8O2)");
+        if (std::none_of(formats.begin(), formats.end(), [&f](const lnserial::LineFormat &g) {
+                return g.dataBits == f.dataBits && g.parity == f.parity && g.stopBits == f.stopBits;
+            }))
+            formats.push_back(f);
+        if (comma == std::string::npos)
+            break;
+        at = comma + 1;
+    }
+    o->scanFormats = formats;
+    o->scan = o->scanSettings = true;
+    return std::string();
+}
+
 std::vector<Option> OptionTable(Options *o)
 {
     EngineConfig &e = o->engine;
@@ -146,11 +170,14 @@ std::vector<Option> OptionTable(Options *o)
         };
         return option;
     };
+    // The option table is laid out by hand, one option a line.
+    // clang-format off
     return {
         { { "-h", "--help" }, false, [o](const std::string &) { o->help = true; return std::string(); }, true },
         Flag({ "-1" }, &o->once),
         Flag({ "--trace" }, &o->trace),
         Flag({ "--json" }, &o->json),
+        Flag({ "--csv" }, &o->csv),
         Flag({ "--stats" }, &o->stats),
         Flag({ "--scan" }, &o->scan),
         { { "--scan-settings" }, false, [o](const std::string &) {
@@ -184,6 +211,7 @@ std::vector<Option> OptionTable(Options *o)
         value("-o", [&e](const std::string &v) { return ParseReplyTimeout(v, &e.timeoutS); }),
         noting(Number("-l", &o->pollMs, 0, 3600000, "poll interval", " (milliseconds)"), &o->intervalGiven),
         Number("--count", &o->count, 1, 1000000000, "pass count", ""),
+        Number("--max-age", &e.maxAgeMs, 1, 86400000, "maximum age", " (milliseconds, 1..86400000)"),
         Number("--retries", &e.retries, 0, 100, "retry count", " (0..100)"),
         Number("--block", &e.block, 1, lnmodbus::kMaxReadRegisters, "block length",
                " (1.." + std::to_string(lnmodbus::kMaxReadRegisters) + ")"),
@@ -193,6 +221,8 @@ std::vector<Option> OptionTable(Options *o)
         Number("--byte-timeout", &line.byteTimeoutUs, 0, 60000, "byte timeout", " (milliseconds)", 1000),
         value("--scan-from", [o](const std::string &v) { return ParseScanStart(v, o); }),
         Number("--scan-timeout", &o->scanTimeoutMs, 1, 60000, "scan timeout", " (milliseconds, 1..60000)"),
+        Number("--scan-tries", &o->scanTries, 1, 10, "scan tries", " (1..10)"),
+        value("--scan-formats", [o](const std::string &v) { return ParseScanFormats(v, o); }),
         lineOption(Number("--connect-timeout", &line.connectTimeoutMs, 1, 600000, "connect timeout",
                           " (milliseconds, 1..600000)")),
         Number("--late-guard", &e.lateGuardMs, 0, 60000, "late guard", " (milliseconds)"),
@@ -216,6 +246,7 @@ std::vector<Option> OptionTable(Options *o)
         Number("--capture-files", &o->captureLimits.files, 1, 1000, "capture file count", " (1..1000)"),
         value("--serve", [o](const std::string &v) { return ParseServeOption(v, o); }),
     };
+    // clang-format on
 }
 
 // A device named without its directory, such as ttyUSB0: no area starts
@@ -236,6 +267,11 @@ std::string TakeOperand(const std::string &word, Options *o)
     if (word.find('/') == std::string::npos) {
         if (LooksLikeDeviceName(word))
             return "'" + word + "' is neither a variable nor a device path; for the device give /dev/" + word;
+        // A variable has an address; a word without a digit that names a
+        // file here is a device (a link ln-line made) given without a path.
+        if (std::none_of(word.begin(), word.end(), [](char c) { return c >= '0' && c <= '9'; })
+            && access(word.c_str(), F_OK) == 0)
+            return "'" + word + "' is a file here, not a variable; for it as the device give ./" + word;
         o->items.push_back(word);
         return std::string();
     }
@@ -277,6 +313,7 @@ std::string CheckTogether(Options *o)
     if (!o->echoGiven && (o->simulate || IsTcpDevice(o->device)))
         o->engine.echo = EchoMode::Off;
     o->engine.serial.device = o->device;
+    o->engine.intervalMs = o->pollMs;
     if (o->stationRange && !o->scan)
         return "a station range (-a FROM-TO) is for --scan; poll one station, or several with --multi";
     if (o->once && o->count)
@@ -298,11 +335,16 @@ std::string CheckTogether(Options *o)
     if (!o->scanStart.empty()) {
         if (IsTcpDevice(o->device))
             return "--scan-from " + o->scanStart + ": a TCP device has no line settings to try; leave it out";
-        const std::vector<LineSettings> all = CommonSettings(o->engine.serial);
+        const std::vector<LineSettings> all = CommonSettings(o->engine.serial, o->scanFormats);
         if (std::none_of(all.begin(), all.end(),
                          [o](const LineSettings &s) { return s.format == o->scanStartFormat; }))
-            return "--scan-from " + o->scanStart + ": not among the settings --scan-settings tries (see --help)";
+            return "--scan-from " + o->scanStart + ": not among the settings --scan-settings tries (see --help"
+                 + std::string(o->scanFormats.size() == CommonFormats().size() ? "" : " and --scan-formats") + ")";
     }
+    if (o->csv && o->json)
+        return "--csv and --json both shape standard output; give one of them";
+    if (o->scan && o->csv)
+        return "--scan prints what it finds, one line each; leave out --csv";
     if (o->scan && (o->trace || o->stats))
         return std::string("--scan prints what it finds, not the frames or poll figures; leave out ")
             + (o->trace ? "--trace" : "--stats");

@@ -23,6 +23,7 @@ struct Options
     bool intervalGiven = false;  // -l
     bool trace = false;
     bool json = false;
+    bool csv = false;  // --csv: a header, then one row per pass
     bool stats = false;
     bool scan = false;          // --scan: search for stations instead of polling
     bool scanSettings = false;  // at every common rate and format too
@@ -32,6 +33,8 @@ struct Options
     int scanFrom = lnmodbus::kFirstStation, scanTo = lnmodbus::kLastStation;
     bool stationRange = false;  // -a FROM-TO
     long scanTimeoutMs = kScanTurnaroundUs / 1000;
+    long scanTries = 1;                                               // --scan-tries
+    std::vector<lnserial::LineFormat> scanFormats = CommonFormats();  // --scan-formats
     bool simulate = false;
     bool echoGiven = false;  // --echo; else off for tcp:// and --simulate
     bool version = false;

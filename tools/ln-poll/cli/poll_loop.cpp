@@ -19,7 +19,7 @@ namespace {
 // The table drawn again in place, on a terminal that shows nothing else.
 bool Redraw(const Options &o)
 {
-    return !o.trace && !o.json && isatty(STDOUT_FILENO) && !o.once;
+    return !o.trace && !o.json && !o.csv && isatty(STDOUT_FILENO) && !o.once;
 }
 
 // The completions ln-poll reports (the engine hands the server's to its
@@ -132,6 +132,7 @@ void PollPasses(PollEngine &engine, const Options &o, const PollItems &items, Ga
                 Outcome *out)
 {
     const bool redraw = Redraw(o);
+    ReportsToStandardError(o.csv);
     for (long &pass = out->pass; !Stopped() && (passes == 0 || pass <= passes); ++pass) {
         // A pass ends when each block was read or given up, however long.
         const PassResult r = engine.pass(-1);
@@ -140,11 +141,16 @@ void PollPasses(PollEngine &engine, const Options &o, const PollItems &items, Ga
         out->allOk = out->allOk && r.ok;
         out->anyGood = out->anyGood || r.ok;
         if (!items.reads.empty()) {
-            if (o.json)
+            if (o.json) {
                 PrintJson(engine, items.reads, pass, r);
-            else
+            } else if (o.csv) {
+                if (pass == 1)
+                    PrintCsv(engine, items.reads, pass, true);
+                PrintCsv(engine, items.reads, pass, false);
+            } else {
                 PrintTable(engine, items.reads, pass, r, redraw);
-            if (o.stats && !o.json)
+            }
+            if (o.stats && !o.json && !o.csv)
                 PrintReplyTimeBars(stdout, engine);
         }
         out->allOk = Report(engine, o, items, gateway) && out->allOk;
@@ -175,10 +181,10 @@ void OnExchange(PollEngine &engine, const Options &o, const PollItems &items, Ga
                 const Exchange &e, bool *linkShownUp, Outcome *out)
 {
     if (o.trace)
-        PrintTrace(o.json ? stderr : stdout, e);
+        PrintTrace(o.json || o.csv ? stderr : stdout, e);
     // The first request given up shows at once, with every value marked,
     // not only after the whole pass.
-    if (!engine.linkUp() && *linkShownUp && !o.json && !items.reads.empty() && !engine.currentPass().complete)
+    if (!engine.linkUp() && *linkShownUp && !o.json && !o.csv && !items.reads.empty() && !engine.currentPass().complete)
         PrintTable(engine, items.reads, out->pass, engine.currentPass(), Redraw(o));
     *linkShownUp = engine.linkUp();
     if (e.kind != RequestKind::Cyclic)

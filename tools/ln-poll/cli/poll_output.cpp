@@ -1,6 +1,7 @@
 #include "poll_output.h"
 
 #include "modbus_rtu.h"
+#include "output_sink.h"
 #include "stats_report.h"
 #include "typed_view.h"
 
@@ -36,8 +37,9 @@ std::string JsonValues(const Variable &v, const std::vector<int> &raw)
 
 std::string VariableKey(const Variable &v, bool multi)
 {
+    // As the variable is written: V10:hex, not V10:1:hex.
     std::string key = v.area + std::to_string(v.address);
-    if (v.count > 1 || v.view != View::Plain)
+    if (v.count > 1)
         key += ":" + std::to_string(v.count);
     if (v.view != View::Plain)
         key += ":" + ViewName(v.view);
@@ -46,9 +48,44 @@ std::string VariableKey(const Variable &v, bool multi)
     return key;
 }
 
-// Beside a value whose block was given up in its last attempt: the last
-// value is shown, but not as if it were real.
+bool gReportsToStderr = false;
+
+// Where writes, one-shot reads and the clients' lines are reported.
+FILE *Reports()
+{
+    return gReportsToStderr ? stderr : stdout;
+}
+
+// Beside a value that is not valid: the last value is shown, but not as if
+// it were real; past the age bound, with its age.
 const char kNotValid[] = "  --";
+
+std::string NotValidMark(const Validity &state)
+{
+    if (state.valid)
+        return "";
+    if (!state.tooOld)
+        return kNotValid;
+    char text[40];
+    snprintf(text, sizeof text, "%s %.1f s", kNotValid, static_cast<double>(state.ageMs) / 1000);
+    return text;
+}
+
+// The link in the pass line: one word, or on a line of several stations each
+// station's ("@17 up, @18 DOWN (silent)").
+std::string LinkText(const PollEngine &engine)
+{
+    const std::map<int, StationLink> links = engine.stationLinks();
+    if (!engine.config().multi || links.size() < 2 || engine.deviceGone())
+        return engine.linkUp() ? "up" : "DOWN";
+    std::string text;
+    for (const auto &l : links)
+        text += (text.empty() ? "@" : ", @") + std::to_string(l.first) + " "
+              + (l.second.up       ? "up"
+                 : l.second.silent ? "DOWN (silent)"
+                                   : "DOWN");
+    return text;
+}
 // In place of the values of a variable never read: there is none to show.
 const char kNeverRead[] = "(no value: never read)";
 
@@ -85,7 +122,23 @@ std::string Count(int64_t n, const char *one, const char *many)
 
 } // namespace
 
-std::vector<std::string> ShortSummary(const Counters &c, bool pointAtStats)
+std::vector<std::string> StationLines(const std::map<int, StationLink> &stations)
+{
+    std::vector<std::string> lines;
+    for (const auto &s : stations) {
+        const StationLink &l = s.second;
+        if (l.giveUps == 0 && l.outages == 0)
+            continue;
+        std::string line = "station " + std::to_string(s.first) + ": " + Count(l.giveUps, "request", "requests")
+                         + " given up; its link went down " + Count(l.outages, "time", "times");
+        if (l.skipped > 0)
+            line += "; " + Count(l.skipped, "block", "blocks") + " skipped while it was silent";
+        lines.push_back(line);
+    }
+    return lines;
+}
+
+std::vector<std::string> ShortSummary(const Counters &c, bool pointAtStats, const std::map<int, StationLink> &stations)
 {
     std::vector<std::string> lines;
     std::string first = Count(c.sent, "frame", "frames") + " sent, " + Count(c.errors, "error", "errors");
@@ -103,9 +156,14 @@ std::vector<std::string> ShortSummary(const Counters &c, bool pointAtStats)
         first += causes;
     }
     lines.push_back(first);
-    if (c.giveUps > 0 || c.outages > 0)
-        lines.push_back(Count(c.giveUps, "request", "requests") + " given up; the link went down "
-                        + Count(c.outages, "time", "times"));
+    if (stations.size() < 2) {
+        if (c.giveUps > 0 || c.outages > 0)
+            lines.push_back(Count(c.giveUps, "request", "requests") + " given up; the link went down "
+                            + Count(c.outages, "time", "times"));
+    } else {
+        const std::vector<std::string> each = StationLines(stations);
+        lines.insert(lines.end(), each.begin(), each.end());
+    }
     // Replies past -o and the late guard: a longer -o takes them in time.
     if (c.late > 0)
         lines.push_back(Count(c.late, "late reply", "late replies") + " set aside (a longer -o may take them)");
@@ -119,11 +177,21 @@ std::vector<std::string> ShortSummary(const Counters &c, bool pointAtStats)
 
 void PrintTrace(FILE *to, const Exchange &e)
 {
-    fprintf(to, "> %-40s  %s\n", Hex(e.sent).c_str(), DescribeRequest(e).c_str());
+    // Each frame's time in ms from the first frame traced: the request when
+    // it had left the line, the reply when it was in. The exchange is traced
+    // as it ends, so the request's time is the reply time before that.
+    static int64_t zeroNs = -1;
+    const int64_t nowNs = lnserial::MonotonicNs();
+    const int64_t sentNs = e.replyUs >= 0 ? nowNs - e.replyUs * 1000 : nowNs;
+    if (zeroNs < 0)
+        zeroNs = sentNs;
+    const double nowMs = static_cast<double>(nowNs - zeroNs) / 1e6;
+    const double sentMs = std::max(0.0, static_cast<double>(sentNs - zeroNs) / 1e6);
+    fprintf(to, "%10.3f > %-40s  %s\n", sentMs, Hex(e.sent).c_str(), DescribeRequest(e).c_str());
     if (e.replyLength == 0)
-        fprintf(to, "< %-40s  %s\n", "(none awaited)", DescribeOutcome(e).c_str());
+        fprintf(to, "%10.3f < %-40s  %s\n", nowMs, "(none awaited)", DescribeOutcome(e).c_str());
     else
-        fprintf(to, "< %-40s  %s\n", e.received.isEmpty() ? "(nothing)" : Hex(e.received).c_str(),
+        fprintf(to, "%10.3f < %-40s  %s\n", nowMs, e.received.isEmpty() ? "(nothing)" : Hex(e.received).c_str(),
                 DescribeOutcome(e).c_str());
     fflush(to);
 }
@@ -146,13 +214,16 @@ void PrintTable(PollEngine &engine, const std::vector<Variable> &vars, long pass
     const bool multi = engine.config().multi;
     if (redraw)
         printf("\033[H\033[J");
-    printf("pass %ld  %.1f ms  %d frames  %d retries  %d give-ups  link %s%s\n", pass, r.ms, r.frames, r.retries,
-           r.giveUps, engine.linkUp() ? "up" : "DOWN", PassNote(engine, r).c_str());
+    // Blocks of a silent station, left off the line, are said apart from give-ups.
+    const std::string skipped = r.skipped > 0 ? "  " + std::to_string(r.skipped) + " skipped" : "";
+    printf("pass %ld  %.1f ms  %d frames  %d retries  %d give-ups%s  link %s%s\n", pass, r.ms, r.frames, r.retries,
+           r.giveUps, skipped.c_str(), LinkText(engine).c_str(), PassNote(engine, r).c_str());
     std::string header;
     for (const Variable &v : vars) {
         const std::vector<int> values = engine.values(v);
         const Validity state = engine.validity(v);
-        const char *mark = state.valid ? "" : kNotValid;
+        const std::string markText = NotValidMark(state);
+        const char *mark = markText.c_str();
         if (RowHeader(v) != header) {
             header = RowHeader(v);
             printf("%s\n", header.c_str());
@@ -199,10 +270,18 @@ void PrintJson(PollEngine &engine, const std::vector<Variable> &vars, long pass,
         + JsonTime();
     char ms[32];
     snprintf(ms, sizeof ms, "%.2f", r.ms);
-    s += ",\"ms\":" + std::string(ms) + ",\"ok\":" + (r.ok ? "true" : "false") + ",\"link\":"
-        + (engine.linkUp() ? "\"up\"" : "\"down\"") + ",\"frames\":" + std::to_string(r.frames)
-        + ",\"retries\":" + std::to_string(r.retries) + ",\"giveUps\":" + std::to_string(r.giveUps)
-        + ",\"stale\":" + std::to_string(c.stale) + ",\"discarded\":" + std::to_string(c.dropped);
+    s += ",\"ms\":" + std::string(ms) + ",\"ok\":" + (r.ok ? "true" : "false")
+       + ",\"link\":" + (engine.linkUp() ? "\"up\"" : "\"down\"") + ",\"frames\":" + std::to_string(r.frames)
+       + ",\"retries\":" + std::to_string(r.retries) + ",\"giveUps\":" + std::to_string(r.giveUps)
+       + ",\"stale\":" + std::to_string(c.stale) + ",\"discarded\":" + std::to_string(c.dropped)
+       + ",\"maxAgeMs\":" + std::to_string(engine.maxAgeMs());
+    if (multi) {
+        std::string links;
+        for (const auto &l : engine.stationLinks())
+            links += (links.empty() ? "\"" : ",\"") + std::to_string(l.first)
+                   + "\":" + (l.second.up && !engine.deviceGone() ? "\"up\"" : "\"down\"");
+        s += ",\"links\":{" + links + "},\"skipped\":" + std::to_string(r.skipped);
+    }
     std::string values, valid, age;
     for (size_t i = 0; i < vars.size(); ++i) {
         const std::string key = (i ? "," : "") + JsonString(VariableKey(vars[i], multi)) + ":";
@@ -214,6 +293,42 @@ void PrintJson(PollEngine &engine, const std::vector<Variable> &vars, long pass,
     printf("%s,\"values\":{%s},\"valid\":{%s},\"age_ms\":{%s}}\n", s.c_str(), values.c_str(), valid.c_str(),
            age.c_str());
     fflush(stdout);
+}
+
+void PrintCsv(PollEngine &engine, const std::vector<Variable> &vars, long pass, bool header)
+{
+    const bool multi = engine.config().multi;
+    std::string line = "time,pass";
+    if (!header) {
+        const std::string quoted = JsonTime();
+        line = quoted.substr(1, quoted.size() - 2) + "," + std::to_string(pass);
+    }
+    for (const Variable &v : vars) {
+        const std::vector<int> raw = engine.values(v);
+        const bool read = engine.validity(v).ageMs >= 0;
+        if (v.view != View::Plain) {
+            const std::vector<std::string> typed = ViewValues(v, raw, false);
+            for (size_t i = 0; i < typed.size(); ++i) {
+                const int offset = static_cast<int>(i) * ViewWidth(v.view);
+                line += ",";
+                line += header ? ElementName(v, offset, multi) + ":" + ViewName(v.view) : read ? typed[i] : "";
+            }
+        } else {
+            for (int i = 0; i < v.count; ++i) {
+                line += ",";
+                line += header ? ElementName(v, i, multi) : read ? std::to_string(raw[static_cast<size_t>(i)]) : "";
+            }
+        }
+    }
+    for (const Variable &v : vars)
+        line += "," + (header ? VariableKey(v, multi) + " valid" : engine.validity(v).valid ? "1" : "0");
+    printf("%s\n", line.c_str());
+    fflush(stdout);
+}
+
+void ReportsToStandardError(bool yes)
+{
+    gReportsToStderr = yes;
 }
 
 // Reports the writes and one-shot reads whose callbacks came; false if one was given up.
@@ -241,40 +356,59 @@ bool ReportCompletions(PollEngine &engine, const std::vector<Completion> &comple
                     + ",\"status\":" + std::to_string(c.status) + ",\"time\":" + JsonTime();
                 if (isOnce && done)
                     s += ",\"values\":" + JsonValues(r.var, engine.values(r.var));
-                printf("%s}\n", s.c_str());
+                fprintf(Reports(), "%s}\n", s.c_str());
             } else if (isOnce) {
                 std::string vals;
                 if (done) {
                     for (const std::string &v : ViewValues(r.var, engine.values(r.var), false))
                         vals += " " + v;
                 }
-                printf("once %s: %s%s\n", VariableKey(r.var, multi).c_str(),
-                       done ? "read," : "given up (status 2: no good reply)", vals.c_str());
+                fprintf(Reports(), "once %s: %s%s\n", VariableKey(r.var, multi).c_str(),
+                        done ? "read," : "given up (status 2: no good reply)", vals.c_str());
             } else if (r.var.station == lnmodbus::kBroadcastStation && done) {
                 // Nothing answers a broadcast: sent is all that can be said.
-                printf("write %s: sent (broadcast, no acknowledgement)\n", r.var.text.c_str());
+                fprintf(Reports(), "write %s: sent (broadcast, no acknowledgement)\n", r.var.text.c_str());
             } else {
-                printf("write %s: %s\n", r.var.text.c_str(),
-                       done ? "done (status 1: carried out)" : "given up (status 2: not confirmed by the controller)");
+                fprintf(Reports(), "write %s: %s\n", r.var.text.c_str(),
+                        done ? "done (status 1: carried out)" : "given up (status 2: not confirmed by the controller)");
             }
         }
     }
-    fflush(stdout);
+    fflush(Reports());
     return ok;
 }
 
+namespace {
+
+void PrintDropped()
+{
+    const std::string dropped = DroppedLinesSummary();
+    if (!dropped.empty())
+        fprintf(stderr, "ln-poll: %s\n", dropped.c_str());
+}
+
+}  // namespace
+
 void PrintSummary(PollEngine &engine, const Options &o)
 {
+    const std::map<int, StationLink> stations =
+        engine.config().multi ? engine.stationLinks() : std::map<int, StationLink>();
     if (o.stats && o.json) {
         printf("%s\n", StatsJson(engine).c_str());
         fflush(stdout);
     } else if (o.stats) {
         PrintBlockStats(stderr, engine);
         fprintf(stderr, "ln-poll: %s\n", SummaryLine(engine.counters()).c_str());
+        if (stations.size() > 1) {
+            for (const std::string &line : StationLines(stations))
+                fprintf(stderr, "ln-poll: %s\n", line.c_str());
+        }
+        PrintDropped();
         return;
     }
-    for (const std::string &line : ShortSummary(engine.counters(), !o.stats))
+    for (const std::string &line : ShortSummary(engine.counters(), !o.stats, stations))
         fprintf(stderr, "ln-poll: %s\n", line.c_str());
+    PrintDropped();
 }
 
 namespace {
@@ -325,23 +459,24 @@ void PrintClientWrites(const std::vector<ClientWrite> &writes, bool json)
 {
     for (const ClientWrite &w : writes) {
         if (json)
-            printf("{\"clientWrite\":%s,\"status\":%d,\"time\":%s}\n", JsonString(w.text).c_str(), w.done ? 1 : 2,
-                   JsonTime().c_str());
+            fprintf(Reports(), "{\"clientWrite\":%s,\"status\":%d,\"time\":%s}\n", JsonString(w.text).c_str(),
+                    w.done ? 1 : 2, JsonTime().c_str());
         else
-            printf("client write %s: %s\n", w.text.c_str(),
-                   w.done ? "done (status 1: carried out)" : "given up (status 2: not confirmed by the controller)");
+            fprintf(Reports(), "client write %s: %s\n", w.text.c_str(),
+                    w.done ? "done (status 1: carried out)" : "given up (status 2: not confirmed by the controller)");
     }
-    fflush(stdout);
+    fflush(Reports());
 }
 
 void PrintClientsLine(const lngateway::ServerStats &s, bool json)
 {
     const std::string figures = ClientFigures(AllClients(s), json);
     if (json)
-        printf("{\"clients\":{\"connected\":%zu,%s,\"waiting\":%d}}\n", s.clients.size(), figures.c_str(), s.waiting);
+        fprintf(Reports(), "{\"clients\":{\"connected\":%zu,%s,\"waiting\":%d}}\n", s.clients.size(), figures.c_str(),
+                s.waiting);
     else
-        printf("clients %zu  %s  waiting %d\n", s.clients.size(), figures.c_str(), s.waiting);
-    fflush(stdout);
+        fprintf(Reports(), "clients %zu  %s  waiting %d\n", s.clients.size(), figures.c_str(), s.waiting);
+    fflush(Reports());
 }
 
 void PrintClientStats(const lngateway::ServerStats &s, bool json)

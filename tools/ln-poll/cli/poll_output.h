@@ -28,6 +28,12 @@ void PrintTrace(FILE *to, const Exchange &e);
 std::string JsonString(const std::string &s);
 void PrintTable(PollEngine &engine, const std::vector<Variable> &vars, long pass, const PassResult &r, bool redraw);
 void PrintJson(PollEngine &engine, const std::vector<Variable> &vars, long pass, const PassResult &r);
+// --csv: before the first pass a header (time, pass, each value's name, each
+// variable's validity), then one row per pass; never-read values are empty.
+void PrintCsv(PollEngine &engine, const std::vector<Variable> &vars, long pass, bool header);
+// With --csv standard output holds the rows only: the reports of writes,
+// one-shot reads and clients go to standard error.
+void ReportsToStandardError(bool yes);
 // Reports the writes and one-shot reads whose callbacks came; false if one was given up.
 bool ReportCompletions(PollEngine &engine, const std::vector<QueuedRequest> &writes, const std::vector<QueuedRequest> &onces,
                        bool json);
@@ -42,8 +48,12 @@ void PrintClientsLine(const lngateway::ServerStats &s, bool json);
 void PrintClientStats(const lngateway::ServerStats &s, bool json);
 // What a user acts on at exit, a few short lines: frames and errors by
 // cause, give-ups and outages, late replies, answers that came twice; with
-// pointAtStats a pointer to --stats when it has more to say.
-std::vector<std::string> ShortSummary(const Counters &c, bool pointAtStats);
+// pointAtStats a pointer to --stats when it has more to say; with several
+// stations, the give-ups and outages of each.
+std::vector<std::string> ShortSummary(const Counters &c, bool pointAtStats,
+                                      const std::map<int, StationLink> &stations = {});
+// On a line of several stations, one line for each that gave something up.
+std::vector<std::string> StationLines(const std::map<int, StationLink> &stations);
 // On standard error: the short summary, or with --stats each block's
 // figures and every counter (with --json --stats the counters go to
 // standard output as one object, and the short summary to standard error).

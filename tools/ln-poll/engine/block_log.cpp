@@ -32,6 +32,7 @@ void BlockLog::record(const BlockKey &key, int code, int64_t replyUs, int64_t no
     }
     if (code == 1) {
         r.lastGoodMs = nowMs;
+        r.lastGoodSeq = seq;
         r.lastGivenUp = false;
         r.doubted = false;
     } else if (code == 0) {
@@ -111,12 +112,26 @@ bool BlockLog::writing(const Variable &v) const
     return false;
 }
 
-Validity BlockLog::validity(const Variable &v, int64_t nowMs) const
+void BlockLog::loss(int station, int64_t seq)
+{
+    if (station == kAllStations) {
+        allLossSeq_ = std::max(allLossSeq_, seq);
+        return;
+    }
+    int64_t &s = lossSeq_.emplace(station, -1).first->second;
+    s = std::max(s, seq);
+}
+
+Validity BlockLog::validity(const Variable &v, int64_t nowMs, int64_t maxAgeMs) const
 {
     Validity out;
     out.valid = true;
     int64_t oldest = -1;
     bool everRead = true;
+    int64_t lostSeq = allLossSeq_;
+    const auto lost = lossSeq_.find(v.station);
+    if (lost != lossSeq_.end())
+        lostSeq = std::max(lostSeq, lost->second);
     // Every element must lie in a block of the variable's station and area.
     for (int i = 0; i < v.count; ++i) {
         const int address = v.address + i;
@@ -129,7 +144,7 @@ Validity BlockLog::validity(const Variable &v, int64_t nowMs) const
             covered = true;
             if (b.second.lastGoodMs > lastGood) {
                 lastGood = b.second.lastGoodMs;
-                good = !b.second.lastGivenUp && !b.second.doubted;
+                good = !b.second.lastGivenUp && !b.second.doubted && b.second.lastGoodSeq > lostSeq;
             }
         }
         if (!held_.empty() && held_.count(Cell{ v.station, v.area, address }))
@@ -143,6 +158,12 @@ Validity BlockLog::validity(const Variable &v, int64_t nowMs) const
         oldest = oldest < 0 ? lastGood : std::min(oldest, lastGood);
     }
     out.ageMs = everRead && oldest >= 0 ? nowMs - oldest : -1;
+    // Judged now, not when the block was read: a cycle that stopped leaves
+    // every value to age past the bound.
+    if (out.ageMs > maxAgeMs) {
+        out.tooOld = true;
+        out.valid = false;
+    }
     return out;
 }
 

@@ -37,6 +37,7 @@ struct BlockRecord
     int64_t retries = 0;     // of them, sent again after a failed exchange
     int64_t giveUps = 0;
     int64_t lastGoodMs = -1; // -1: never read well
+    int64_t lastGoodSeq = -1;  // the exchange of that read
     bool lastGivenUp = false;
     int64_t replies = 0;     // reply times taken
     int64_t minUs = 0, maxUs = 0;
@@ -50,7 +51,8 @@ struct BlockRecord
 struct Validity
 {
     bool valid = false;
-    int64_t ageMs = -1;  // since the oldest of its blocks was read well; -1: never read
+    int64_t ageMs = -1;   // since the oldest of its blocks was read well; -1: never read
+    bool tooOld = false;  // its age is past the bound (and so it is not valid)
 };
 
 class BlockLog
@@ -70,7 +72,14 @@ public:
     void release(int id, int64_t seq);
     // The write was refused before anything was queued.
     void drop(int id);
-    Validity validity(const Variable &v, int64_t nowMs) const;
+    // A request to the station was given up, or (station kAllStations) the
+    // device went away, during exchange seq: no block of the station read
+    // before it is the controller's now, until it is read well again.
+    void loss(int station, int64_t seq);
+    static const int kAllStations = -1;
+    // Valid: every element read well after the last loss of its station and
+    // the last confirmed write to it, at most maxAgeMs ago.
+    Validity validity(const Variable &v, int64_t nowMs, int64_t maxAgeMs) const;
     // Whether a write to some element of the variable has not finished.
     bool writing(const Variable &v) const;
     // The block's last good read may have taken a copy of another answer:
@@ -99,6 +108,8 @@ private:
     std::map<BlockKey, BlockRecord> blocks_;
     std::map<Cell, CellHold> held_;
     std::map<int, std::vector<Cell>> writes_;  // the cells of each write not finished
+    std::map<int, int64_t> lossSeq_;           // by station: the exchange of its last loss
+    int64_t allLossSeq_ = -1;                  // the last loss of the device itself
 };
 
 } // namespace lnpoll

@@ -68,11 +68,24 @@ void PollEngine::useEcho()
 // probe asked again before the next request.
 bool PollEngine::findEcho()
 {
+    // Each station the variables name is asked, so that one absent station
+    // neither hides the echo nor is missed in the notice.
     EchoFinding f = EchoFinding::Unknown;
-    for (int i = 0; i < kProbeTries && f == EchoFinding::Unknown; ++i) {
-        f = probe();
-        if (line_.halted() || line_.lost())
-            return false;
+    std::vector<int> silent;
+    for (int station : probeStations()) {
+        EchoFinding one = EchoFinding::Unknown;
+        bool answered = false;
+        for (int i = 0; i < kProbeTries && one == EchoFinding::Unknown; ++i) {
+            one = probe(station, &answered);
+            if (line_.halted() || line_.lost())
+                return false;
+        }
+        if (one == EchoFinding::Silent)
+            silent.push_back(station);  // nothing came back, not even a copy
+        // A station that answered tells the most; one that did not tells
+        // only whether its request came back.
+        if (f == EchoFinding::Unknown || (answered && f == EchoFinding::Silent))
+            f = one;
     }
     const bool was = echoKnown_;
     echoKnown_ = f != EchoFinding::Unknown;
@@ -88,20 +101,38 @@ bool PollEngine::findEcho()
     if (line_.wire() || f == EchoFinding::Echoes)
         notice(f == EchoFinding::Echoes ? "the line echoes what is sent (a 2-wire adapter): echo on, each frame's copy is dropped"
                                         : "the line does not echo: echo off");
-    if (f == EchoFinding::Silent)
-        notice("station " + std::to_string(config_.station)
-               + " does not answer; check -a, the line settings, or try --scan");
+    if (!silent.empty()) {
+        std::string list;
+        for (size_t i = 0; i < silent.size(); ++i)
+            list += (i ? ", " : "") + std::to_string(silent[i]);
+        notice((silent.size() == 1 ? "station " + list + " does not answer" : "stations " + list + " do not answer")
+               + "; check -a, the line settings, or try --scan");
+    }
     return true;
 }
 
+// The stations of the read list, else the default one.
+std::vector<int> PollEngine::probeStations() const
+{
+    std::vector<int> out;
+    {
+        std::lock_guard<std::mutex> lock(lock_);
+        for (const auto &s : stations_)
+            out.push_back(s.first);
+    }
+    if (out.empty())
+        out.push_back(config_.station);
+    return out;
+}
+
 // One probe, counted and shown as every exchange is.
-EchoFinding PollEngine::probe()
+EchoFinding PollEngine::probe(int station, bool *answered)
 {
     Exchange e;
     e.kind = RequestKind::Probe;
-    e.sent = EchoProbe(config_.station);
+    e.sent = EchoProbe(station);
     e.replyLength = lnmodbus::kReadReplyOverhead + 2;
-    e.station = config_.station;
+    e.station = station;
     e.length = 1;
     e.requestId = -1;
     const int64_t sentNs = config_.clock();
@@ -110,9 +141,9 @@ EchoFinding PollEngine::probe()
         return f;  // cut short by a stop: no outcome to judge
     if (!e.received.isEmpty())
         e.replyUs = std::max<int64_t>(0, (config_.clock() - sentNs) / 1000);
-    const bool answered = f == EchoFinding::NoEcho || (f == EchoFinding::Echoes && e.received.size() > e.sent.size());
-    e.code = answered ? 1 : 0;
-    e.cause = answered ? Cause::None : ClassifyFailure(e.sent, e.replyLength, e.received, Cause::None, 0);
+    *answered = f == EchoFinding::NoEcho || (f == EchoFinding::Echoes && e.received.size() > e.sent.size());
+    e.code = *answered ? 1 : 0;
+    e.cause = *answered ? Cause::None : ClassifyFailure(e.sent, e.replyLength, e.received, Cause::None, 0);
     {
         std::lock_guard<std::mutex> lock(lock_);
         ++exchangeSeq_;
@@ -158,10 +189,12 @@ void PollEngine::noteLoss()
 {
     deviceGone_ = true;
     nextReopenMs_ = nowMs() + config_.reopenMs;
-    linkUp_ = false;
     {
         std::lock_guard<std::mutex> lock(lock_);
         ++counters_.outages;
+        for (auto &st : stations_)
+            st.second.up = false;
+        blockLog_.loss(BlockLog::kAllStations, exchangeSeq_);
     }
     notice(config_.serial.device + ": the device went away (" + line_.lossReason() + "); reopening it every "
            + std::to_string(config_.reopenMs) + " ms");

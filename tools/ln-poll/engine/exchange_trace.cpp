@@ -81,6 +81,25 @@ std::string DescribeRequest(const Exchange &e)
     return station + ", " + fn + ", " + what + kind;
 }
 
+// The family of a driver's code for an exchange given up, as the host
+// header's return-code rule builds it (the request type added to its base).
+std::string CodeMeaning(int code)
+{
+    struct Family
+    {
+        int base;
+        const char *meaning;
+    };
+    static const Family families[] = { { 11, "the reply failed its check" },
+                                       { 41, "no reply" },
+                                       { 71, "a reply of the wrong length" } };
+    const int kLastRequestType = 11;
+    for (const Family &f : families)
+        if (code >= f.base && code <= f.base + kLastRequestType)
+            return std::string(": ") + f.meaning;
+    return std::string();
+}
+
 std::string DescribeOutcome(const Exchange &e)
 {
     std::string what;
@@ -88,7 +107,7 @@ std::string DescribeOutcome(const Exchange &e)
         what = e.replyLength == 0 ? "OK (broadcast, no reply awaited)" : "OK";
     } else {
         what = DescribeCause(e);
-        what += e.code == 0 ? ", sent again" : ", given up (code " + std::to_string(e.code) + ")";
+        what += e.code == 0 ? ", sent again" : ", given up (code " + std::to_string(e.code) + CodeMeaning(e.code) + ")";
     }
     if (e.discarded > 0)
         what += " [" + std::to_string(e.discarded) + " stale bytes discarded before"

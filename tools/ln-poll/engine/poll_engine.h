@@ -18,6 +18,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -44,6 +45,16 @@ struct EngineConfig
     int lateGuardMs = -1;
     int reopenMs = 1000;       // between attempts to reopen a device that went away
     lnserial::ClockNs clock = lnserial::MonotonicNs;
+    // How old a value may be and still count as valid; 0: from the passes
+    // (see PollEngine::maxAgeMs). intervalMs is the host's pause between
+    // passes, which the default takes in.
+    int64_t maxAgeMs = 0;
+    int64_t intervalMs = 0;
+    // On a multi-drop line, a station whose requests were given up this many
+    // times in a row, while another station answers, goes silent: its cyclic
+    // blocks are tried once every silentTryMs, and skipped in between.
+    int silentAfter = 3;
+    int64_t silentTryMs = 10000;
     // What carries the frames; empty: the device name decides.
     std::function<std::unique_ptr<Port>()> port;
 };
@@ -110,7 +121,21 @@ struct Counters
     int64_t dropped = 0;   // bytes that started no frame, discarded while listening
     int64_t outages = 0;   // times the link went down: a request given up, or the device gone
     int64_t unexpected = 0;  // whole frames where no answer was owed: an answer delivered twice
+    int64_t skipped = 0;     // cyclic requests of silent stations answered "no reply" without the line
     int64_t byCause[static_cast<int>(Cause::Other) + 1] = {};  // failed exchanges by cause
+};
+
+// One station's link, on a line that may carry several.
+struct StationLink
+{
+    bool up = true;         // its last request finished was not given up
+    bool silent = false;    // backed off: tried once every silentTryMs
+    bool answered = false;  // it answered at least once
+    int giveUpsInRow = 0;
+    int64_t nextTryMs = 0;  // silent: when its next block goes on the line
+    int64_t giveUps = 0;    // requests given up (skipped ones not counted)
+    int64_t outages = 0;    // times its link went down
+    int64_t skipped = 0;
 };
 
 // One poll pass: every block of the read list read once.
@@ -122,6 +147,8 @@ struct PassResult
     int frames = 0;
     int retries = 0;
     int giveUps = 0;
+    int skipped = 0;          // blocks of silent stations not put on the line
+    bool lineGaveUp = false;  // a request that went on the line was given up
 };
 
 class PollEngine
@@ -148,6 +175,9 @@ public:
     // Hands the variables to the driver's read planning; returns the blocks.
     int setVariables(const std::vector<Variable> &vars);
     int blocks() const { return blocks_; }
+    // Stations the host will talk to (the read list's are taken by
+    // setVariables): each has its link, and the echo probe asks them.
+    void nameStations(const std::vector<Variable> &vars);
 
     // Queues a write (writeMode 2); returns its requestId, or -1 if refused.
     int write(const Variable &v);
@@ -182,7 +212,19 @@ public:
     // Waits until a write or one-shot read was queued since the last call
     // (from another thread: a server's client), or ms.
     void waitForRequest(int64_t ms);
-    bool linkUp() const { return linkUp_ && !deviceGone_; }
+    // Every station's link up, and the device there.
+    bool linkUp() const;
+    bool linkUp(int station) const;
+    // The stations of the read list (or the default one) and their links.
+    std::map<int, StationLink> stationLinks() const;
+    // The age past which a value is not valid: EngineConfig::maxAgeMs, or
+    // interval + 2 x pass + (retries + 1) x timeout, the pass the median of
+    // the last kPassHistory complete ones with nothing given up on the line
+    // (before the first, blocks x (retries + 1) x timeout), and at least
+    // kMinMaxAgeMs.
+    int64_t maxAgeMs() const;
+    static const int kPassHistory = 9;
+    static const int64_t kMinMaxAgeMs = 1000;
     // With echo auto: whether the probe has told if the line echoes.
     bool echoKnown() const { return echoKnown_; }
     bool deviceGone() const { return deviceGone_; }
@@ -210,7 +252,7 @@ private:
     void notice(const std::string &text);
     void useEcho();
     bool findEcho();
-    EchoFinding probe();
+    EchoFinding probe(int station, bool *answered);
     bool lineReady();
     void noteLoss();
     void count(const Exchange &e, int64_t seq);
@@ -218,6 +260,12 @@ private:
     int enqueueWrite(const Variable &v);
     void exchanged(const Exchange &e);
     void noteQueued();
+    std::string noteStation(const Exchange &e, int64_t seq);  // under lock_; a notice, or empty
+    bool otherStationUp(int station) const;                   // under lock_
+    bool skipSilent(int station);
+    void skip(Exchange *e);
+    int64_t maxAgeLocked() const;
+    std::vector<int> probeStations() const;
 
     EngineConfig config_;
     DriverLibrary lib_;
@@ -234,7 +282,6 @@ private:
     std::mutex writeSerial_;   // one write at a time, so the numbering holds
     std::atomic<EngineObserver *> observer_{ nullptr };
     std::atomic<bool> stop_{ false };
-    std::atomic<bool> linkUp_{ true };
     std::atomic<bool> deviceGone_{ false };
     std::atomic<bool> echoKnown_{ true };
     int64_t nextReopenMs_ = 0;
@@ -250,6 +297,9 @@ private:
     int passFinished_ = 0;
     bool passOk_ = true;
     int64_t passStartNs_ = 0;
+    int plannedBlocks_ = 0;                // blocks_, for the server's thread
+    std::vector<int64_t> passTimesNs_;     // the last complete passes that gave up nothing on the line
+    std::map<int, StationLink> stations_;  // the read list's, and every station talked to since
     BlockLog blockLog_;
 };
 

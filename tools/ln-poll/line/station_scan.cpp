@@ -8,13 +8,8 @@ namespace lnpoll {
 
 namespace {
 
-struct CharacterFormat
-{
-    char parity;
-    int stopBits;
-};
 // The commonest first, each rate in this order.
-const CharacterFormat kFormats[] = { { 'E', 1 }, { 'N', 1 }, { 'O', 1 }, { 'N', 2 } };
+const char *const kFormats[] = { "8E1", "8N1", "8O1", "8N2" };
 // By how likely a controller is set there and how cheap a try is: most
 // lines run at 19200 or 9600; then the faster rates, each try shorter;
 // the slow ones last, a try at 1200 costing five at 19200. A controller's
@@ -43,11 +38,11 @@ QByteArray ProbeFrame(int station)
     return lnserial::WithCrc(QByteArray(request, sizeof request));
 }
 
-LineSettings WithFormat(const LineSettings &base, int rate, const CharacterFormat &f)
+LineSettings WithFormat(const LineSettings &base, int rate, const lnserial::LineFormat &f)
 {
     LineSettings s = base;
     s.format.baud = rate;
-    s.format.dataBits = 8;
+    s.format.dataBits = f.dataBits;
     s.format.parity = f.parity;
     s.format.stopBits = f.stopBits;
     return s;
@@ -62,16 +57,40 @@ int64_t FirstByteUs(const ScanPlan &plan, const RtuLine &line)
 
 } // namespace
 
-std::vector<LineSettings> CommonSettings(const LineSettings &base)
+std::vector<lnserial::LineFormat> CommonFormats()
+{
+    std::vector<lnserial::LineFormat> out;
+    for (const char *name : kFormats) {
+        lnserial::LineFormat f;
+        lnserial::ParseCharacterFormat(name, &f);
+        out.push_back(f);
+    }
+    return out;
+}
+
+std::vector<LineSettings> CommonSettings(const LineSettings &base, const std::vector<lnserial::LineFormat> &formats)
 {
     std::vector<LineSettings> out;
     for (int rate : kRates) {
         if (!lnserial::BaudSupported(rate))
             continue;
-        for (const CharacterFormat &f : kFormats)
+        for (const lnserial::LineFormat &f : formats)
             out.push_back(WithFormat(base, rate, f));
     }
     return out;
+}
+
+std::vector<ScanPass> ScanPasses(const ScanPlan &plan)
+{
+    ScanPass all;
+    all.from = plan.firstStation;
+    all.to = plan.lastStation;
+    if (plan.settings.size() < 2 || plan.firstStation > plan.likelyLast || plan.lastStation <= plan.likelyLast)
+        return { all };
+    ScanPass likely = all, rest = all;
+    likely.to = plan.likelyLast;
+    rest.from = plan.likelyLast + 1;
+    return { likely, rest };
 }
 
 std::string SettingsName(const LineSettings &s)
@@ -86,10 +105,26 @@ int64_t TryCostUs(const LineSettings &s, const ScanPlan &plan)
     return (requestNs + lnserial::FrameSilenceNs(f)) / kNsPerUs + plan.turnaroundUs;
 }
 
+int64_t PassSettingsCostUs(const LineSettings &s, const ScanPlan &plan, const ScanPass &pass)
+{
+    const int stations = std::max(0, pass.to - pass.from + 1);
+    return TryCostUs(s, plan) * (stations * std::max(1, plan.tries) + 1) + kReopenUs;
+}
+
 int64_t SettingsCostUs(const LineSettings &s, const ScanPlan &plan)
 {
-    const int stations = std::max(0, plan.lastStation - plan.firstStation + 1);
-    return TryCostUs(s, plan) * (stations + 1) + kReopenUs;
+    ScanPass all;
+    all.from = plan.firstStation;
+    all.to = plan.lastStation;
+    return PassSettingsCostUs(s, plan, all);
+}
+
+int64_t PassCostUs(const ScanPlan &plan, const ScanPass &pass)
+{
+    int64_t us = 0;
+    for (const LineSettings &s : plan.settings)
+        us += PassSettingsCostUs(s, plan, pass);
+    return us;
 }
 
 struct StationScan::Heard
@@ -149,10 +184,11 @@ void StationScan::listen(RtuLine &line, const LineSettings &s, int station, int6
     }
 }
 
-// The stations of the plan at one settings; false with *message when the
+// The stations of one pass at one settings; false with *message when the
 // line could not be had or went away. *finds counts what answered here.
-bool StationScan::trySettings(const ScanPlan &plan, const LineSettings &s, int64_t costUs, int64_t laterUs,
-                              ScanProgress *progress, const std::atomic<bool> &stop, int *finds, std::string *message)
+bool StationScan::trySettings(const ScanPlan &plan, const LineSettings &s, const ScanPass &pass, int64_t costUs,
+                              int64_t laterUs, ScanProgress *progress, const std::atomic<bool> &stop, int *finds,
+                              std::string *message)
 {
     RtuLine line;
     line.setStop(&stop);  // a stop ends a wait at once, even a long --scan-timeout
@@ -175,42 +211,58 @@ bool StationScan::trySettings(const ScanPlan &plan, const LineSettings &s, int64
     Heard heard;
     ScanHint hint;
     hint.settings = s;
-    int station = plan.firstStation;
-    for (; station <= plan.lastStation && !stop; ++station) {
+    int station = pass.from;
+    for (; station <= pass.to && !stop; ++station) {
         if (onTry) {
             progress->settings = &s;
             progress->station = station;
-            progress->leftUs = laterUs + costUs * (plan.lastStation - station + 2);  // and the late listen
+            progress->leftUs = laterUs + costUs * ((pass.to - station + 1) * std::max(1, plan.tries) + 1);
             onTry(*progress);
         }
         ++progress->tried;
-        ++summary_.tries;
-        // No guard for late answers: one heard in the next try's window
-        // still names its station. A window that ran out has kept the
-        // silence already; after a reply it is listened out, so that a
-        // late answer coming meanwhile is heard too; after bytes that
-        // made no reply the rest of them is read away.
-        while (heard.replied && !heard.garbled) {
-            heard.replied = false;
-            listen(line, s, kNoneTried, line.timing().silenceNs / kNsPerUs, plan, &heard);
+        // A try that brought bytes but no good reply says that something is
+        // there (a station answering through noise, or at a format close to
+        // ours): it gets one try more, beside the plan's own.
+        int triesLeft = std::max(1, plan.tries);
+        bool retried = false;
+        for (;;) {
+            ++summary_.tries;
+            // No guard for late answers: one heard in the next try's window
+            // still names its station. A window that ran out has kept the
+            // silence already; after a reply it is listened out, so that a
+            // late answer coming meanwhile is heard too; after bytes that
+            // made no reply the rest of them is read away.
+            while (heard.replied && !heard.garbled) {
+                heard.replied = false;
+                listen(line, s, kNoneTried, line.timing().silenceNs / kNsPerUs, plan, &heard);
+                if (heard.garbled)
+                    ++hint.replies;
+            }
+            if (heard.garbled)
+                line.quiet(firstByteUs);
+            heard.garbled = heard.replied = false;
+            if (line.send(ProbeFrame(station)))
+                listen(line, s, station, firstByteUs, plan, &heard);
             if (heard.garbled)
                 ++hint.replies;
-        }
-        if (heard.garbled)
-            line.quiet(firstByteUs);
-        heard.garbled = heard.replied = false;
-        if (line.send(ProbeFrame(station)))
-            listen(line, s, station, firstByteUs, plan, &heard);
-        if (heard.garbled)
-            ++hint.replies;
-        if (line.lost()) {
-            *message = s.device + ": the device went away (" + line.lossReason() + ")";
-            return false;
+            if (line.lost()) {
+                *message = s.device + ": the device went away (" + line.lossReason() + ")";
+                return false;
+            }
+            if (stop || heard.found[station])
+                break;
+            if (heard.garbled && !retried) {
+                retried = true;
+                hint.retried.push_back(station);
+                continue;
+            }
+            if (--triesLeft <= 0)
+                break;
         }
         if (stop)
             break;  // this station's wait may have been cut short: not counted as tried
     }
-    if (station > plan.lastStation) {
+    if (station > pass.to) {
         // The last station's answer may be late too. Another station's late
         // answer is heard in the next try's window; one that begins later
         // still meets the request after it on a half-duplex line, garbled.
@@ -222,7 +274,7 @@ bool StationScan::trySettings(const ScanPlan &plan, const LineSettings &s, int64
             if (heard.garbled)
                 ++hint.replies;
         }
-        summary_.tried.push_back(s);
+        summary_.passTried.back().push_back(s);
     } else {
         summary_.stoppedStation = station;
     }
@@ -238,38 +290,67 @@ bool StationScan::trySettings(const ScanPlan &plan, const LineSettings &s, int64
 int StationScan::run(const ScanPlan &plan, const std::atomic<bool> &stop, std::string *message)
 {
     summary_ = ScanSummary();
+    summary_.passes = ScanPasses(plan);
     echoKnown_ = echo_ = false;
     const int64_t startNs = lnserial::MonotonicNs();
-    const int stations = std::max(0, plan.lastStation - plan.firstStation + 1);
-    std::vector<int64_t> costUs;
-    std::vector<int64_t> settingsUs;
-    for (const LineSettings &s : plan.settings) {
-        costUs.push_back(TryCostUs(s, plan));
-        settingsUs.push_back(SettingsCostUs(s, plan));
+    // The plan as (pass, settings) in the order tried, each with its cost.
+    struct Step
+    {
+        size_t pass, at;
+        int64_t tryUs, costUs;
+    };
+    std::vector<Step> steps;
+    long total = 0;
+    for (size_t p = 0; p < summary_.passes.size(); ++p) {
+        const ScanPass &pass = summary_.passes[p];
+        for (size_t at = 0; at < plan.settings.size(); ++at) {
+            const LineSettings &s = plan.settings[at];
+            steps.push_back(Step{ p, at, TryCostUs(s, plan), PassSettingsCostUs(s, plan, pass) });
+            total += std::max(0, pass.to - pass.from + 1);
+        }
     }
     ScanProgress progress;
-    progress.total = static_cast<long>(plan.settings.size()) * stations;
-    for (size_t at = 0; at < plan.settings.size(); ++at) {
+    progress.total = total;
+    // Once something answered at some settings (and not asked for all), only
+    // the rest of the range at those settings is left to try.
+    bool found = false;
+    size_t foundAt = 0;
+    std::vector<int> passesDone(plan.settings.size(), 0);
+    for (size_t k = 0; k < steps.size(); ++k) {
+        const Step &step = steps[k];
+        if (found && step.at != foundAt)
+            continue;
+        if (summary_.passTried.size() <= step.pass)
+            summary_.passTried.resize(step.pass + 1);
         if (stop) {
-            summary_.stoppedSettings = static_cast<int>(at);
-            summary_.stoppedStation = plan.firstStation;
+            summary_.stoppedPass = static_cast<int>(step.pass);
+            summary_.stoppedSettings = static_cast<int>(step.at);
+            summary_.stoppedStation = summary_.passes[step.pass].from;
             break;
         }
         int64_t laterUs = 0;
-        for (size_t k = at + 1; k < plan.settings.size(); ++k)
-            laterUs += settingsUs[k];
+        for (size_t j = k + 1; j < steps.size(); ++j)
+            laterUs += found && steps[j].at != foundAt ? 0 : steps[j].costUs;
         int finds = 0;
-        if (!trySettings(plan, plan.settings[at], costUs[at], laterUs, &progress, stop, &finds, message)) {
+        const LineSettings &s = plan.settings[step.at];
+        const size_t before = summary_.passTried[step.pass].size();
+        if (!trySettings(plan, s, summary_.passes[step.pass], step.tryUs, laterUs, &progress, stop, &finds, message)) {
             if (!stop)
                 return -1;
-            summary_.stoppedStation = plan.firstStation;  // a connect or open the stop ended
+            summary_.stoppedStation = summary_.passes[step.pass].from;  // a connect or open the stop ended
         }
         if (summary_.stoppedStation > 0) {
-            summary_.stoppedSettings = static_cast<int>(at);
+            summary_.stoppedPass = static_cast<int>(step.pass);
+            summary_.stoppedSettings = static_cast<int>(step.at);
             break;
         }
-        if (finds > 0 && !plan.allSettings)
-            break;
+        if (summary_.passTried[step.pass].size() > before
+            && ++passesDone[step.at] == static_cast<int>(summary_.passes.size()))
+            summary_.tried.push_back(s);
+        if (finds > 0 && !plan.allSettings && !found) {
+            found = true;
+            foundAt = step.at;
+        }
     }
     // A stop that came once the plan was through cut nothing short.
     summary_.interrupted = summary_.stoppedSettings >= 0;

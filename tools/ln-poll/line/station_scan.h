@@ -2,7 +2,12 @@
 // range, at the given line settings or at every common rate and character
 // format, gets one short read that every LN answers (one register of V, with
 // data or an exception). A good reply from a station is a find; bytes that
-// make no good reply at some settings are a hint (wrong format, or noise).
+// make no good reply at some settings are a hint (wrong format, or noise),
+// and the station that brought them is tried once more there.
+//
+// Most controllers sit at a low station number, so over several settings the
+// likeliest stations are tried at every settings first, then the rest of the
+// range settings by settings.
 //
 // A reply carries its station, so a late answer heard while the next station
 // is tried is still a find of the station that sent it: no try waits longer
@@ -25,6 +30,9 @@ namespace lnpoll {
 // How long a station may take to begin its answer, unless --scan-timeout
 // says otherwise: 8 ms.
 const int64_t kScanTurnaroundUs = 8000;
+// The last of the likeliest stations, 1..10: a controller leaves the factory
+// at station 1, and a line's few are numbered from there.
+const int kLikelyLastStation = 10;
 
 struct ScanPlan
 {
@@ -33,6 +41,10 @@ struct ScanPlan
     // How long a station may take to begin its answer once the request has
     // left the line and the silent interval that ends it has passed.
     int64_t turnaroundUs = kScanTurnaroundUs;
+    // With several settings: stations up to this one at every settings
+    // first, then the rest of the range (0: the range in one pass).
+    int likelyLast = kLikelyLastStation;
+    int tries = 1;             // per station and settings, unless it answers first
     bool allSettings = false;  // go on after a find
     // Find out whether the line echoes (a 2-wire adapter), once a scan: the
     // adapter hands back our bytes at any settings.
@@ -50,7 +62,14 @@ struct ScanFind
 struct ScanHint
 {
     LineSettings settings;
-    int replies = 0;  // tries that brought bytes but no good reply
+    int replies = 0;           // tries that brought bytes but no good reply
+    std::vector<int> retried;  // stations tried once more after such bytes
+};
+
+// The stations one pass tries at each settings.
+struct ScanPass
+{
+    int from = 0, to = 0;
 };
 
 struct ScanProgress
@@ -63,22 +82,33 @@ struct ScanProgress
 
 struct ScanSummary
 {
-    std::vector<LineSettings> tried;  // settings whose station range was gone through
+    std::vector<ScanPass> passes;  // of the plan
+    // Per pass begun, the settings its stations were gone through at.
+    std::vector<std::vector<LineSettings>> passTried;
+    std::vector<LineSettings> tried;  // settings whose whole station range was gone through
     long tries = 0;
     int64_t elapsedUs = 0;
     std::vector<ScanFind> finds;
     std::vector<ScanHint> hints;
     bool interrupted = false;  // a stop came before the plan was through
-    // Then where: the plan's settings (an index) whose stations were not
-    // all tried, and the first station not tried there.
+    // Then where: the pass and the plan's settings (an index) whose
+    // stations were not all tried, and the first station not tried there.
+    int stoppedPass = -1;
     int stoppedSettings = -1;
     int stoppedStation = 0;
 };
 
+// The character formats a settings scan tries at each rate unless told:
+// 8E1, 8N1, 8O1, 8N2 (only data bits, parity and stop bits are read).
+std::vector<lnserial::LineFormat> CommonFormats();
 // The given settings' device and pause at each common rate and format, in
 // the order a scan tries them: 19200, 9600, 38400, 57600, 115200, 4800, 2400,
-// 1200, each at 8E1, 8N1, 8O1 and 8N2.
-std::vector<LineSettings> CommonSettings(const LineSettings &base);
+// 1200, each at the formats in their order.
+std::vector<LineSettings> CommonSettings(const LineSettings &base,
+                                         const std::vector<lnserial::LineFormat> &formats = CommonFormats());
+// The plan's passes: with several settings and a range past the likeliest
+// stations, those first and then the rest; else the range.
+std::vector<ScanPass> ScanPasses(const ScanPlan &plan);
 // "19200 8E1"
 std::string SettingsName(const LineSettings &s);
 // The estimated wire time of one unanswered try.
@@ -87,6 +117,10 @@ int64_t TryCostUs(const LineSettings &s, const ScanPlan &plan);
 // try, the listen for a late answer after the last one (one try more), and
 // the reopening at these settings.
 int64_t SettingsCostUs(const LineSettings &s, const ScanPlan &plan);
+// The same for the stations of one pass.
+int64_t PassSettingsCostUs(const LineSettings &s, const ScanPlan &plan, const ScanPass &pass);
+// A pass at every settings of the plan.
+int64_t PassCostUs(const ScanPlan &plan, const ScanPass &pass);
 
 class StationScan
 {
@@ -104,7 +138,7 @@ private:
     struct Heard;
     void listen(RtuLine &line, const LineSettings &s, int station, int64_t firstByteUs, const ScanPlan &plan,
                 Heard *heard);
-    bool trySettings(const ScanPlan &plan, const LineSettings &s, int64_t costUs, int64_t laterUs,
+    bool trySettings(const ScanPlan &plan, const LineSettings &s, const ScanPass &pass, int64_t costUs, int64_t laterUs,
                      ScanProgress *progress, const std::atomic<bool> &stop, int *finds, std::string *message);
 
     ScanSummary summary_;
