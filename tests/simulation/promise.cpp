@@ -5,6 +5,7 @@
 #include "simulation.h"
 
 #include <algorithm>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 
@@ -185,6 +186,13 @@ void Simulation::clientAsks(const Op &o)
                  + " confirmed or given up (now " + std::to_string(controller_.value(cell)) + ")");
             return;
         }
+        int64_t ageMs = 0;
+        if (CellOf(v, i, &cell) && !young(cell, values[i], &ageMs)) {
+            fail("a client's read of " + o.text + " served element " + std::to_string(i) + " as "
+                 + std::to_string(values[i]) + ", answered " + std::to_string(ageMs) + " ms ago, past the age bound of "
+                 + std::to_string(engine_->maxAgeMs()) + " ms");
+            return;
+        }
     }
 }
 
@@ -252,6 +260,19 @@ bool Simulation::answered(const Cell &cell, int value, int64_t since, bool after
     return false;
 }
 
+bool Simulation::young(const Cell &cell, int value, int64_t *ageMs) const
+{
+    const int64_t boundNs = (engine_->maxAgeMs() + s_.timeoutMs + 200) * kMsNs;
+    int64_t youngest = INT64_MAX;
+    auto r = controller_.replied().find(cell);
+    if (r != controller_.replied().end())
+        for (const Stamp &st : r->second)
+            if (st.value == value)
+                youngest = std::min(youngest, Now() - st.ns);
+    *ageMs = youngest == INT64_MAX ? -1 : youngest / kMsNs;
+    return youngest <= boundNs;
+}
+
 void Simulation::checkValues()
 {
     if (result_.limited())
@@ -266,6 +287,13 @@ void Simulation::checkValues()
                 fail(v.text + " element " + std::to_string(i) + " shown valid as " + std::to_string(shown[i])
                      + ", a value the controller never answered since the last write confirmed (now "
                      + std::to_string(controller_.value(cell)) + ")");
+                return;
+            }
+            int64_t ageMs = 0;
+            if (CellOf(v, i, &cell) && !young(cell, shown[i], &ageMs)) {
+                fail(v.text + " element " + std::to_string(i) + " shown valid as " + std::to_string(shown[i])
+                     + ", answered " + std::to_string(ageMs) + " ms ago, past the age bound of "
+                     + std::to_string(engine_->maxAgeMs()) + " ms");
                 return;
             }
         }

@@ -81,7 +81,9 @@ void Simulation::tick()
     if (!result_.ok || finished_ || atLimit(nullptr))
         return;
     const int64_t timeoutNs = s_.timeoutMs * kMsNs;
-    if (wire_.deviceAway() && Now() > wire_.backAtNs() + 1000 * kMsNs + 4 * timeoutNs + kSecondNs)
+    // A stopped process does nothing: its time counts against no bound.
+    const int64_t pausedNs = wire_.pausedNs();
+    if (wire_.deviceAway() && Now() > wire_.backAtNs() + 1000 * kMsNs + 4 * timeoutNs + kSecondNs + pausedNs)
         fail("the device is back, but the engine never reconnected");
     if (quietNs_ < 0 && wire_.quiet() && !wire_.deviceAway()) {
         quietFrame_ = wire_.frames();
@@ -89,7 +91,7 @@ void Simulation::tick()
     }
     if (quietNs_ >= 0) {
         const int64_t bound = exchangeBound();
-        const int64_t timeBound = bound * (3 * timeoutNs + 300 * kMsNs) + 5 * kSecondNs;
+        const int64_t timeBound = bound * (3 * timeoutNs + 300 * kMsNs) + 5 * kSecondNs + pausedNs;
         if (Now() > quietNs_ + timeBound || wire_.frames() > quietFrame_ + bound) {
             if (timely_ && !allValid())
                 fail("the faults are over, yet not every block was read well again within "
@@ -153,6 +155,8 @@ Result Simulation::run()
             clock_.at(endNs + int64_t(o.delayUs) * 1000, [this, o] {
                 if (o.kind == OpKind::Loss)
                     wire_.lose(o);
+                else if (o.kind == OpKind::Pause)
+                    wire_.pauseProcess(int64_t(o.goneMs) * kMsNs);
                 else
                     onOp(o);
             });

@@ -241,6 +241,15 @@ Schedule Draw(uint64_t seed)
         }
         s.ops.push_back(o);
     }
+    // Drawn last, so that every draw before it stays as it was.
+    if (d.chance(0.1)) {
+        Op o;
+        o.kind = OpKind::Pause;
+        o.exchange = d.in(0, s.faultExchanges + 10);
+        o.delayUs = d.in(0, to);
+        o.goneMs = d.pick({ 200, 1000, 5000, 12000 });
+        s.ops.push_back(o);
+    }
     return s;
 }
 

@@ -28,8 +28,9 @@ struct Fault
 
 // The engine's life and the host's requests, at a moment after a frame.
 // ClientRead and ClientWrite: a client of the Modbus TCP gateway, at the
-// controller's own station.
-enum class OpKind { Write, Once, Replan, Loss, Stop, ClientRead, ClientWrite, Count };
+// controller's own station. Pause: the process stopped for goneMs (a
+// SIGSTOP), the clock running on while the engine does not.
+enum class OpKind { Write, Once, Replan, Loss, Stop, ClientRead, ClientWrite, Pause, Count };
 enum class LossKind { Reset, HangUp, Vanish, Count };
 
 struct Op
@@ -39,7 +40,7 @@ struct Op
     OpKind kind = OpKind::Write;
     std::string text;  // Write, ClientWrite: "V10:2=5,6"; Once, ClientRead: "V10:2"; Replan: "V10:4,M0:16"
     LossKind loss = LossKind::Reset;
-    int goneMs = 0;    // Vanish: how long the device stays away
+    int goneMs = 0;  // Vanish: how long the device stays away; Pause: how long the process stops
 };
 
 // The controller's way with one request it heard.

@@ -94,6 +94,10 @@ private:
     // last write to it confirmed, after `since`, and (gateway) after the last
     // write to it given up.
     bool answered(const Cell &cell, int value, int64_t since, bool afterGivenUp) const;
+    // Whether the controller answered `value` for `cell` no longer ago than
+    // the engine's age bound (and the time an answer takes to be read);
+    // *ageMs: the youngest such answer's age.
+    bool young(const Cell &cell, int value, int64_t *ageMs) const;
     bool allValid();
     int64_t exchangeBound() const;
 

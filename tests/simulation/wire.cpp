@@ -104,6 +104,16 @@ int Wire::poll(int fd, int64_t timeoutNs, short *revents)
         *revents = POLLNVAL;
         return 1;
     }
+    if (pauseNs_ > 0) {
+        const int64_t until = clock_.now() + pauseNs_;
+        pausedNs_ += pauseNs_;
+        pauseNs_ = 0;
+        if (advance(until, -1)) {
+            errno = EINTR;
+            return -1;
+        }
+        timeoutNs = 0;  // the wait was over long ago: see what is there
+    }
     if (advance(clock_.now() + std::max<int64_t>(0, timeoutNs), fd)) {
         errno = EINTR;
         return -1;
@@ -148,7 +158,10 @@ ssize_t Wire::read(int fd, char *buf, size_t size)
 
 void Wire::sleep(int64_t ns)
 {
-    advance(clock_.now() + std::max<int64_t>(0, ns), -1);
+    const int64_t pause = pauseNs_;
+    pausedNs_ += pause;
+    pauseNs_ = 0;
+    advance(clock_.now() + std::max<int64_t>(0, ns) + pause, -1);
 }
 
 void Wire::flushInput(int fd)

@@ -46,6 +46,11 @@ public:
     // The simulator's side.
     std::function<void(int exchange, int64_t endNs)> onSent;  // a frame the engine sent has left
     void lose(const Op &o);
+    // The process stops for ns: the engine's next wait returns only after
+    // it, whatever came meanwhile, as a stopped process sees it on waking.
+    void pauseProcess(int64_t ns) { pauseNs_ += ns; }
+    // The time the process was stopped, so far: the engine can do nothing then.
+    int64_t pausedNs() const { return pausedNs_; }
     bool stopNow = false;  // the port returns from its wait as a signal would
     int64_t frames() const { return frames_; }
     int opens() const { return opens_; }
@@ -106,6 +111,7 @@ private:
     std::vector<AnswerSent> answers_;
     std::vector<int64_t> requestEndNs_;  // by exchange: when the request had left
     std::vector<QByteArray> requests_;   // by exchange
+    int64_t pauseNs_ = 0, pausedNs_ = 0;
 };
 
 }  // namespace sim
