@@ -94,6 +94,11 @@ const std::vector<const char *> kRegressions = {
     // A controller answering in no time on a stream: a read answered at the
     // instant its write was confirmed counted as older than the write.
     "seed=1799011853022469 wire=0 echo=0 mode=2 st=5 to=50 re=1 bl=16 mu=0 ta=0 ji=0 pa=1 tail=0 live=-1 fe=42 reads=M56:16,V99:8,V25:3 o=23:41831:6:0:0:V102:5=23646,33840,49879,65395,35353",
+    // A process stopped while a request was out, or while its echo came
+    // back: the answer waited unread, and on waking was taken as read then,
+    // a value seconds old shown as fresh.
+    "seed=189569 wire=1 echo=1 mode=1 st=2 to=500 re=2 bl=16 mu=0 ta=129442 ji=0 pa=1 tail=0 live=-1 fe=9 reads=V221:4 o=5:410282:7:0:5000:",
+    "seed=176438 wire=1 echo=0 mode=0 st=1 to=300 re=3 bl=8 mu=0 ta=146702 ji=12275 pa=1 tail=0 live=-1 fe=46 reads=M60:27 o=29:1204:7:0:12000:",
     // Limits of RTU, counted apart and no broken promise: an answer that
     // began past the reply timeout and the guard (a slow controller that
     // heard its request late), taken by the next request; and a copy of a
