@@ -280,6 +280,10 @@ void Simulation::checkValues()
     for (const lnpoll::Variable &v : reads_) {
         if (!engine_->validity(v).valid)
             continue;
+        if (s_.dead >= 0 && v.station == s_.dead) {
+            fail(v.text + " shown valid, though its station never answered");
+            return;
+        }
         const std::vector<int> shown = engine_->values(v);
         for (int i = 0; i < v.count; ++i) {
             Cell cell;
@@ -303,7 +307,7 @@ void Simulation::checkValues()
 bool Simulation::allValid()
 {
     for (const lnpoll::Variable &v : reads_)
-        if (!engine_->validity(v).valid)
+        if (!engine_->validity(v).valid && (s_.dead < 0 || v.station != s_.dead))
             return false;
     return engine_->pending() == 0;
 }

@@ -142,7 +142,8 @@ Result Simulation::run()
     engine_->onNotice = [this](const std::string &text) {
         if (verbose_)
             printf("  notice: %s\n", text.c_str());
-        if (text.find("does not answer") != std::string::npos
+        // With a dead station beside it, a notice that stations do not answer is due.
+        if (s_.dead < 0 && text.find("does not answer") != std::string::npos
             && wire_.bytesCameAfterLastFrame(int64_t(s_.timeoutMs) * kMsNs - kMsNs))
             fail("the station was said not to answer, though bytes came after the probe: " + text);
     };

@@ -69,6 +69,7 @@ struct Schedule
     bool tail = false;          // the controller sends a byte more after every answer
     std::string reads;       // the read list, "V10:4,M0:16"
     int liveRegister = -1;   // a register the controller changes by itself, or -1
+    int dead = -1;           // multi-drop: a station in the read list that never answers, or -1
     int faultExchanges = 0;  // faults, misdeeds and losses fall before this frame
     std::vector<Fault> faults;
     std::vector<Op> ops;
