@@ -35,6 +35,12 @@ bool ControllerHas(int function)
         || function == kWriteSingleRegister || function == kWriteMultipleCoils || function == kWriteMultipleRegisters;
 }
 
+bool Served(int function)
+{
+    return ControllerHas(function) || function == lnmodbus::kReadDiscreteInputs
+        || function == lnmodbus::kReadInputRegisters;
+}
+
 Frame PeekFrame(const uint8_t *bytes, size_t size, size_t *length, std::string *why)
 {
     if (size < static_cast<size_t>(kMbapHeaderBytes) + 1)
@@ -51,25 +57,23 @@ Frame PeekFrame(const uint8_t *bytes, size_t size, size_t *length, std::string *
     }
     const int pduBytes = mbapLength - 1;
     const int function = bytes[kMbapHeaderBytes];
-    if (ControllerHas(function)) {
-        const lnmodbus::FunctionTraits *traits = lnmodbus::Traits(function);
-        if (!traits->read && !traits->single && pduBytes < lnmodbus::kMultipleWritePduHeadBytes) {
-            *why = "MBAP length " + std::to_string(mbapLength) + " too short for function " + std::to_string(function);
-            return Frame::BadLength;
-        }
-        const int own = lnmodbus::RequestPduLength(bytes + kMbapHeaderBytes, static_cast<int>(size) - kMbapHeaderBytes);
-        if (own == 0)
-            return Frame::Partial;
-        if (own != pduBytes) {
-            *why = "MBAP length " + std::to_string(mbapLength) + " where function " + std::to_string(function)
-                 + " makes " + std::to_string(own + 1);
-            return Frame::BadLength;
-        }
-    }
     const size_t whole = static_cast<size_t>(kMbapPrefixBytes + mbapLength);
     if (size < whole)
         return Frame::Partial;
     *length = whole;
+    if (Served(function)) {
+        // The frame is whole: a length still unknown is a PDU too short for its byte count.
+        const int own = lnmodbus::RequestPduLength(bytes + kMbapHeaderBytes, pduBytes);
+        if (own == 0) {
+            *why = "MBAP length " + std::to_string(mbapLength) + " too short for function " + std::to_string(function);
+            return Frame::BadPdu;
+        }
+        if (own != pduBytes) {
+            *why = "MBAP length " + std::to_string(mbapLength) + " where function " + std::to_string(function)
+                 + " makes " + std::to_string(own + 1);
+            return Frame::BadPdu;
+        }
+    }
     return Frame::Whole;
 }
 
@@ -81,7 +85,7 @@ void Decode(const uint8_t *frame, size_t length, ClientRequest *request)
     request->transaction = Word(frame);
     request->unit = frame[6];
     request->function = pdu[0];
-    if (!ControllerHas(request->function) || pduBytes < static_cast<size_t>(lnmodbus::kFixedRequestPduBytes))
+    if (!Served(request->function) || pduBytes < static_cast<size_t>(lnmodbus::kFixedRequestPduBytes))
         return;
     request->address = Word(pdu + 1);
     request->field = Word(pdu + 3);
@@ -106,11 +110,19 @@ void Decode(const uint8_t *frame, size_t length, ClientRequest *request)
     }
 }
 
-const AreaInfo *AreaHolding(bool bits, int address, int count)
+void DecodeHead(const uint8_t *frame, ClientRequest *request)
+{
+    *request = ClientRequest();
+    request->transaction = Word(frame);
+    request->unit = frame[6];
+    request->function = frame[kMbapHeaderBytes];
+}
+
+const AreaInfo *AreaHolding(bool bits, int address, int count, bool inputsOnly)
 {
     for (int i = 0; i < AREA_COUNT; ++i) {
         const AreaInfo &area = AreaById(static_cast<AreaId>(i));
-        if ((area.kind == BitArea) != bits)
+        if ((area.kind == BitArea) != bits || (inputsOnly && area.writable))
             continue;
         if (address >= area.wireBase && address + count <= area.wireBase + area.capacity)
             return &area;
@@ -122,7 +134,7 @@ Target Map(const ClientRequest &request)
 {
     using namespace lnmodbus;
     Target target;
-    if (!ControllerHas(request.function)) {
+    if (!Served(request.function)) {
         target.exception = kIllegalFunction;
         return target;
     }
@@ -137,7 +149,9 @@ Target Map(const ClientRequest &request)
         target.exception = kIllegalDataValue;
         return target;
     }
-    const AreaInfo *area = AreaHolding(traits.bits, request.address, q);
+    // 0x02 and 0x04 reach the inputs only, as their names say.
+    const bool inputs = request.function == kReadDiscreteInputs || request.function == kReadInputRegisters;
+    const AreaInfo *area = AreaHolding(traits.bits, request.address, q, inputs);
     if (area == nullptr || (!traits.read && !area->writable)) {
         target.exception = kIllegalDataAddress;
         return target;
