@@ -240,7 +240,7 @@ class Serve(unittest.TestCase):
         self.assertEqual(0, table["M0:16"][3])
         self.assertEqual(table["V0:10"], self.c.read_holding_registers(0x0200, 10, slave=1).registers)
         marks = [o["clientWrite"] for o in b.json_lines("clientWrite") if o["status"] == 1]
-        self.assertEqual(["V5=4321,17", "M3=0", "V9=1000"], marks)
+        self.assertEqual(["V5@1=4321,17", "M3@1=0", "V9@1=1000"], marks)
 
     def test_a_pulled_cable_gets_0x0B_and_never_a_value(self):
         b = self.bench
@@ -292,15 +292,19 @@ class Serve(unittest.TestCase):
             held.append(s)
             s.sendall(mbap(i, 1, struct.pack(">BHH", 0x03, 0x0200, 1)))
             self.assertEqual(i, recv_reply(s)[0])
+        # One more is served; the client silent longest (setUp's) makes room.
         extra = socket.create_connection(("127.0.0.1", b.port()), timeout=BOUND_S)
-        self.addCleanup(extra.close)
-        self.assertTrue(closed_by_server(extra))
-        self.assertTrue(wait_until(lambda: any("refusing" in l for l in b.poll.lines(err=True))))
-        self.assertEqual(REGS, self.c.read_holding_registers(0x0200, 10, slave=1).registers)
+        held.append(extra)
+        extra.sendall(mbap(99, 1, struct.pack(">BHH", 0x03, 0x0200, 1)))
+        self.assertEqual(99, recv_reply(extra)[0])
+        self.assertTrue(wait_until(lambda: any("silent longest" in l for l in b.poll.lines(err=True))))
+        for i, s in enumerate(held):
+            s.sendall(mbap(i, 1, struct.pack(">BHH", 0x03, 0x0200, 1)))
+            self.assertEqual(i, recv_reply(s)[0])
         # The figures at exit count each client.
         b.poll.stop()
         gateway = b.json_lines("gateway")[-1]["gateway"]
-        self.assertEqual((32, 1), (gateway["accepted"], gateway["refused"]))
+        self.assertEqual((33, 1), (gateway["accepted"], gateway["refused"]))
         self.assertEqual(32, len(gateway["clients"]))
 
 

@@ -50,8 +50,12 @@ struct Server::Client
 {
     int fd = -1;
     bool open = true;
-    int64_t lastNs = 0;  // the last byte read or written
-    int waiting = 0;     // its requests the backend holds
+    // Accepted, or its last whole request: bytes alone keep no client, so
+    // one byte now and then cannot hold a place for ever.
+    int64_t lastNs = 0;
+    int waiting = 0;        // its requests the backend holds
+    bool reserved = false;  // one of them is in its own place
+    std::string closing;    // a frame broke MBAP: closed once the answers before it are sent
     std::vector<uint8_t> in, out;
     size_t outSent = 0;
     ClientStats stats;
@@ -85,6 +89,25 @@ bool ParseServe(const std::string &text, ServerConfig *config, std::string *mess
     warning->clear();
     if ((ntohl(parsed.s_addr) >> 24) != 127)
         *warning = "--serve on " + address + ": anyone who reaches it can read and write the controller";
+    return true;
+}
+
+bool ParseServeUnit(const std::string &text, ServerConfig *config, std::string *message)
+{
+    const size_t equals = text.find('=');
+    char *end = nullptr;
+    errno = 0;
+    const long unit = equals == std::string::npos ? -1 : strtol(text.c_str(), &end, 10);
+    const bool unitGood = unit >= 0 && unit <= 255 && errno == 0 && end == text.c_str() + equals && equals > 0;
+    const std::string after = equals == std::string::npos ? "" : text.substr(equals + 1);
+    errno = 0;
+    const long station = after.empty() ? -1 : strtol(after.c_str(), &end, 10);
+    if (!unitGood || errno != 0 || *end != '\0' || !lnmodbus::IsStation(static_cast<int>(station))) {
+        *message = "--serve-unit: '" + text + "' is not UNIT=STATION (unit 0..255, station "
+                 + std::to_string(lnmodbus::kFirstStation) + ".." + std::to_string(lnmodbus::kLastStation) + ")";
+        return false;
+    }
+    config->units[static_cast<int>(unit)] = static_cast<int>(station);
     return true;
 }
 
@@ -151,6 +174,8 @@ int64_t Server::nextDeadlineNs() const
         if (c->waiting == 0)
             next = std::min(next, c->lastNs + config_.idleNs);
     }
+    for (const auto &w : waiting_)
+        next = std::min(next, w.second.deadlineNs);
     return next;
 }
 
@@ -170,6 +195,7 @@ void Server::log(const std::string &line)
 
 void Server::service(int64_t nowNs)
 {
+    nowNs_ = nowNs;
     uint64_t count;
     if (read(wake_, &count, sizeof count) < 0) {
         // Nothing was pending.
@@ -179,6 +205,7 @@ void Server::service(int64_t nowNs)
     backend_->takeFinished(&finished_);
     for (const FinishedRequest &done : finished_)
         complete(done);
+    expire(nowNs);
     for (size_t i = 0; i < clients_.size(); ++i) {
         Client &c = *clients_[i];
         if (c.open)
@@ -200,8 +227,6 @@ void Server::service(int64_t nowNs)
         Add(&stats_.departed, clients_[i]->stats);
         clients_.erase(clients_.begin() + static_cast<std::ptrdiff_t>(i));
     }
-    if (full_ && static_cast<int>(clients_.size()) < config_.maxClients)
-        full_ = false;
 }
 
 void Server::accept(int64_t nowNs)
@@ -212,15 +237,8 @@ void Server::accept(int64_t nowNs)
         const int fd = accept4(listen_, reinterpret_cast<sockaddr *>(&peer), &size, SOCK_NONBLOCK | SOCK_CLOEXEC);
         if (fd < 0)
             return;
-        if (static_cast<int>(clients_.size()) >= config_.maxClients) {
-            // Closed at once, so the client learns it now rather than at its timeout.
-            ::close(fd);
-            ++stats_.refused;
-            if (!full_)
-                log("gateway: " + std::to_string(config_.maxClients) + " clients connected; refusing more");
-            full_ = true;
-            continue;
-        }
+        if (static_cast<int>(clients_.size()) >= config_.maxClients)
+            makeRoom();
         const int on = 1;
         setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
         std::unique_ptr<Client> c(new Client);
@@ -230,6 +248,34 @@ void Server::accept(int64_t nowNs)
         c->stats.peer = PeerName(peer);
         clients_.push_back(std::move(c));
         ++stats_.accepted;
+    }
+}
+
+// A new client is served: the one that asked nothing for longest goes, one
+// with requests waiting only when every client has some. Clients that
+// connect and go quiet cannot lock the others out that way.
+void Server::makeRoom()
+{
+    Client *silent = nullptr;
+    for (auto &c : clients_) {
+        if (!c->open)
+            continue;
+        if (silent == nullptr || (c->waiting > 0) < (silent->waiting > 0)
+            || ((c->waiting > 0) == (silent->waiting > 0) && c->lastNs < silent->lastNs))
+            silent = c.get();
+    }
+    if (silent == nullptr)
+        return;
+    ++stats_.refused;
+    close(*silent, "closed: " + std::to_string(config_.maxClients)
+                       + " clients connected; the one silent longest makes room for a new one");
+    // Gone at once, so that the count holds for the next accept of this turn.
+    for (size_t i = 0; i < clients_.size(); ++i) {
+        if (clients_[i].get() == silent) {
+            Add(&stats_.departed, silent->stats);
+            clients_.erase(clients_.begin() + static_cast<std::ptrdiff_t>(i));
+            break;
+        }
     }
 }
 
@@ -251,9 +297,11 @@ void Server::readFrom(Client &c, int64_t nowNs)
                 close(c, std::string("closed: ") + std::strerror(errno));
             return;
         }
-        c.lastNs = nowNs;
         c.stats.bytesIn += n;
+        const int64_t before = c.stats.requests;
         parse(c);
+        if (c.stats.requests != before)
+            c.lastNs = nowNs;
         if (had + static_cast<size_t>(n) < kInputBound)
             return;  // the socket is drained
     }
@@ -268,18 +316,37 @@ void Server::parse(Client &c)
         const Frame frame = PeekFrame(c.in.data() + at, c.in.size() - at, &length, &why);
         if (frame == Frame::Partial)
             break;
-        if (frame != Frame::Whole) {
+        if (frame == Frame::BadProtocol || frame == Frame::BadLength) {
+            // The stream cannot be framed past here; what came before it
+            // is answered first.
             ++stats_.malformed;
-            close(c, "closed: " + why);
-            return;
+            c.closing = "closed: " + why;
+            break;
         }
         ClientRequest request;
+        ++c.stats.requests;
+        if (frame == Frame::BadPdu) {
+            DecodeHead(c.in.data() + at, &request);
+            at += length;
+            exception(c, request, lnmodbus::kIllegalDataValue);
+            continue;
+        }
         Decode(c.in.data() + at, length, &request);
         at += length;
-        ++c.stats.requests;
         handle(c, request);
     }
     c.in.erase(c.in.begin(), c.in.begin() + static_cast<std::ptrdiff_t>(at));
+    if (c.closing.empty())
+        return;
+    c.in.clear();
+    while (c.outSent < c.out.size()) {
+        const ssize_t n = send(c.fd, c.out.data() + c.outSent, c.out.size() - c.outSent, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n <= 0)
+            break;
+        c.outSent += static_cast<size_t>(n);
+        c.stats.bytesOut += n;
+    }
+    close(c, c.closing);
 }
 
 void Server::exception(Client &c, const ClientRequest &request, int code)
@@ -299,37 +366,95 @@ void Server::handle(Client &c, const ClientRequest &request)
         exception(c, request, target.exception);
         return;
     }
-    if (!lnmodbus::IsStation(request.unit) || !backend_->servesStation(request.unit)) {
+    const auto mapped = config_.units.find(request.unit);
+    const int station = mapped != config_.units.end() ? mapped->second : request.unit;
+    if (!lnmodbus::IsStation(station) || !backend_->servesStation(station)) {
         exception(c, request, lnmodbus::kGatewayPathUnavailable);
         return;
     }
     const bool read = lnmodbus::IsReadFunction(request.function);
     if (read) {
         std::vector<uint16_t> values;
-        const Lookup found = backend_->lookup(request.unit, target.area, target.address, target.count, &values);
+        const Lookup found = backend_->lookup(station, target.area, target.address, target.count, &values);
         if (found == Lookup::Values && values.size() == static_cast<size_t>(target.count)) {
             ++c.stats.fromMirror;
             AppendReadReply(request, values, &c.out);
             return;
         }
-        if (found != Lookup::NotPolled) {
+        if (found != Lookup::NotPolled && found != Lookup::ReadThrough) {
             exception(c, request, lnmodbus::kGatewayTargetFailed);
             return;
         }
     }
-    if (static_cast<int>(waiting_.size()) >= config_.maxWaiting || c.waiting >= config_.maxWaitingPerClient) {
+    const bool reserved = !c.reserved;
+    if (!reserved && (shared_ >= config_.maxWaiting || c.waiting >= config_.maxWaitingPerClient)) {
         exception(c, request, lnmodbus::kServerDeviceBusy);
         return;
     }
-    const int id = read ? backend_->queueOnce(request.unit, target.area, target.address, target.count)
-                        : backend_->queueWrite(request.unit, target.area, target.address, request.values);
+    const int id = read ? backend_->queueOnce(station, target.area, target.address, target.count)
+                        : backend_->queueWrite(station, target.area, target.address, request.values);
+    if (id == kLinkDown) {
+        exception(c, request, lnmodbus::kGatewayTargetFailed);
+        return;
+    }
     if (id < 0 || waiting_.count(id) != 0) {
         exception(c, request, lnmodbus::kServerDeviceBusy);
         return;
     }
     ++(read ? c.stats.once : c.stats.writes);
     ++c.waiting;
-    waiting_[id] = Waiting{ c.stats.id, request, target, read };
+    if (reserved)
+        c.reserved = true;
+    else
+        ++shared_;
+    const int64_t deadline = config_.answerNs > 0 ? nowNs_ + config_.answerNs : INT64_MAX;
+    waiting_[id] = Waiting{ c.stats.id, request, station, target, read, reserved, deadline };
+    stats_.waiting = static_cast<int>(waiting_.size());
+}
+
+Server::Client *Server::find(int id)
+{
+    for (auto &c : clients_) {
+        if (c->stats.id == id && c->open)
+            return c.get();
+    }
+    return nullptr;
+}
+
+// A request leaves waiting_: its place, and its client's count, are free.
+void Server::release(const Waiting &w, Client *c)
+{
+    if (!w.reserved)
+        --shared_;
+    if (c == nullptr)
+        return;
+    --c->waiting;
+    if (w.reserved)
+        c->reserved = false;
+}
+
+// Requests past the answer deadline: one the backend takes back is answered
+// 0x0B now; one already on the line is answered when it is judged.
+void Server::expire(int64_t nowNs)
+{
+    for (auto w = waiting_.begin(); w != waiting_.end();) {
+        if (w->second.deadlineNs > nowNs) {
+            ++w;
+            continue;
+        }
+        if (!backend_->withdraw(w->first)) {
+            w->second.deadlineNs = INT64_MAX;
+            ++w;
+            continue;
+        }
+        const Waiting gone = w->second;
+        w = waiting_.erase(w);
+        Client *c = find(gone.client);
+        release(gone, c);
+        ++stats_.overdue;
+        if (c != nullptr)
+            exception(*c, gone.request, lnmodbus::kGatewayTargetFailed);
+    }
     stats_.waiting = static_cast<int>(waiting_.size());
 }
 
@@ -341,19 +466,18 @@ void Server::complete(const FinishedRequest &done)
     const Waiting waiting = w->second;
     waiting_.erase(w);
     stats_.waiting = static_cast<int>(waiting_.size());
-    for (auto &c : clients_) {
-        if (c->stats.id != waiting.client || !c->open)
-            continue;
-        --c->waiting;
-        if (!done.done)
-            exception(*c, waiting.request, lnmodbus::kGatewayTargetFailed);
-        else if (!waiting.read)
-            AppendWriteReply(waiting.request, &c->out);
-        else if (done.values.size() == static_cast<size_t>(waiting.request.quantity))
-            AppendReadReply(waiting.request, done.values, &c->out);
-        else
-            exception(*c, waiting.request, lnmodbus::kGatewayTargetFailed);
-    }
+    Client *c = find(waiting.client);
+    release(waiting, c);
+    if (c == nullptr)
+        return;
+    if (!done.done)
+        exception(*c, waiting.request, lnmodbus::kGatewayTargetFailed);
+    else if (!waiting.read)
+        AppendWriteReply(waiting.request, &c->out);
+    else if (done.values.size() == static_cast<size_t>(waiting.request.quantity))
+        AppendReadReply(waiting.request, done.values, &c->out);
+    else
+        exception(*c, waiting.request, lnmodbus::kGatewayTargetFailed);
 }
 
 void Server::writeTo(Client &c, int64_t nowNs)
@@ -368,12 +492,14 @@ void Server::writeTo(Client &c, int64_t nowNs)
             }
             c.outSent += static_cast<size_t>(n);
             c.stats.bytesOut += n;
-            c.lastNs = nowNs;
         }
         c.out.clear();
         c.outSent = 0;
         // Frames that waited for room in the output go on now.
+        const int64_t before = c.stats.requests;
         parse(c);
+        if (c.stats.requests != before)
+            c.lastNs = nowNs;
         if (!c.open || c.out.empty())
             return;
     }
