@@ -2,6 +2,8 @@
 
 #include "modbus_rtu.h"
 
+#include <cstdio>
+
 namespace lngateway {
 
 namespace {
@@ -160,6 +162,38 @@ Target Map(const ClientRequest &request)
     target.address = request.address - area->wireBase;
     target.count = q;
     return target;
+}
+
+std::string DescribeRange(AreaId id, int address, int count)
+{
+    const AreaInfo &area = AreaById(id);
+    const bool bits = area.kind == BitArea;
+    const int first = area.wireBase + address, last = first + count - 1;
+    char hex[32];
+    snprintf(hex, sizeof hex, "0x%04X..0x%04X", first, last);
+    // A reference is the table's digit before the 1-based address, in six
+    // digits: five would not reach past 9999.
+    const auto reference = [&](int table) {
+        char text[32];
+        snprintf(text, sizeof text, "%d%05d..%d%05d", table, first + 1, table, last + 1);
+        return std::string(text);
+    };
+    std::string out = std::string(area.name) + std::to_string(address) + ".." + area.name
+                    + std::to_string(address + count - 1) + ": ";
+    if (bits)
+        out += area.writable ? "coils " : "coils or discrete inputs ";
+    else
+        out += area.writable ? "holding registers " : "holding or input registers ";
+    out += std::to_string(first) + ".." + std::to_string(last) + " (" + hex + "), 1-based " + std::to_string(first + 1)
+         + ".." + std::to_string(last + 1) + ", " + reference(bits ? 0 : 4);
+    if (!area.writable)
+        out += " or " + reference(bits ? 1 : 3);
+    out += "; read ";
+    if (bits)
+        out += area.writable ? "0x01, write 0x05 0x0F" : "0x01 0x02, write none";
+    else
+        out += area.writable ? "0x03, write 0x06 0x10" : "0x03 0x04, write none";
+    return out;
 }
 
 void AppendException(const ClientRequest &request, int code, std::vector<uint8_t> *out)

@@ -77,6 +77,13 @@ Target Map(const ClientRequest &request);
 // only an area without writes (X, AI).
 const AreaInfo *AreaHolding(bool bits, int address, int count, bool inputsOnly = false);
 
+// What a client asks for to reach [address, address + count) of an area
+// (the area's own units): the table, its 0-based and 1-based addresses, the
+// 6-digit references and the functions, in one line for the operator:
+// "V0..V9: holding registers 512..521 (0x0200..0x0209), 1-based 513..522,
+// 400513..400522; read 0x03, write 0x06 0x10".
+std::string DescribeRange(AreaId area, int address, int count);
+
 // Replies, MBAP header included, appended to `out`.
 void AppendException(const ClientRequest &request, int code, std::vector<uint8_t> *out);
 // A read's reply: `values` are 0/1 per coil or one register each.
