@@ -30,6 +30,8 @@ WIRE = ["-b", "115200", "-P", "none"]
 REGS = [11, 22, 33, 0x7FFF, 0x8000, 0xFFFF, 1234, 7, 8, 9]
 BITS = [1, 0, 1, 1, 0, 0, 1, 0, 1, 1, 1, 0, 0, 0, 1, 1]
 FAR = [501, 502, 503]  # V100..V102, outside what ln-poll polls
+INPUTS = [0, 1, 1, 0, 1, 0, 0, 0, 1, 1, 0, 1, 0, 0, 1, 1]  # X0..X15
+ANALOG = [4095, 0, 17, 0x8001]  # AI0..AI3
 
 
 def wait_until(condition, bound=BOUND_S):
@@ -92,7 +94,9 @@ class Bench:
         assert wait_until(lambda: os.path.exists(os.path.join(d, "s")) and os.path.exists(self.control))
         self.sim = Tool(SIM, [os.path.join(d, "s")] + WIRE + [
             "--still", "--set", "V0=" + ",".join(map(str, REGS)), "--set", "M0=" + ",".join(map(str, BITS)),
-            "--set", "V100=" + ",".join(map(str, FAR)), "--dump", "V0:10", "--dump", "M0:16", "--dump", "V100:3"])
+            "--set", "V100=" + ",".join(map(str, FAR)), "--dump", "V0:10", "--dump", "M0:16", "--dump", "V100:3",
+            "--set", "X0=" + ",".join(map(str, INPUTS)), "--set", "AI0=" + ",".join(map(str, ANALOG)),
+            "--dump", "X0:16", "--dump", "AI0:4"])
         assert wait_until(lambda: any("station 1" in l for l in self.sim.both()))
         # A short give-up, so that a pulled cable shows soon.
         self.poll = Tool(POLL, [os.path.join(d, "m")] + WIRE + [
@@ -318,6 +322,15 @@ class Option(unittest.TestCase):
             self.assertEqual(2, run.returncode, bad)
             self.assertEqual(1, len(run.stderr.splitlines()), run.stderr)
         self.assertEqual(2, self.run_poll("--scan", "--serve", "0").returncode)
+        for bad in (["--serve-unit", "256=1"], ["--serve-unit", "0=248"], ["--serve-unit", "0"],
+                    ["--serve-unit", "=1"], ["--serve-timeout", "0"], ["--serve-clients", "0"],
+                    ["--serve-idle", "0"], ["--serve-per-client", "0"]):
+            run = self.run_poll("--simulate", "V0", "-1", "--serve", "0", *bad)
+            self.assertEqual(2, run.returncode, bad)
+            self.assertEqual(1, len(run.stderr.splitlines()), run.stderr)
+        run = self.run_poll("--simulate", "V0", "-1", "--serve-timeout", "5")
+        self.assertEqual(2, run.returncode)
+        self.assertIn("--serve was not given", run.stderr)
         # Off loopback: one warning line, then served all the same.
         run = self.run_poll("--simulate", "V0", "-1", "--serve", "0.0.0.0:0")
         self.assertEqual(0, run.returncode, run.stderr)
