@@ -95,16 +95,12 @@ bool GatewayBackend::linkDown(int /*station*/) const
 int GatewayBackend::queueOnce(int station, AreaId area, int address, int count)
 {
     const Variable v = Make(station, area, address, count);
-    // Held across the engine's call: the cycle thread may finish the read
-    // at once, and completed() must know it as the server's when it does.
     std::lock_guard<std::recursive_mutex> hold(lock_);
     if (linkDown(station))
         return lngateway::kLinkDown;
-    const int engineId = engine_.readOnce(v);
-    if (engineId < 0)
-        return -1;
     const int id = nextId_++;
-    queued_[std::make_pair(true, engineId)] = Queued{ id, false, v, engine_.writing(v), false };
+    held_.push_back(Held{ id, false, v });
+    handOver();
     return id;
 }
 
@@ -120,21 +116,23 @@ int GatewayBackend::queueWrite(int station, AreaId area, int address, const std:
     if (linkDown(station))
         return lngateway::kLinkDown;
     const int id = nextId_++;
-    held_.push_back(Held{ id, v });
+    held_.push_back(Held{ id, true, v });
     handOver();
     return id;
 }
 
-// One client write in the driver's list at a time: the next goes once the
-// last is judged, so that a write still held can be withdrawn. Under lock_,
-// held across the engine's call: the engine tells wrote() of the write
-// before it returns, and the cycle thread may finish it at once.
+// One client request in the driver's lists at a time, in the order asked:
+// the next goes once the last is finished, so that what the driver holds
+// goes on the line at its next turn, and what waits here can be withdrawn.
+// Under lock_, held across the engine's calls: the engine tells wrote() of
+// a write before it returns, and the cycle thread may finish a request at
+// once; completed() must know it as the server's when it does.
 void GatewayBackend::handOver()
 {
     while (handedOver_ == 0 && !held_.empty()) {
         const Held h = held_.front();
         held_.erase(held_.begin());
-        const int engineId = engine_.write(h.var);
+        const int engineId = h.write ? engine_.write(h.var) : engine_.readOnce(h.var);
         if (engineId < 0) {
             lngateway::FinishedRequest g;
             g.id = h.id;
@@ -144,7 +142,10 @@ void GatewayBackend::handOver()
             continue;
         }
         ++handedOver_;
-        queued_[std::make_pair(false, engineId)] = Queued{ h.id, true, h.var, false, false };
+        if (h.write)
+            queued_[std::make_pair(false, engineId)] = Queued{ h.id, true, h.var, false, false };
+        else
+            queued_[std::make_pair(true, engineId)] = Queued{ h.id, false, h.var, engine_.writing(h.var), false };
     }
 }
 
@@ -221,8 +222,7 @@ std::vector<Completion> GatewayBackend::completed(const std::vector<Completion> 
                 own.push_back(c);
                 continue;
             }
-            if (q->second.write)
-                --handedOver_;
+            --handedOver_;
             if (q->second.withdrawn) {
                 queued_.erase(q);
                 continue;

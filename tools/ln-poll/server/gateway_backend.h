@@ -1,8 +1,8 @@
 // --serve: the Modbus TCP server's view of the controller, on ln-poll's
 // engine. Reads come from the driver's mirror while the blocks that hold them
 // are valid, else through its one-shot list; writes go through its write
-// queue, one client write at a time: the others wait here, where a write
-// past its answer deadline can still be taken back (the driver's list has
+// queue, one client request at a time: the others wait here, where one
+// past its answer deadline can still be taken back (the driver's lists have
 // no way to take one out).
 //
 // Two threads meet here. The server's own (GatewayThread) calls the Backend
@@ -84,13 +84,14 @@ private:
     struct Held
     {
         int id;  // the server's
+        bool write;
         Variable var;
     };
 
     static Variable Make(int station, AreaId area, int address, int count);
     bool polled(const Variable &v) const;   // under lock_
     void overtake(const AreaRange &write);  // under lock_: marks the one-shot reads it overlaps
-    void handOver();                        // under lock_: the next held write to the driver, if the line is free
+    void handOver();                        // under lock_: the next held request to the driver, if none is there
     bool linkDown(int station) const;
 
     PollEngine &engine_;
@@ -104,8 +105,8 @@ private:
     std::map<std::pair<bool, int>, Queued> queued_;  // by (one-shot, the engine's id)
     std::map<int, AreaRange> writes_;                // every write in the driver's list, by the engine's id
     std::set<Element> confirmed_;                    // elements a confirmed write changed, not read since
-    std::vector<Held> held_;                         // client writes not handed to the driver yet
-    int handedOver_ = 0;                             // client writes in the driver's list
+    std::vector<Held> held_;                         // client requests not handed to the driver yet
+    int handedOver_ = 0;                             // client requests in the driver's lists
     std::vector<lngateway::FinishedRequest> done_;
     std::vector<ClientWrite> finished_;
     int nextId_ = 1;

@@ -23,6 +23,7 @@ namespace {
 // Bytes read from a client at most before its frames are parsed: a few
 // whole frames, so one client cannot hold the reactor for long.
 const size_t kInputBound = 4 * kMaxMbapFrameBytes;
+const int64_t kAnswerMarginNs = 20 * 1000000;
 
 std::string PeerName(const sockaddr_in &a)
 {
@@ -407,7 +408,9 @@ void Server::handle(Client &c, const ClientRequest &request)
         c.reserved = true;
     else
         ++shared_;
-    const int64_t deadline = config_.answerNs > 0 ? nowNs_ + config_.answerNs : INT64_MAX;
+    // Acted on a little early, so that the answer is with the client by
+    // the deadline by its own clock too.
+    const int64_t deadline = config_.answerNs > 0 ? nowNs_ + config_.answerNs - kAnswerMarginNs : INT64_MAX;
     waiting_[id] = Waiting{ c.stats.id, request, station, target, read, reserved, deadline };
     stats_.waiting = static_cast<int>(waiting_.size());
 }
