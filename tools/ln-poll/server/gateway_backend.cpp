@@ -1,5 +1,7 @@
 #include "gateway_backend.h"
 
+#include "modbus_rtu.h"
+
 namespace lnpoll {
 
 GatewayBackend::GatewayBackend(PollEngine &engine, const std::vector<Variable> &reads, std::set<int> stations)
@@ -192,7 +194,11 @@ void GatewayBackend::wrote(const Variable &v, int id)
 void GatewayBackend::overtake(const AreaRange &write)
 {
     for (auto &q : queued_) {
-        if (!q.second.write && q.second.var.range().overlaps(write))
+        // A broadcast changes every station.
+        AreaRange reach = write;
+        if (write.station == lnmodbus::kBroadcastStation)
+            reach.station = q.second.var.station;
+        if (!q.second.write && q.second.var.range().overlaps(reach))
             q.second.overtaken = true;
     }
 }
