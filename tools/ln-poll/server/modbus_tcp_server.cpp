@@ -1,6 +1,5 @@
 #include "modbus_tcp_server.h"
 
-#include "line_format.h"
 #include "modbus_rtu.h"
 
 #include <algorithm>
@@ -61,56 +60,6 @@ struct Server::Client
     size_t outSent = 0;
     ClientStats stats;
 };
-
-bool ParseServe(const std::string &text, ServerConfig *config, std::string *message, std::string *warning)
-{
-    std::string address = "127.0.0.1";
-    std::string port = text;
-    const size_t colon = text.rfind(':');
-    if (colon != std::string::npos) {
-        address = text.substr(0, colon);
-        port = text.substr(colon + 1);
-    }
-    if (address == "localhost")
-        address = "127.0.0.1";
-    in_addr parsed;
-    if (inet_pton(AF_INET, address.c_str(), &parsed) != 1) {
-        *message = "--serve: '" + address + "' is no IPv4 address";
-        return false;
-    }
-    char *end = nullptr;
-    errno = 0;
-    const long p = port.empty() ? -1 : strtol(port.c_str(), &end, 10);
-    if (p < 0 || p > 65535 || errno != 0 || *end != '\0') {
-        *message = "--serve: '" + port + "' is no port (0..65535)";
-        return false;
-    }
-    config->address = address;
-    config->port = static_cast<int>(p);
-    warning->clear();
-    if ((ntohl(parsed.s_addr) >> 24) != 127)
-        *warning = "--serve on " + address + ": anyone who reaches it can read and write the controller";
-    return true;
-}
-
-bool ParseServeUnit(const std::string &text, ServerConfig *config, std::string *message)
-{
-    const size_t equals = text.find('=');
-    char *end = nullptr;
-    errno = 0;
-    const long unit = equals == std::string::npos ? -1 : strtol(text.c_str(), &end, 10);
-    const bool unitGood = unit >= 0 && unit <= 255 && errno == 0 && end == text.c_str() + equals && equals > 0;
-    const std::string after = equals == std::string::npos ? "" : text.substr(equals + 1);
-    errno = 0;
-    const long station = after.empty() ? -1 : strtol(after.c_str(), &end, 10);
-    if (!unitGood || errno != 0 || *end != '\0' || !lnmodbus::IsStation(static_cast<int>(station))) {
-        *message = "--serve-unit: '" + text + "' is not UNIT=STATION (unit 0..255, station "
-                 + std::to_string(lnmodbus::kFirstStation) + ".." + std::to_string(lnmodbus::kLastStation) + ")";
-        return false;
-    }
-    config->units[static_cast<int>(unit)] = static_cast<int>(station);
-    return true;
-}
 
 Server::Server(ServerConfig config, Backend *backend) : config_(std::move(config)), backend_(backend) { }
 
@@ -527,64 +476,6 @@ ServerStats Server::stats() const
         s.clients.back().held = c->out.size() - c->outSent >= config_.outputBound;
     }
     return s;
-}
-
-GatewayThread::GatewayThread(ServerConfig config, Backend *backend) : server_(std::move(config), backend) { }
-
-GatewayThread::~GatewayThread()
-{
-    stop_ = true;
-    if (thread_.joinable()) {
-        server_.wake();
-        thread_.join();
-    }
-}
-
-bool GatewayThread::start(std::string *message)
-{
-    if (!server_.open(message))
-        return false;
-    {
-        std::lock_guard<std::mutex> hold(statsLock_);
-        running_ = true;
-    }
-    thread_ = std::thread([this] { run(); });
-    return true;
-}
-
-ServerStats GatewayThread::stats() const
-{
-    std::unique_lock<std::mutex> hold(statsLock_);
-    const uint64_t asked = turns_;
-    server_.wake();
-    published_.wait(hold, [&] { return turns_ > asked || !running_; });
-    return stats_;
-}
-
-void GatewayThread::run()
-{
-    std::vector<pollfd> fds;
-    while (!stop_) {
-        server_.descriptors(&fds);
-        const int64_t deadline = server_.nextDeadlineNs();
-        int timeoutMs = -1;
-        if (deadline != INT64_MAX) {
-            const int64_t left = deadline - lnserial::MonotonicNs();
-            timeoutMs = left <= 0 ? 0 : static_cast<int>(std::min<int64_t>(left / 1000000 + 1, INT_MAX));
-        }
-        ::poll(fds.data(), fds.size(), timeoutMs);
-        if (stop_)
-            break;
-        server_.service(lnserial::MonotonicNs());
-        ServerStats s = server_.stats();
-        std::lock_guard<std::mutex> hold(statsLock_);
-        stats_ = std::move(s);
-        ++turns_;
-        published_.notify_all();
-    }
-    std::lock_guard<std::mutex> hold(statsLock_);
-    running_ = false;
-    published_.notify_all();
 }
 
 } // namespace lngateway
