@@ -87,11 +87,11 @@ lngateway::Lookup GatewayBackend::lookup(int station, AreaId area, int address, 
     return lngateway::Lookup::Values;
 }
 
-// The engine's link, while the cycle keeps polling to find it back: with no
-// read list, only the clients' requests would ever tell it is up again.
-bool GatewayBackend::linkDown(int /*station*/) const
+// The station's link, while the cycle keeps polling it to find it back:
+// with no read list, only the clients' requests would ever tell it is up.
+bool GatewayBackend::linkDown(int station) const
 {
-    return engine_.blocks() > 0 && !engine_.linkUp();
+    return engine_.blocks() > 0 && !engine_.linkUp(station);
 }
 
 int GatewayBackend::queueOnce(int station, AreaId area, int address, int count)
