@@ -111,10 +111,14 @@ TEST(GatewayFrames, FramesThatBreakMbap)
         { "protocol 0x8000", Mbap(1, 1, read, 0x8000), Frame::BadProtocol },
         { "length 255", tooLong, Frame::BadLength },
         { "length 1", lengthOne, Frame::BadLength },
-        { "a read longer than its PDU", readSaysSix, Frame::BadLength },
-        { "a read shorter than its PDU", readSaysFive, Frame::BadLength },
-        { "a write shorter than its byte count", writeShort, Frame::BadLength },
-        { "a write without its byte count", writeNoCount, Frame::BadLength },
+        // A sound MBAP frame around a PDU that lies: answered, not closed.
+        { "a read longer than its PDU", readSaysSix, Frame::BadPdu },
+        { "a read shorter than its PDU", readSaysFive, Frame::BadPdu },
+        { "a write shorter than its byte count", writeShort, Frame::BadPdu },
+        { "a write without its byte count", writeNoCount, Frame::BadPdu },
+        { "an input read longer than its PDU",
+          { 0, 1, 0, 0, 0, 7, 1, 0x04, 0x00, 0x00, 0x00, 0x01, 0x00 },
+          Frame::BadPdu },
         { "an unknown function of 253 bytes", Mbap(1, 1, Bytes(253, 0x2B)), Frame::Whole },
     };
     for (const Case &c : cases) {
@@ -123,6 +127,10 @@ TEST(GatewayFrames, FramesThatBreakMbap)
         EXPECT_EQ(c.expected, PeekFrame(c.frame.data(), c.frame.size(), &length, &why)) << c.what;
         if (c.expected != Frame::Whole) {
             EXPECT_FALSE(why.empty()) << c.what;
+        }
+        // A frame the MBAP length still frames is skipped by that length.
+        if (c.expected == Frame::BadPdu) {
+            EXPECT_EQ(c.frame.size(), length) << c.what;
         }
     }
 }
@@ -167,10 +175,19 @@ TEST(GatewayMap, RequestsInTheControllersAreas)
         { { 0x05, 0x00, 0x00, 0xFF, 0x00 }, 0x02, AREA_COUNT, 0, 0 },
         { { 0x06, 0x00, 0x05, 0x00, 0x01 }, 0x02, AREA_COUNT, 0, 0 },
         { { 0x10, 0x00, 0xFF, 0x00, 0x02, 0x04, 0, 1, 0, 2 }, 0x02, AREA_COUNT, 0, 0 },
-        // Functions the controller lacks.
-        { { 0x02, 0x00, 0x00, 0x00, 0x01 }, 0x01, AREA_COUNT, 0, 0 },
-        { { 0x04, 0x00, 0x00, 0x00, 0x01 }, 0x01, AREA_COUNT, 0, 0 },
+        // Inputs by their own functions: X by 0x02, AI by 0x04, and nothing else.
+        { { 0x02, 0x00, 0x00, 0x00, 0x01 }, 0, AREA_X, 0, 1 },
+        { { 0x02, 0x03, 0xFF, 0x00, 0x01 }, 0, AREA_X, 1023, 1 },
+        { { 0x02, 0x04, 0x00, 0x00, 0x01 }, 0x02, AREA_COUNT, 0, 0 },
+        { { 0x02, 0x06, 0x00, 0x00, 0x01 }, 0x02, AREA_COUNT, 0, 0 },
+        { { 0x04, 0x00, 0x00, 0x00, 0x7D }, 0, AREA_AI, 0, 125 },
+        { { 0x04, 0x00, 0xFF, 0x00, 0x01 }, 0, AREA_AI, 255, 1 },
+        { { 0x04, 0x01, 0x00, 0x00, 0x01 }, 0x02, AREA_COUNT, 0, 0 },
+        { { 0x04, 0x02, 0x00, 0x00, 0x01 }, 0x02, AREA_COUNT, 0, 0 },
+        { { 0x04, 0x00, 0x00, 0x00, 0x7E }, 0x03, AREA_COUNT, 0, 0 },
+        // Functions nobody serves.
         { { 0x2B, 0x0E, 0x01, 0x00 }, 0x01, AREA_COUNT, 0, 0 },
+        { { 0x07 }, 0x01, AREA_COUNT, 0, 0 },
     };
     for (const Case &c : cases) {
         const lngateway::Target t = MapPdu(c.pdu);
