@@ -143,7 +143,7 @@ std::vector<Completion> GatewayBackend::completed(const std::vector<Completion> 
         std::lock_guard<std::recursive_mutex> hold(lock_);
         for (const Completion &c : all) {
             const bool once = c.requestType == kOnceRequestType;
-            const bool done = c.status == 1;
+            const bool done = c.status == LN_STATUS_COMPLETED;
             const auto q = queued_.find(std::make_pair(once, c.requestId));
             if (q == queued_.end()) {
                 own.push_back(c);
