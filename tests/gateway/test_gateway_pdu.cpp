@@ -185,6 +185,23 @@ TEST(GatewayMap, RequestsInTheControllersAreas)
     }
 }
 
+// The driver queues one record per coil, in a list of 1024: a longer 0x0F
+// could only ever be refused busy, so it is refused as too long at once.
+TEST(GatewayMap, ACoilWriteTheWriteListCannotHoldIsRefused)
+{
+    for (const int coils : { 1024, 1025, 1968 }) {
+        const int bytes = (coils + 7) / 8;
+        Bytes pdu = { 0x0F, 0x0C, 0x00 };  // from M0
+        pdu.push_back(static_cast<uint8_t>(coils >> 8));
+        pdu.push_back(static_cast<uint8_t>(coils));
+        pdu.push_back(static_cast<uint8_t>(bytes));
+        pdu.resize(pdu.size() + static_cast<size_t>(bytes), 0xFF);
+        const lngateway::Target t = MapPdu(pdu);
+        EXPECT_EQ(t.exception, coils <= 1024 ? 0 : 0x03) << coils << " coils";
+        EXPECT_EQ(t.count, coils <= 1024 ? coils : 0) << coils << " coils";
+    }
+}
+
 TEST(GatewayMap, WrittenValuesAreDecoded)
 {
     struct Case
