@@ -167,6 +167,9 @@ TEST(GatewayMap, RequestsInTheControllersAreas)
         { { 0x05, 0x06, 0x00, 0x12, 0x34 }, 0x03, AREA_COUNT, 0, 0 },
         { { 0x0F, 0x06, 0x00, 0x00, 0x0A, 0x01, 0xFF }, 0x03, AREA_COUNT, 0, 0 },
         { { 0x10, 0x02, 0x00, 0x00, 0x02, 0x02, 0x00, 0x01 }, 0x03, AREA_COUNT, 0, 0 },
+        // A byte count beyond the quantity's bytes: surplus data is no write to carry out.
+        { { 0x10, 0x02, 0x00, 0x00, 0x01, 0x04, 0, 1, 0, 2 }, 0x03, AREA_COUNT, 0, 0 },
+        { { 0x0F, 0x06, 0x00, 0x00, 0x0A, 0x03, 0xFF, 0x03, 0x00 }, 0x03, AREA_COUNT, 0, 0 },
         // Writes, and the areas that have none.
         { { 0x05, 0x06, 0x00, 0xFF, 0x00 }, 0, AREA_Y, 0, 1 },
         { { 0x06, 0x01, 0x05, 0x12, 0x34 }, 0, AREA_AQ, 5, 1 },
@@ -199,6 +202,23 @@ TEST(GatewayMap, RequestsInTheControllersAreas)
             EXPECT_EQ(c.address, t.address) << what;
             EXPECT_EQ(c.count, t.count) << what;
         }
+    }
+}
+
+// The driver queues one record per coil, in a list of 1024: a longer 0x0F
+// could only ever be refused busy, so it is refused as too long at once.
+TEST(GatewayMap, ACoilWriteTheWriteListCannotHoldIsRefused)
+{
+    for (const int coils : { 1024, 1025, 1968 }) {
+        const int bytes = (coils + 7) / 8;
+        Bytes pdu = { 0x0F, 0x0C, 0x00 };  // from M0
+        pdu.push_back(static_cast<uint8_t>(coils >> 8));
+        pdu.push_back(static_cast<uint8_t>(coils));
+        pdu.push_back(static_cast<uint8_t>(bytes));
+        pdu.resize(pdu.size() + static_cast<size_t>(bytes), 0xFF);
+        const lngateway::Target t = MapPdu(pdu);
+        EXPECT_EQ(t.exception, coils <= 1024 ? 0 : 0x03) << coils << " coils";
+        EXPECT_EQ(t.count, coils <= 1024 ? coils : 0) << coils << " coils";
     }
 }
 

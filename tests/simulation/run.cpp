@@ -201,7 +201,7 @@ void Simulation::checkCompletions()
         if (c.requestType != 0)
             continue;
         auto it = writes_.find(c.requestId);
-        if (c.status != 1) {
+        if (c.status != LN_STATUS_COMPLETED) {
             if (it != writes_.end())
                 for (int i = 0; i < static_cast<int>(it->second.var.values.size()); ++i) {
                     Cell cell;

@@ -349,7 +349,7 @@ bool ReportCompletions(PollEngine &engine, const std::vector<Completion> &comple
         for (const QueuedRequest &r : list) {
             if (r.id != c.requestId)
                 continue;
-            const bool done = c.status == 1;
+            const bool done = c.status == LN_STATUS_COMPLETED;
             ok = ok && done;
             if (json) {
                 std::string s = std::string("{\"") + (isOnce ? "once" : "write") + "\":" + JsonString(r.var.text)

@@ -321,8 +321,9 @@ bool PollEngine::step(Exchange *out)
     if (line_.halted())
         return false;  // cut short by a stop: no outcome to judge
     e.code = lib_.DataCom(&e.received);
-    e.cause = e.code == 1 ? Cause::None
-                          : ClassifyFailure(e.sent, e.replyLength, e.received, outcome.foreignCause, e.dropped);
+    e.cause = e.code == LN_DATACOM_GOOD
+                ? Cause::None
+                : ClassifyFailure(e.sent, e.replyLength, e.received, outcome.foreignCause, e.dropped);
     count(e, seq);
     if (line_.lost())
         noteLoss();
@@ -343,12 +344,12 @@ void PollEngine::count(const Exchange &e, int64_t seq)
             if (lastGoodCyclic_)
                 blockLog_.doubt(lastGood_);
         }
-        if (e.code == 1) {
+        if (e.code == LN_DATACOM_GOOD) {
             lastGoodCyclic_ = e.kind == RequestKind::Cyclic;
             if (lastGoodCyclic_)
                 lastGood_ = BlockOf(e);
         }
-        if (e.code != 1)
+        if (e.code != LN_DATACOM_GOOD)
             ++counters_.byCause[static_cast<int>(e.cause)];
         tallyPass(e);
         ++counters_.sent;
@@ -360,11 +361,11 @@ void PollEngine::count(const Exchange &e, int64_t seq)
             blockLog_.record(BlockOf(e), e.code, e.replyUs, nowMs(), seq);
         if (!e.received.isEmpty())
             ++counters_.received;
-        if (e.code != 1)
+        if (e.code != LN_DATACOM_GOOD)
             ++counters_.errors;
-        if (e.code == 0)
+        if (e.code == LN_DATACOM_RETRY)
             ++counters_.retries;
-        else if (e.code != 1)
+        else if (e.code != LN_DATACOM_GOOD)
             ++counters_.giveUps;
         said = noteStation(e, seq);
     }
@@ -375,10 +376,10 @@ void PollEngine::count(const Exchange &e, int64_t seq)
 // Called under lock_ for every exchange that finished a request.
 std::string PollEngine::noteStation(const Exchange &e, int64_t seq)
 {
-    if (e.code == 0 || e.station == lnmodbus::kBroadcastStation)
+    if (e.code == LN_DATACOM_RETRY || e.station == lnmodbus::kBroadcastStation)
         return "";
     StationLink &s = stations_[e.station];
-    if (e.code == 1) {
+    if (e.code == LN_DATACOM_GOOD) {
         const bool was = s.silent;
         s.up = true;
         s.answered = true;
@@ -434,9 +435,9 @@ bool PollEngine::skipSilent(int station)
 // host keeps a silent station from costing every pass its timeouts.
 void PollEngine::skip(Exchange *e)
 {
-    int code = 0;
+    int code = LN_DATACOM_RETRY;
     QByteArray none;
-    for (int i = 0; i <= config_.retries + 1 && code == 0; ++i) {
+    for (int i = 0; i <= config_.retries + 1 && code == LN_DATACOM_RETRY; ++i) {
         if (i > 0 && lib_.ComCommunication() == nullptr)
             break;
         code = lib_.DataCom(&none);
@@ -490,10 +491,10 @@ PassResult PollEngine::pass(int64_t maxMs)
 void PollEngine::tallyPass(const Exchange &e)
 {
     ++pass_.frames;
-    if (e.code == 0) {
+    if (e.code == LN_DATACOM_RETRY) {
         ++pass_.retries;
     } else {
-        if (e.code != 1) {
+        if (e.code != LN_DATACOM_GOOD) {
             ++pass_.giveUps;
             pass_.lineGaveUp = true;
             passOk_ = false;

@@ -211,7 +211,7 @@ std::vector<Completion> GatewayBackend::completed(const std::vector<Completion> 
         std::lock_guard<std::recursive_mutex> hold(lock_);
         for (const Completion &c : all) {
             const bool once = c.requestType == kOnceRequestType;
-            const bool done = c.status == 1;
+            const bool done = c.status == LN_STATUS_COMPLETED;
             const auto w = once ? writes_.end() : writes_.find(c.requestId);
             if (w != writes_.end()) {
                 // Until the cycle reads these again, a client's read of

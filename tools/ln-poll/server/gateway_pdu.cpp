@@ -1,7 +1,9 @@
 #include "gateway_pdu.h"
 
+#include "Korlund_LN_Series.h"
 #include "modbus_rtu.h"
 
+#include <algorithm>
 #include <cstdio>
 
 namespace lngateway {
@@ -142,7 +144,11 @@ Target Map(const ClientRequest &request)
     }
     const FunctionTraits &traits = *Traits(request.function);
     const int q = request.quantity;
-    bool quantityGood = q >= 1 && q <= traits.maxQuantity;
+    // The driver queues a coil write as one record per coil, into a list of
+    // LN_LIST_CAPACITY: a longer one would only ever be refused busy.
+    const int most = request.function == kWriteMultipleCoils ? std::min(traits.maxQuantity, int(LN_LIST_CAPACITY))
+                                                             : traits.maxQuantity;
+    bool quantityGood = q >= 1 && q <= most;
     if (request.function == kWriteSingleCoil)
         quantityGood = request.field == kCoilOn || request.field == kCoilOff;
     if (!traits.read && !traits.single)
