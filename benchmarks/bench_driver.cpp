@@ -58,7 +58,7 @@ void RunReadExchanges(benchmark::State &state, const RW_VAR &block, const QByteA
             continue;
         Protocol *p = ComCommunication();
         benchmark::DoNotOptimize(p);
-        if (DataCom(const_cast<QByteArray *>(&reply)) != 1) {
+        if (DataCom(const_cast<QByteArray *>(&reply)) != LN_DATACOM_GOOD) {
             FailRepetition(state, "Exchange read", "the driver refused a good reply");
             failed = true;
         }
@@ -113,7 +113,7 @@ void RunWriteExchanges(benchmark::State &state, const char *area, const QByteArr
         if (!p)
             p = ComCommunication();
         benchmark::DoNotOptimize(p);
-        if (DataCom(const_cast<QByteArray *>(&echo)) != 1) {
+        if (DataCom(const_cast<QByteArray *>(&echo)) != LN_DATACOM_GOOD) {
             FailRepetition(state, "Exchange write", "the driver refused a good echo");
             failed = true;
         }

@@ -10,6 +10,16 @@
 // pty, the pass times it prints with no client and with 16 clients of the
 // kind above reading its mirror as fast as they can, in interleaved rounds;
 // the figure is the ratio of the two medians, within one run.
+//
+// Gateway_WriteWindow: ln-poll --serve on its simulated controller; a client
+// writes V5 and at once reads V0..V9, again and again. The figure is the
+// longest time from a write's answer to the first read answered with
+// values (0 when none got 0x0B), beside one exchange, the target.
+//
+// Gateway_AnswersUnderPull: ln-poll --serve over TCP to an ln-sim that is
+// stopped (SIGSTOP: it answers nothing) for 6 s; clients write, read through
+// the line and read the mirror throughout. The figure is the longest answer
+// time, beside the answer deadline.
 #include "fake_backend.h"
 #include "modbus_tcp_server.h"
 #include "process.h"
@@ -21,6 +31,8 @@
 #include <arpa/inet.h>
 #include <atomic>
 #include <cstdio>
+#include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -209,10 +221,165 @@ void Gateway_PassTime(benchmark::State &state)
     state.counters["client_reads"] = static_cast<double>(requests);
 }
 
+double SecondsSince(std::chrono::steady_clock::time_point t)
+{
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
+}
+
+modbus_t *Connect(int port)
+{
+    modbus_t *ctx = modbus_new_tcp("127.0.0.1", port);
+    if (ctx == nullptr || modbus_connect(ctx) != 0 || modbus_set_slave(ctx, kStation) != 0) {
+        if (ctx != nullptr)
+            modbus_free(ctx);
+        return nullptr;
+    }
+    // Longer than any answer may take, so that a late one is measured, not cut.
+    modbus_set_response_timeout(ctx, 30, 0);
+    return ctx;
+}
+
+void Gateway_WriteWindow(benchmark::State &state)
+{
+    const int kWrites = 100;
+    const int port = FreePort();
+    Process poll(LN_BENCH_POLL_PATH,
+                 { "--simulate", "V0:10", "-l", "200", "--json", "--serve", "127.0.0.1:" + std::to_string(port) });
+    std::vector<double> exchangeMs;
+    double longest = 0;
+    int notValid = 0, failed = 0;
+    for (auto _ : state) {
+        if (!poll.waitFor("\"ok\":true", 30)) {
+            state.SkipWithError("ln-poll polls nothing");
+            return;
+        }
+        modbus_t *ctx = Connect(port);
+        if (ctx == nullptr) {
+            state.SkipWithError("client cannot connect");
+            return;
+        }
+        for (int i = 0; i < kWrites; ++i) {
+            if (modbus_write_register(ctx, 0x0205, static_cast<uint16_t>(i)) != 1) {
+                ++failed;
+                continue;
+            }
+            const auto written = std::chrono::steady_clock::now();
+            uint16_t values[kRegisters];
+            for (;;) {
+                if (modbus_read_registers(ctx, 0x0200, kRegisters, values) == kRegisters) {
+                    if (values[5] != i)
+                        ++failed;
+                    break;
+                }
+                if (errno != EMBXGTAR || SecondsSince(written) > 10) {
+                    ++failed;
+                    break;
+                }
+                ++notValid;
+                longest = std::max(longest, SecondsSince(written));
+            }
+            poll.waitFor("never printed", 0);  // keeps ln-poll's output drained
+        }
+        modbus_close(ctx);
+        modbus_free(ctx);
+    }
+    // One exchange: a pass reads V0..V9 in one frame.
+    const std::string &out = poll.out();
+    const std::string key = "\"ms\":";
+    for (size_t at = out.find(key); at != std::string::npos; at = out.find(key, at + 1))
+        exchangeMs.push_back(std::strtod(out.c_str() + at + key.size(), nullptr));
+    poll.signal(SIGTERM);
+    poll.wait();
+    if (failed != 0 || exchangeMs.empty()) {
+        state.SkipWithError("a write or read failed, or ln-poll printed no pass");
+        return;
+    }
+    state.counters["window_ms"] = longest * 1000;
+    state.counters["exchange_ms"] = Median(exchangeMs);
+    state.counters["answers_0x0B"] = notValid;
+}
+
+void Gateway_AnswersUnderPull(benchmark::State &state)
+{
+    const int port = FreePort();
+    Process sim(LN_BENCH_SIM_PATH, { "--tcp", "0", "--still" });
+    if (!sim.waitFor("on tcp://127.0.0.1:", 30)) {
+        state.SkipWithError("ln-sim does not listen");
+        return;
+    }
+    const std::string &said = sim.out();
+    const std::string device = "tcp://127.0.0.1:" + std::to_string(std::atoi(said.c_str() + said.rfind(':') + 1));
+    Process poll(LN_BENCH_POLL_PATH, { device, "V0:10", "-o", "0.5", "--retries", "1", "-l", "200", "--json", "--serve",
+                                       "127.0.0.1:" + std::to_string(port) });
+    std::atomic<double> longest{ 0 };
+    std::atomic<int64_t> answers{ 0 }, failed{ 0 };
+    for (auto _ : state) {
+        if (!poll.waitFor("\"ok\":true", 30)) {
+            state.SkipWithError("ln-poll polls nothing");
+            return;
+        }
+        std::atomic<bool> stop{ false };
+        std::vector<std::thread> clients;
+        // A write, a read through the line (V100, not polled), a read of the mirror.
+        for (int kind = 0; kind < 3; ++kind) {
+            clients.emplace_back([&, kind] {
+                modbus_t *ctx = Connect(port);
+                if (ctx == nullptr) {
+                    ++failed;
+                    return;
+                }
+                uint16_t values[kRegisters];
+                for (int i = 0; !stop; ++i) {
+                    const auto asked = std::chrono::steady_clock::now();
+                    const int n = kind == 0 ? modbus_write_register(ctx, 0x0205, static_cast<uint16_t>(i))
+                                : kind == 1 ? modbus_read_registers(ctx, 0x0264, 3, values)
+                                            : modbus_read_registers(ctx, 0x0200, kRegisters, values);
+                    // An answer, values or an exception; no answer at all is a failure.
+                    if (n < 0 && errno != EMBXGTAR && errno != EMBXSBUSY)
+                        ++failed;
+                    ++answers;
+                    double seen = longest.load();
+                    const double took = SecondsSince(asked);
+                    while (took > seen && !longest.compare_exchange_weak(seen, took)) {
+                    }
+                    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+                }
+                modbus_close(ctx);
+                modbus_free(ctx);
+            });
+        }
+        const auto pump = [&](double seconds) {
+            const auto from = std::chrono::steady_clock::now();
+            while (SecondsSince(from) < seconds)
+                poll.waitFor("never printed", 0.05);
+        };
+        pump(1);
+        sim.signal(SIGSTOP);
+        pump(6);
+        sim.signal(SIGCONT);
+        pump(2);
+        stop = true;
+        for (std::thread &t : clients)
+            t.join();
+    }
+    poll.signal(SIGTERM);
+    poll.wait();
+    sim.signal(SIGTERM);
+    sim.wait();
+    if (failed != 0 || answers == 0) {
+        state.SkipWithError("a client could not connect, or a request got no answer");
+        return;
+    }
+    state.counters["longest_answer_s"] = longest.load();
+    state.counters["answers"] = static_cast<double>(answers.load());
+}
+
 } // namespace
 
 BENCHMARK(Gateway_MirrorReads)->Arg(1)->Arg(16)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(Gateway_PassTime)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
+BENCHMARK(Gateway_WriteWindow)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
+BENCHMARK(Gateway_AnswersUnderPull)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
 
 // The figure against its target, after the benchmark's own output.
 class GatewayReporter : public benchmark::ConsoleReporter
@@ -220,12 +387,21 @@ class GatewayReporter : public benchmark::ConsoleReporter
 public:
     double sixteen = -1;
     double ratio = -1;
+    double windowMs = -1, exchangeMs = -1, answer0x0B = -1;
+    double longestS = -1;
     void ReportRuns(const std::vector<Run> &reports) override
     {
         ConsoleReporter::ReportRuns(reports);
         for (const Run &run : reports) {
             if (!run.error_occurred && run.counters.count("pass_ratio"))
                 ratio = run.counters.at("pass_ratio").value;
+            if (!run.error_occurred && run.counters.count("window_ms")) {
+                windowMs = run.counters.at("window_ms").value;
+                exchangeMs = run.counters.at("exchange_ms").value;
+                answer0x0B = run.counters.at("answers_0x0B").value;
+            }
+            if (!run.error_occurred && run.counters.count("longest_answer_s"))
+                longestS = run.counters.at("longest_answer_s").value;
             const bool median = run.run_type == Run::RT_Aggregate && run.aggregate_name == "median";
             const bool single = run.run_type == Run::RT_Iteration && run.repetitions <= 1;
             if (!run.error_occurred && (median || single) && run.run_name.args == "16"
@@ -254,5 +430,18 @@ int main(int argc, char **argv)
     else
         std::printf("ln-poll pass time, 16 clients reading / none: %.3f  target <= 1.020  %s\n", reporter.ratio,
                     reporter.ratio <= 1.02 ? "met" : "MISSED");
+    if (reporter.windowMs < 0)
+        std::printf("gateway, 0x0B window after a confirmed write: NOT RUN\n");
+    else
+        std::printf("gateway, 0x0B window after a confirmed write: %.1f ms (%.0f answers 0x0B)  target <= one "
+                    "exchange (%.1f ms)  %s\n",
+                    reporter.windowMs, reporter.answer0x0B, reporter.exchangeMs,
+                    reporter.windowMs <= reporter.exchangeMs ? "met" : "MISSED");
+    if (reporter.longestS < 0)
+        std::printf("gateway, longest answer while the controller answers nothing for 6 s: NOT RUN\n");
+    else
+        std::printf("gateway, longest answer while the controller answers nothing for 6 s (-o 0.5 --retries 1): "
+                    "%.2f s  target <= 3.00 s (--serve-timeout)  %s\n",
+                    reporter.longestS, reporter.longestS <= 3.0 ? "met" : "MISSED");
     return reporter.sixteen < 0 && reporter.ratio < 0 ? 1 : 0;
 }

@@ -110,7 +110,7 @@ Run EngineRun(lnsim::Simulator *slave, long exchanges, std::string *error)
     lnpoll::Exchange e;
     const double wall0 = WallUs(), cpu0 = ThreadCpuUs();
     for (; r.exchanges < exchanges; ++r.exchanges) {
-        if (!engine.step(&e) || e.code != 1) {
+        if (!engine.step(&e) || e.code != LN_DATACOM_GOOD) {
             *error = "an engine exchange failed";
             return r;
         }

@@ -105,8 +105,12 @@ struct Session
         const int before = PLC_driver.writeList.size();
         const int r = AddListWriteVar(&v);
         fz::CheckListBounds();
-        FZ_CHECK(r == PLC_driver.writeList.size() && r == std::min(before + 1, kListCapacity),
-                 "AddListWriteVar gave %d, %d before", r, before);
+        // A station no frame can name is refused, and nothing is appended.
+        if (v.station < 0 || v.station > 255)
+            FZ_CHECK(r == 0 && PLC_driver.writeList.size() == before, "AddListWriteVar took station %d", v.station);
+        else
+            FZ_CHECK(r == PLC_driver.writeList.size() && r == std::min(before + 1, kListCapacity),
+                     "AddListWriteVar gave %d, %d before", r, before);
     }
 
     void AddRead()

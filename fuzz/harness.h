@@ -414,13 +414,13 @@ public:
         ++tries_;
         FZ_CHECK(tries_ <= std::max(retryBound_, 0) + 1, "%d tries of one request, retryLimit %d", tries_,
                  retryBound_);
-        if (r == 0)
+        if (r == LN_DATACOM_RETRY)
             return r;
-        FZ_CHECK(r == 1 || (r >= 11 && r <= 22) || (r >= 41 && r <= 52) || (r >= 71 && r <= 82),
+        FZ_CHECK(r == LN_DATACOM_GOOD || (r >= 11 && r <= 22) || (r >= 41 && r <= 52) || (r >= 71 && r <= 82),
                  "DataCom gave %d", r);
         onLine_ = false;
         CheckTurnEnded();
-        if (r == 1)
+        if (r == LN_DATACOM_GOOD)
             CheckStored(reply);
         return r;
     }

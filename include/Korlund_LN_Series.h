@@ -104,6 +104,13 @@ struct Keyboard
     int address;            /* bit number or register number */
 };
 
+/*
+ * Entries the write list and the one-shot list hold, each. A request that
+ * does not fit whole is refused; SetRegisterData makes one write record per
+ * bit, so a bit write of more bits than this never fits.
+ */
+enum { LN_LIST_CAPACITY = 1024 };
+
 /* The status of the completion callback, its fourth argument. */
 enum LN_FinishStatus {
     LN_STATUS_COMPLETED = 1, /* every piece of the host request completed */

@@ -6,7 +6,7 @@
 
 #include <QList>
 
-const int kListCapacity = 1024;  // writeList and onceList; checked by ListRoom alone
+const int kListCapacity = LN_LIST_CAPACITY;  // writeList and onceList; checked by ListRoom alone
 
 // Both refuse, with 0, a record whose station no frame can name: it would go
 // out as the station of its low 8 bits, 256 as a broadcast.

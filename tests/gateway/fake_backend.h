@@ -97,6 +97,7 @@ public:
             lngateway::FinishedRequest c;
             c.id = id;
             c.done = done;
+            onLine_.erase(id);
             if (done && r.write) {
                 for (int i = 0; i < r.count; ++i)
                     a.values[static_cast<size_t>(r.address + i)] = r.values[static_cast<size_t>(i)];
@@ -139,6 +140,8 @@ public:
     int queueOnce(int station, AreaId area, int address, int count) override
     {
         std::lock_guard<std::mutex> hold(lock_);
+        if (linkDown_)
+            return lngateway::kLinkDown;
         if (full_)
             return -1;
         const int id = nextId_++;
@@ -148,12 +151,39 @@ public:
     int queueWrite(int station, AreaId area, int address, const std::vector<uint16_t> &values) override
     {
         std::lock_guard<std::mutex> hold(lock_);
+        if (linkDown_)
+            return lngateway::kLinkDown;
         if (full_)
             return -1;
         const int id = nextId_++;
         const int count = static_cast<int>(values.size());
         queued_[id] = Queued{ id, true, station, area, address, count, values };
         return id;
+    }
+    // A request on the line is not taken back at its deadline; others are.
+    void putOnLine(int id)
+    {
+        std::lock_guard<std::mutex> hold(lock_);
+        onLine_.insert(id);
+    }
+    void setLinkDown(bool down)
+    {
+        std::lock_guard<std::mutex> hold(lock_);
+        linkDown_ = down;
+    }
+    bool withdraw(int id) override
+    {
+        std::lock_guard<std::mutex> hold(lock_);
+        if (onLine_.count(id) != 0 || queued_.count(id) == 0)
+            return false;
+        queued_.erase(id);
+        ++withdrawn_;
+        return true;
+    }
+    int withdrawn()
+    {
+        std::lock_guard<std::mutex> hold(lock_);
+        return withdrawn_;
     }
     void takeFinished(std::vector<lngateway::FinishedRequest> *out) override
     {
@@ -185,8 +215,11 @@ private:
     std::map<std::pair<int, int>, Area> areas_;
     std::map<int, Queued> queued_;
     std::vector<lngateway::FinishedRequest> completions_;
+    std::set<int> onLine_;
     int nextId_ = 100;
+    int withdrawn_ = 0;
     bool full_ = false;
+    bool linkDown_ = false;
 };
 
 #endif

@@ -9,9 +9,13 @@
 //   full 0|1                        the backend's queues refuse
 //   queued                          -> JSON list of waiting requests
 //   finish ID done|gaveup           -> ok | unknown
+//   online ID                       the request is on the line: not withdrawn at its deadline
+//   linkdown 0|1                    the station's link: down refuses one-shot reads and writes
+//   withdrawn                       -> N, requests taken back at their deadline
 //   stats                           -> JSON of the server's figures
 //   logs                            -> JSON list of the server's log lines
 // Options: --max-clients N --idle-ms N --max-waiting N --per-client N --output-bound N
+//          --answer-ms N (0, the default here: no deadline) --unit UNIT=STATION
 #include "fake_backend.h"
 
 #include <QString>
@@ -62,6 +66,7 @@ int main(int argc, char **argv)
 {
     lngateway::ServerConfig config;
     config.port = 0;
+    config.answerNs = 0;
     for (int i = 1; i + 1 < argc; i += 2) {
         const std::string option = argv[i];
         const long value = std::strtol(argv[i + 1], nullptr, 10);
@@ -75,7 +80,15 @@ int main(int argc, char **argv)
             config.maxWaitingPerClient = static_cast<int>(value);
         else if (option == "--output-bound")
             config.outputBound = static_cast<size_t>(value);
-        else {
+        else if (option == "--answer-ms")
+            config.answerNs = value * 1000000;
+        else if (option == "--unit") {
+            std::string message;
+            if (!lngateway::ParseServeUnit(argv[i + 1], &config, &message)) {
+                std::cerr << message << "\n";
+                return 2;
+            }
+        } else {
             std::cerr << "unknown option " << option << "\n";
             return 2;
         }
@@ -148,10 +161,18 @@ int main(int argc, char **argv)
             std::string how;
             in >> how;
             out << (backend.finish(address, how == "done") ? "ok" : "unknown");
+        } else if (command == "online" && in >> address) {
+            backend.putOnLine(address);
+            out << "ok";
+        } else if (command == "linkdown" && in >> flag) {
+            backend.setLinkDown(flag != 0);
+            out << "ok";
+        } else if (command == "withdrawn") {
+            out << backend.withdrawn();
         } else if (command == "stats") {
             const lngateway::ServerStats s = gateway.stats();
             out << "{\"accepted\":" << s.accepted << ",\"refused\":" << s.refused << ",\"idleClosed\":" << s.idleClosed
-                << ",\"malformed\":" << s.malformed << ",\"waiting\":" << s.waiting
+                << ",\"malformed\":" << s.malformed << ",\"overdue\":" << s.overdue << ",\"waiting\":" << s.waiting
                 << ",\"departed\":" << Json(s.departed) << ",\"clients\":[";
             for (size_t i = 0; i < s.clients.size(); ++i)
                 out << (i ? "," : "") << Json(s.clients[i]);

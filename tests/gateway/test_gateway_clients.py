@@ -234,7 +234,7 @@ class Mirror(GatewayCase):
         for _ in range(3):
             a.read_holding_registers(0x0200, 2, slave=1)
         b.read_coils(0x0C08, 1, slave=1)
-        b.read_input_registers(0, 1, slave=1)
+        b.read_input_registers(0x0100, 1, slave=1)  # AQ0 is no input: 0x02
         clients = sorted(self.gw.json("stats")["clients"], key=lambda c: c["id"])
         self.assertEqual([3, 2], [c["requests"] for c in clients])
         self.assertEqual([3, 1], [c["fromMirror"] for c in clients])
@@ -248,8 +248,10 @@ class Exceptions(GatewayCase):
         s = connect(self.gw.port)
         self.addCleanup(s.close)
         cases = [
-            (read_pdu(0x02, 0, 1), 0x01),
-            (read_pdu(0x04, 0, 1), 0x01),
+            (read_pdu(0x02, 0x0400, 1), 0x02),     # past X, the only discrete inputs
+            (read_pdu(0x04, 0x0100, 1), 0x02),     # AQ, no input register
+            (read_pdu(0x04, 0x0000, 126), 0x03),
+            (bytes([0x07]), 0x01),
             (bytes([0x2B, 0x0E, 0x01, 0x00]), 0x01),
             (bytes([0x08, 0x00, 0x00, 0x12, 0x34]), 0x01),
             (read_pdu(0x01, 0x0400, 1), 0x02),     # between X and Y
@@ -258,6 +260,11 @@ class Exceptions(GatewayCase):
             (read_pdu(0x03, 0x0200, 0), 0x03),
             (read_pdu(0x03, 0x0200, 126), 0x03),
             (struct.pack(">BHH", 0x05, 0x0600, 0x1234), 0x03),
+            # Sound MBAP frames whose PDU is not its function's length.
+            (read_pdu(0x03, 0x0200, 1) + b"\0\0", 0x03),
+            (read_pdu(0x04, 0x0000, 1)[:3], 0x03),
+            (struct.pack(">BHHB", 0x10, 0x0200, 1, 2) + b"\0", 0x03),
+            (struct.pack(">BHH", 0x10, 0x0200, 1), 0x03),
         ]
         for i, (pdu, code) in enumerate(cases):
             s.sendall(mbap(i, 1, pdu))
@@ -266,13 +273,70 @@ class Exceptions(GatewayCase):
             self.assertEqual(bytes([pdu[0] | 0x80, code]), reply, pdu.hex())
         c = pymodbus(self.gw.port)
         self.addCleanup(c.close)
-        self.assertEqual(0x01, c.read_discrete_inputs(0, 1, slave=1).exception_code)
+        self.assertEqual(0x02, c.read_discrete_inputs(0x0400, 1, slave=1).exception_code)
         self.assertEqual(0x02, c.read_coils(0x0400, 1, slave=1).exception_code)
+        self.assertEqual([], self.gw.queued())
+        # A PDU error leaves the connection as it was.
+        self.gw.cmd("poll 1 V 0 1")
+        s.sendall(mbap(77, 1, read_pdu(0x03, 0x0200, 1)))
+        self.assertEqual((77, 1, bytes([0x03, 0x02, 0, 0])), recv_reply(s))
+
+
+class Inputs(GatewayCase):
+    """X by 0x02 and AI by 0x04, as SCADA clients read inputs, beside 0x01 and 0x03."""
+
+    def test_inputs_by_their_own_functions(self):
+        xs = [1, 0, 1, 1, 0, 0, 0, 1, 1, 0]
+        ais = [7, 0xFFFF, 300, 0]
+        self.gw.cmd("set 1 X 1014 " + " ".join(map(str, xs)))
+        self.gw.cmd("poll 1 X 1014 10")
+        self.gw.cmd("set 1 AI 252 " + " ".join(map(str, ais)))
+        self.gw.cmd("poll 1 AI 252 4")
+        c = pymodbus(self.gw.port)
+        self.addCleanup(c.close)
+        for read in (c.read_discrete_inputs, c.read_coils):
+            rr = read(1014, 10, slave=1)
+            self.assertFalse(rr.isError(), rr)
+            self.assertEqual(xs, [int(b) for b in rr.bits[:10]])
+        for read in (c.read_input_registers, c.read_holding_registers):
+            rr = read(252, 4, slave=1)
+            self.assertFalse(rr.isError(), rr)
+            self.assertEqual(ais, rr.registers)
+        run = mbpoll(self.gw.port, "-a", "1", "-t", "1", "-r", "1014", "-c", "10")
+        self.assertEqual(0, run.returncode, run.stderr)
+        self.assertEqual({1014 + i: v for i, v in enumerate(xs)}, mbpoll_values(run.stdout))
+        run = mbpoll(self.gw.port, "-a", "1", "-t", "3", "-r", "252", "-c", "4")
+        self.assertEqual(0, run.returncode, run.stderr)
+        self.assertEqual({252 + i: v for i, v in enumerate(ais)}, mbpoll_values(run.stdout))
         self.assertEqual([], self.gw.queued())
 
 
+class Units(GatewayCase):
+    options = ("--unit", "0=1", "--unit", "255=2")
+
+    def test_unit_ids_map_to_stations(self):
+        self.gw.cmd("serve 1 2")
+        for station, value in ((1, 11), (2, 22)):
+            self.gw.cmd("set %d V 0 %d" % (station, value))
+            self.gw.cmd("poll %d V 0 1" % station)
+        c = pymodbus(self.gw.port)
+        self.addCleanup(c.close)
+        for unit, value in ((0, 11), (1, 11), (255, 22), (2, 22)):
+            rr = c.read_holding_registers(0x0200, 1, slave=unit)
+            self.assertFalse(rr.isError(), (unit, rr))
+            self.assertEqual([value], rr.registers, unit)
+        self.assertEqual(0x0A, c.read_holding_registers(0x0200, 1, slave=3).exception_code)
+        # A write through unit 255 lands at station 2; the reply keeps the unit.
+        s = connect(self.gw.port)
+        self.addCleanup(s.close)
+        s.sendall(mbap(5, 255, struct.pack(">BHH", 0x06, 0x0201, 99)))
+        q = self.queued_like(write=True, station=2, address=1)
+        self.gw.cmd("finish %d done" % q["id"])
+        self.assertEqual((5, 255, struct.pack(">BHH", 0x06, 0x0201, 99)), recv_reply(s))
+
+
 class Once(GatewayCase):
-    options = ("--max-waiting", 3, "--per-client", 2)
+    options = ("--max-waiting", 2, "--per-client", 3)
 
     def test_a_range_outside_the_polled_blocks_is_read_once(self):
         self.gw.cmd("set 1 V 100 11 22 33")
@@ -301,30 +365,34 @@ class Once(GatewayCase):
         t.join(BOUND_S)
         self.assertEqual([1, 1, 0, 1], [int(b) for b in result["value"].bits[:4]])
 
-    def test_the_bound_on_waiting_reads_is_0x06(self):
-        a, b = connect(self.gw.port), connect(self.gw.port)
-        self.addCleanup(a.close)
-        self.addCleanup(b.close)
-        a.sendall(mbap(1, 1, read_pdu(0x03, 0x0300, 1)) + mbap(2, 1, read_pdu(0x03, 0x0301, 1)))
-        wait_until(lambda: len(self.gw.queued()) == 2)
-        # The client's own bound (2) is reached; another client still gets through.
-        a.sendall(mbap(3, 1, read_pdu(0x03, 0x0302, 1)))
-        self.assertEqual((3, 1, bytes([0x83, 0x06])), recv_reply(a))
-        b.sendall(mbap(4, 1, read_pdu(0x03, 0x0303, 1)))
-        self.queued_like(address=0x0303 - 0x0200)
-        # Now all three are taken.
+    def test_the_bound_on_waiting_reads_is_0x06_but_never_for_a_first_request(self):
+        a, b, c = connect(self.gw.port), connect(self.gw.port), connect(self.gw.port)
+        for s in (a, b, c):
+            self.addCleanup(s.close)
+        # a's own place, then both shared places (2).
+        a.sendall(b"".join(mbap(1 + i, 1, read_pdu(0x03, 0x0300 + i, 1)) for i in range(3)))
+        self.assertTrue(wait_until(lambda: len(self.gw.queued()) == 3))
+        # Its own bound (3) is reached.
+        a.sendall(mbap(4, 1, read_pdu(0x03, 0x0303, 1)))
+        self.assertEqual((4, 1, bytes([0x83, 0x06])), recv_reply(a))
+        # The shared bound is full, yet b's first request has a place of its own.
         b.sendall(mbap(5, 1, read_pdu(0x03, 0x0304, 1)))
-        self.assertEqual((5, 1, bytes([0x83, 0x06])), recv_reply(b))
-        self.assertEqual(3, self.gw.json("stats")["waiting"])
-        first = self.queued_like(address=0x100)
-        self.gw.cmd("finish %d done" % first["id"])
-        self.assertEqual(1, recv_reply(a)[0])
+        self.queued_like(address=0x104)
         b.sendall(mbap(6, 1, read_pdu(0x03, 0x0305, 1)))
-        self.queued_like(address=0x105)
+        self.assertEqual((6, 1, bytes([0x83, 0x06])), recv_reply(b))
+        c.sendall(mbap(7, 1, read_pdu(0x03, 0x0306, 1)))
+        self.queued_like(address=0x106)
+        self.assertEqual(5, self.gw.json("stats")["waiting"])
+        # b's place is free again once its request is answered.
+        self.gw.cmd("finish %d done" % self.queued_like(address=0x104)["id"])
+        self.assertEqual(5, recv_reply(b)[0])
+        b.sendall(mbap(8, 1, read_pdu(0x03, 0x0307, 1)))
+        self.queued_like(address=0x107)
         # A full queue in the driver is 0x06 too.
         for q in self.gw.queued():
             self.gw.cmd("finish %d done" % q["id"])
-        self.assertEqual({2, 4, 6}, {recv_reply(a)[0], recv_reply(b)[0], recv_reply(b)[0]})
+        self.assertEqual([1, 2, 3], sorted(recv_reply(a)[0] for _ in range(3)))
+        self.assertEqual((8, 7), (recv_reply(b)[0], recv_reply(c)[0]))
         self.gw.cmd("full 1")
         b.sendall(mbap(9, 1, read_pdu(0x03, 0x0306, 1)))
         self.assertEqual((9, 1, bytes([0x83, 0x06])), recv_reply(b))
@@ -436,14 +504,15 @@ class Framing(GatewayCase):
         self.addCleanup(good.close)
         cases = [
             ("protocol", mbap(1, 1, read_pdu(0x03, 0x0200, 1), protocol=1)),
-            ("length 10", mbap(1, 1, read_pdu(0x03, 0x0200, 1), length=10)),
             ("length 300", mbap(1, 1, read_pdu(0x03, 0x0200, 1), length=300)),
             ("length 1", mbap(1, 1, b"\x03", length=1)),
-            ("length 7", mbap(1, 1, struct.pack(">BHHB", 0x10, 0x0200, 1, 2) + b"\0\1", length=7)),
         ]
         for n, (what, frame) in enumerate(cases, 1):
             s = connect(self.gw.port)
-            s.sendall(frame)
+            # Whole frames before the broken one, in the same segment, are answered first.
+            s.sendall(mbap(40, 1, read_pdu(0x03, 0x0200, 1)) + mbap(41, 1, bytes([0x07])) + frame)
+            self.assertEqual([1000], registers(recv_reply_pdu(s, 40)), what)
+            self.assertEqual((41, 1, bytes([0x87, 0x01])), recv_reply(s), what)
             self.assertTrue(closed_by_server(s), what)
             s.close()
             self.assertTrue(wait_until(lambda: len(self.gw.json("logs")) == n), what)
@@ -491,7 +560,7 @@ def recv_reply_pdu(s, transaction):
 
 
 class Limits(GatewayCase):
-    options = ("--max-clients", 2)
+    options = ("--max-clients", 2, "--max-waiting", 4, "--per-client", 8)
 
     def served(self, s, transaction):
         s.sendall(mbap(transaction, 1, read_pdu(0x03, 0x0200, 1)))
@@ -502,21 +571,56 @@ class Limits(GatewayCase):
         self.gw.cmd("set 1 V 0 42")
         self.gw.cmd("poll 1 V 0 1")
 
-    def test_more_clients_than_the_bound(self):
+    def test_a_new_client_closes_the_one_silent_longest_by_requests(self):
         a, b = connect(self.gw.port), connect(self.gw.port)
+        self.addCleanup(a.close)
+        self.addCleanup(b.close)
         self.assertTrue(self.served(a, 1) and self.served(b, 2))
+        # a sends a byte more recently than b's request, but no request.
+        a.sendall(b"\0")
+        self.assertTrue(wait_until(lambda: any(c["bytesIn"] == 13 for c in self.gw.json("stats")["clients"])))
         c = connect(self.gw.port)
-        self.assertTrue(closed_by_server(c))
-        c.close()
+        self.addCleanup(c.close)
+        self.assertTrue(self.served(c, 3))
+        self.assertTrue(closed_by_server(a))
+        self.assertTrue(self.served(b, 4))
         self.assertEqual(1, self.gw.json("stats")["refused"])
-        self.assertTrue(self.served(a, 3))
-        a.close()
-        self.assertTrue(wait_until(lambda: len(self.gw.json("stats")["clients"]) == 1))
-        d = connect(self.gw.port)
-        self.assertTrue(self.served(d, 4))
-        d.close()
-        b.close()
-        self.assertTrue(any("refusing" in line for line in self.gw.json("logs")))
+        self.assertTrue(any("silent longest" in line for line in self.gw.json("logs")))
+
+    def test_silent_and_flooding_clients_leave_a_new_one_served_at_its_first_try(self):
+        # The shipped bounds, and floods that fill the shared one.
+        gw = Gateway("--max-clients", 32, "--max-waiting", 32, "--per-client", 9)
+        self.addCleanup(gw.close)
+        gw.cmd("set 1 V 0 42")
+        gw.cmd("poll 1 V 0 1")
+        silent = [connect(gw.port) for _ in range(33)]
+        for s in silent:
+            self.addCleanup(s.close)
+        floods = [connect(gw.port) for _ in range(4)]
+        for f in floods:
+            self.addCleanup(f.close)
+            f.sendall(b"".join(mbap(i, 1, read_pdu(0x03, 0x0300 + i, 1)) for i in range(9)))
+        self.assertTrue(wait_until(lambda: len(gw.queued()) == 4 + 32))
+        f = connect(gw.port)
+        self.addCleanup(f.close)
+        f.sendall(mbap(1, 1, read_pdu(0x03, 0x0300, 1)) + mbap(2, 1, read_pdu(0x03, 0x0301, 1)))
+        self.assertEqual((2, 1, bytes([0x83, 0x06])), recv_reply(f))
+        # Every write and one-shot read of the newcomer is taken, each in turn.
+        new = connect(gw.port)
+        self.addCleanup(new.close)
+        for i in range(20):
+            new.sendall(mbap(100 + i, 1, struct.pack(">BHH", 0x06, 0x0210, i)))
+            self.assertTrue(wait_until(lambda: any(q["write"] for q in gw.queued())), i)
+            q = next(q for q in gw.queued() if q["write"])
+            gw.cmd("finish %d done" % q["id"])
+            self.assertEqual((100 + i, 1, struct.pack(">BHH", 0x06, 0x0210, i)), recv_reply(new))
+            new.sendall(mbap(200 + i, 1, read_pdu(0x03, 0x0400, 1)))
+            self.assertTrue(wait_until(lambda: any(q["address"] == 0x200 for q in gw.queued())), i)
+            q = next(q for q in gw.queued() if q["address"] == 0x200)
+            gw.cmd("finish %d done" % q["id"])
+            self.assertEqual(200 + i, recv_reply(new)[0])
+        # And a mirror read at once.
+        self.assertTrue(self.served(new, 300))
 
 
 class Idle(GatewayCase):
@@ -538,6 +642,67 @@ class Idle(GatewayCase):
         self.gw.cmd("finish %d done" % q["id"])
         self.assertEqual((1, 1, bytes([0x03, 0x02, 0, 0])), recv_reply(waiting))
         self.assertTrue(any("idle" in line for line in self.gw.json("logs")))
+
+    def test_bytes_without_a_request_keep_no_client(self):
+        s = connect(self.gw.port)
+        self.addCleanup(s.close)
+        # The head of a 260-byte frame, then its bytes one by one, too slow
+        # to finish it before the idle bound (2 s).
+        s.sendall(mbap(1, 1, bytes([0x2B]), length=254))
+        s.setblocking(False)
+        sent = [time.monotonic()]
+
+        def closed():
+            try:
+                if time.monotonic() - sent[0] >= 0.05:
+                    s.send(b"\0")
+                    sent[0] = time.monotonic()
+                return s.recv(1) == b""
+            except BlockingIOError:
+                return False
+            except (BrokenPipeError, ConnectionResetError):
+                return True
+        self.assertTrue(wait_until(closed))
+        self.assertEqual(1, self.gw.json("stats")["idleClosed"])
+
+
+class Deadline(GatewayCase):
+    options = ("--answer-ms", 300)
+
+    def test_a_write_not_on_the_line_is_withdrawn_and_one_on_it_judged(self):
+        on, off = connect(self.gw.port), connect(self.gw.port)
+        self.addCleanup(on.close)
+        self.addCleanup(off.close)
+        on.sendall(mbap(1, 1, struct.pack(">BHH", 0x06, 0x0205, 7)))
+        q = self.queued_like(write=True, address=5)
+        self.gw.cmd("online %d" % q["id"])
+        off.sendall(mbap(2, 1, struct.pack(">BHH", 0x06, 0x0206, 8)))
+        self.queued_like(write=True, address=6)
+        # Past its deadline the held write is taken back and answered 0x0B ...
+        self.assertEqual((2, 1, bytes([0x86, 0x0B])), recv_reply(off))
+        self.assertEqual("1", self.gw.cmd("withdrawn"))
+        self.assertEqual([q["id"]], [x["id"] for x in self.gw.queued()])
+        # ... the one on the line, whose deadline passed first, waits to be judged.
+        self.assertTrue(nothing_yet(on))
+        self.gw.cmd("finish %d done" % q["id"])
+        self.assertEqual((1, 1, struct.pack(">BHH", 0x06, 0x0205, 7)), recv_reply(on))
+        # Only the judged write landed.
+        self.assertEqual("values 0 7 0", self.gw.cmd("get 1 V 4 3"))
+        # A one-shot read past its deadline is 0x0B too.
+        off.sendall(mbap(3, 1, read_pdu(0x03, 0x0300, 1)))
+        self.queued_like(write=False, address=0x100)
+        self.assertEqual((3, 1, bytes([0x83, 0x0B])), recv_reply(off))
+        self.assertEqual(2, self.gw.json("stats")["overdue"])
+
+    def test_a_station_whose_link_is_down_is_answered_at_once(self):
+        self.gw.cmd("linkdown 1")
+        c = pymodbus(self.gw.port)
+        self.addCleanup(c.close)
+        self.assertEqual(0x0B, c.write_register(0x0200, 5, slave=1).exception_code)
+        self.assertEqual(0x0B, c.read_holding_registers(0x0300, 1, slave=1).exception_code)
+        self.assertEqual(0x0B, c.write_coils(0x0C00, [1, 0, 1], slave=1).exception_code)
+        self.assertEqual([], self.gw.queued())
+        self.assertEqual(0, self.gw.json("stats")["overdue"])
 
 
 if __name__ == "__main__":

@@ -111,10 +111,14 @@ TEST(GatewayFrames, FramesThatBreakMbap)
         { "protocol 0x8000", Mbap(1, 1, read, 0x8000), Frame::BadProtocol },
         { "length 255", tooLong, Frame::BadLength },
         { "length 1", lengthOne, Frame::BadLength },
-        { "a read longer than its PDU", readSaysSix, Frame::BadLength },
-        { "a read shorter than its PDU", readSaysFive, Frame::BadLength },
-        { "a write shorter than its byte count", writeShort, Frame::BadLength },
-        { "a write without its byte count", writeNoCount, Frame::BadLength },
+        // A sound MBAP frame around a PDU that lies: answered, not closed.
+        { "a read longer than its PDU", readSaysSix, Frame::BadPdu },
+        { "a read shorter than its PDU", readSaysFive, Frame::BadPdu },
+        { "a write shorter than its byte count", writeShort, Frame::BadPdu },
+        { "a write without its byte count", writeNoCount, Frame::BadPdu },
+        { "an input read longer than its PDU",
+          { 0, 1, 0, 0, 0, 7, 1, 0x04, 0x00, 0x00, 0x00, 0x01, 0x00 },
+          Frame::BadPdu },
         { "an unknown function of 253 bytes", Mbap(1, 1, Bytes(253, 0x2B)), Frame::Whole },
     };
     for (const Case &c : cases) {
@@ -123,6 +127,10 @@ TEST(GatewayFrames, FramesThatBreakMbap)
         EXPECT_EQ(c.expected, PeekFrame(c.frame.data(), c.frame.size(), &length, &why)) << c.what;
         if (c.expected != Frame::Whole) {
             EXPECT_FALSE(why.empty()) << c.what;
+        }
+        // A frame the MBAP length still frames is skipped by that length.
+        if (c.expected == Frame::BadPdu) {
+            EXPECT_EQ(c.frame.size(), length) << c.what;
         }
     }
 }
@@ -159,6 +167,9 @@ TEST(GatewayMap, RequestsInTheControllersAreas)
         { { 0x05, 0x06, 0x00, 0x12, 0x34 }, 0x03, AREA_COUNT, 0, 0 },
         { { 0x0F, 0x06, 0x00, 0x00, 0x0A, 0x01, 0xFF }, 0x03, AREA_COUNT, 0, 0 },
         { { 0x10, 0x02, 0x00, 0x00, 0x02, 0x02, 0x00, 0x01 }, 0x03, AREA_COUNT, 0, 0 },
+        // A byte count beyond the quantity's bytes: surplus data is no write to carry out.
+        { { 0x10, 0x02, 0x00, 0x00, 0x01, 0x04, 0, 1, 0, 2 }, 0x03, AREA_COUNT, 0, 0 },
+        { { 0x0F, 0x06, 0x00, 0x00, 0x0A, 0x03, 0xFF, 0x03, 0x00 }, 0x03, AREA_COUNT, 0, 0 },
         // Writes, and the areas that have none.
         { { 0x05, 0x06, 0x00, 0xFF, 0x00 }, 0, AREA_Y, 0, 1 },
         { { 0x06, 0x01, 0x05, 0x12, 0x34 }, 0, AREA_AQ, 5, 1 },
@@ -167,10 +178,19 @@ TEST(GatewayMap, RequestsInTheControllersAreas)
         { { 0x05, 0x00, 0x00, 0xFF, 0x00 }, 0x02, AREA_COUNT, 0, 0 },
         { { 0x06, 0x00, 0x05, 0x00, 0x01 }, 0x02, AREA_COUNT, 0, 0 },
         { { 0x10, 0x00, 0xFF, 0x00, 0x02, 0x04, 0, 1, 0, 2 }, 0x02, AREA_COUNT, 0, 0 },
-        // Functions the controller lacks.
-        { { 0x02, 0x00, 0x00, 0x00, 0x01 }, 0x01, AREA_COUNT, 0, 0 },
-        { { 0x04, 0x00, 0x00, 0x00, 0x01 }, 0x01, AREA_COUNT, 0, 0 },
+        // Inputs by their own functions: X by 0x02, AI by 0x04, and nothing else.
+        { { 0x02, 0x00, 0x00, 0x00, 0x01 }, 0, AREA_X, 0, 1 },
+        { { 0x02, 0x03, 0xFF, 0x00, 0x01 }, 0, AREA_X, 1023, 1 },
+        { { 0x02, 0x04, 0x00, 0x00, 0x01 }, 0x02, AREA_COUNT, 0, 0 },
+        { { 0x02, 0x06, 0x00, 0x00, 0x01 }, 0x02, AREA_COUNT, 0, 0 },
+        { { 0x04, 0x00, 0x00, 0x00, 0x7D }, 0, AREA_AI, 0, 125 },
+        { { 0x04, 0x00, 0xFF, 0x00, 0x01 }, 0, AREA_AI, 255, 1 },
+        { { 0x04, 0x01, 0x00, 0x00, 0x01 }, 0x02, AREA_COUNT, 0, 0 },
+        { { 0x04, 0x02, 0x00, 0x00, 0x01 }, 0x02, AREA_COUNT, 0, 0 },
+        { { 0x04, 0x00, 0x00, 0x00, 0x7E }, 0x03, AREA_COUNT, 0, 0 },
+        // Functions nobody serves.
         { { 0x2B, 0x0E, 0x01, 0x00 }, 0x01, AREA_COUNT, 0, 0 },
+        { { 0x07 }, 0x01, AREA_COUNT, 0, 0 },
     };
     for (const Case &c : cases) {
         const lngateway::Target t = MapPdu(c.pdu);
@@ -182,6 +202,23 @@ TEST(GatewayMap, RequestsInTheControllersAreas)
             EXPECT_EQ(c.address, t.address) << what;
             EXPECT_EQ(c.count, t.count) << what;
         }
+    }
+}
+
+// The driver queues one record per coil, in a list of 1024: a longer 0x0F
+// could only ever be refused busy, so it is refused as too long at once.
+TEST(GatewayMap, ACoilWriteTheWriteListCannotHoldIsRefused)
+{
+    for (const int coils : { 1024, 1025, 1968 }) {
+        const int bytes = (coils + 7) / 8;
+        Bytes pdu = { 0x0F, 0x0C, 0x00 };  // from M0
+        pdu.push_back(static_cast<uint8_t>(coils >> 8));
+        pdu.push_back(static_cast<uint8_t>(coils));
+        pdu.push_back(static_cast<uint8_t>(bytes));
+        pdu.resize(pdu.size() + static_cast<size_t>(bytes), 0xFF);
+        const lngateway::Target t = MapPdu(pdu);
+        EXPECT_EQ(t.exception, coils <= 1024 ? 0 : 0x03) << coils << " coils";
+        EXPECT_EQ(t.count, coils <= 1024 ? coils : 0) << coils << " coils";
     }
 }
 

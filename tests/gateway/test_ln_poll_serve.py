@@ -30,6 +30,8 @@ WIRE = ["-b", "115200", "-P", "none"]
 REGS = [11, 22, 33, 0x7FFF, 0x8000, 0xFFFF, 1234, 7, 8, 9]
 BITS = [1, 0, 1, 1, 0, 0, 1, 0, 1, 1, 1, 0, 0, 0, 1, 1]
 FAR = [501, 502, 503]  # V100..V102, outside what ln-poll polls
+INPUTS = [0, 1, 1, 0, 1, 0, 0, 0, 1, 1, 0, 1, 0, 0, 1, 1]  # X0..X15
+ANALOG = [4095, 0, 17, 0x8001]  # AI0..AI3
 
 
 def wait_until(condition, bound=BOUND_S):
@@ -92,7 +94,9 @@ class Bench:
         assert wait_until(lambda: os.path.exists(os.path.join(d, "s")) and os.path.exists(self.control))
         self.sim = Tool(SIM, [os.path.join(d, "s")] + WIRE + [
             "--still", "--set", "V0=" + ",".join(map(str, REGS)), "--set", "M0=" + ",".join(map(str, BITS)),
-            "--set", "V100=" + ",".join(map(str, FAR)), "--dump", "V0:10", "--dump", "M0:16", "--dump", "V100:3"])
+            "--set", "V100=" + ",".join(map(str, FAR)), "--dump", "V0:10", "--dump", "M0:16", "--dump", "V100:3",
+            "--set", "X0=" + ",".join(map(str, INPUTS)), "--set", "AI0=" + ",".join(map(str, ANALOG)),
+            "--dump", "X0:16", "--dump", "AI0:4"])
         assert wait_until(lambda: any("station 1" in l for l in self.sim.both()))
         # A short give-up, so that a pulled cable shows soon.
         self.poll = Tool(POLL, [os.path.join(d, "m")] + WIRE + [
@@ -240,7 +244,7 @@ class Serve(unittest.TestCase):
         self.assertEqual(0, table["M0:16"][3])
         self.assertEqual(table["V0:10"], self.c.read_holding_registers(0x0200, 10, slave=1).registers)
         marks = [o["clientWrite"] for o in b.json_lines("clientWrite") if o["status"] == 1]
-        self.assertEqual(["V5=4321,17", "M3=0", "V9=1000"], marks)
+        self.assertEqual(["V5@1=4321,17", "M3@1=0", "V9@1=1000"], marks)
 
     def test_a_pulled_cable_gets_0x0B_and_never_a_value(self):
         b = self.bench
@@ -292,15 +296,19 @@ class Serve(unittest.TestCase):
             held.append(s)
             s.sendall(mbap(i, 1, struct.pack(">BHH", 0x03, 0x0200, 1)))
             self.assertEqual(i, recv_reply(s)[0])
+        # One more is served; the client silent longest (setUp's) makes room.
         extra = socket.create_connection(("127.0.0.1", b.port()), timeout=BOUND_S)
-        self.addCleanup(extra.close)
-        self.assertTrue(closed_by_server(extra))
-        self.assertTrue(wait_until(lambda: any("refusing" in l for l in b.poll.lines(err=True))))
-        self.assertEqual(REGS, self.c.read_holding_registers(0x0200, 10, slave=1).registers)
+        held.append(extra)
+        extra.sendall(mbap(99, 1, struct.pack(">BHH", 0x03, 0x0200, 1)))
+        self.assertEqual(99, recv_reply(extra)[0])
+        self.assertTrue(wait_until(lambda: any("silent longest" in l for l in b.poll.lines(err=True))))
+        for i, s in enumerate(held):
+            s.sendall(mbap(i, 1, struct.pack(">BHH", 0x03, 0x0200, 1)))
+            self.assertEqual(i, recv_reply(s)[0])
         # The figures at exit count each client.
         b.poll.stop()
         gateway = b.json_lines("gateway")[-1]["gateway"]
-        self.assertEqual((32, 1), (gateway["accepted"], gateway["refused"]))
+        self.assertEqual((33, 1), (gateway["accepted"], gateway["refused"]))
         self.assertEqual(32, len(gateway["clients"]))
 
 
@@ -314,6 +322,15 @@ class Option(unittest.TestCase):
             self.assertEqual(2, run.returncode, bad)
             self.assertEqual(1, len(run.stderr.splitlines()), run.stderr)
         self.assertEqual(2, self.run_poll("--scan", "--serve", "0").returncode)
+        for bad in (["--serve-unit", "256=1"], ["--serve-unit", "0=248"], ["--serve-unit", "0"],
+                    ["--serve-unit", "=1"], ["--serve-timeout", "0"], ["--serve-clients", "0"],
+                    ["--serve-idle", "0"], ["--serve-per-client", "0"]):
+            run = self.run_poll("--simulate", "V0", "-1", "--serve", "0", *bad)
+            self.assertEqual(2, run.returncode, bad)
+            self.assertEqual(1, len(run.stderr.splitlines()), run.stderr)
+        run = self.run_poll("--simulate", "V0", "-1", "--serve-timeout", "5")
+        self.assertEqual(2, run.returncode)
+        self.assertIn("--serve was not given", run.stderr)
         # Off loopback: one warning line, then served all the same.
         run = self.run_poll("--simulate", "V0", "-1", "--serve", "0.0.0.0:0")
         self.assertEqual(0, run.returncode, run.stderr)

@@ -88,9 +88,9 @@ TEST(Freshness, AfterAPullOnlyABlockReadSinceIsValid)
     b.seen = [&](const lnpoll::Exchange &e) {
         if (e.kind != lnpoll::RequestKind::Cyclic)
             return;
-        if (e.code != 0 && e.code != 1 && givenUp < 0)
+        if (e.code != LN_DATACOM_RETRY && e.code != LN_DATACOM_GOOD && givenUp < 0)
             givenUp = e.address;
-        if (e.code == 1 && givenUp >= 0 && readSince < 0)
+        if (e.code == LN_DATACOM_GOOD && givenUp >= 0 && readSince < 0)
             readSince = e.address;
     };
     b.line.pulled = true;
@@ -135,9 +135,9 @@ TEST(Freshness, UnderNoiseNoValueIsValidUnreadSinceALossOrPastTheBound)
         }
     };
     b.seen = [&](const lnpoll::Exchange &e) {
-        if (e.code == 1 && e.kind == lnpoll::RequestKind::Cyclic)
+        if (e.code == LN_DATACOM_GOOD && e.kind == lnpoll::RequestKind::Cyclic)
             goodNs[e.address] = Now();
-        if (e.code != 0 && e.code != 1) {
+        if (e.code != LN_DATACOM_RETRY && e.code != LN_DATACOM_GOOD) {
             lossNs = Now();
             ++givenUp;
         }
@@ -229,7 +229,7 @@ TEST(Freshness, ADeadStationHarmsNoOther)
     b.line.absent = { 18 };
     std::vector<int64_t> triesNs;  // the given-up requests to 18 that went on the line
     b.seen = [&](const lnpoll::Exchange &e) {
-        if (e.station == 18 && e.code != 0 && e.code != 1)
+        if (e.station == 18 && e.code != LN_DATACOM_RETRY && e.code != LN_DATACOM_GOOD)
             triesNs.push_back(Now());
     };
     std::vector<double> dead;

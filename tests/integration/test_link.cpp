@@ -106,7 +106,7 @@ TEST(Link, WritesLandInTheController)
     const std::vector<Completion> done = link.engine->takeCompletions();
     EXPECT_EQ(done.size(), queued.size());  // one callback per write, however many requests it took
     for (const auto &q : queued) {
-        EXPECT_TRUE(Has(done, 0, q.first, 1)) << q.second.text;
+        EXPECT_TRUE(Has(done, 0, q.first, LN_STATUS_COMPLETED)) << q.second.text;
         EXPECT_EQ(link.controller(q.second), q.second.values) << q.second.text;
     }
     EXPECT_EQ(link.sim->word("V", 310), 0);  // nothing beyond the write
@@ -131,7 +131,7 @@ TEST(Link, OneShotReadsBringTheControllerValues)
     const std::vector<Completion> done = link.engine->takeCompletions();
     EXPECT_EQ(done.size(), onces.size());  // V300:25 is three requests and one callback
     for (size_t i = 0; i < onces.size(); ++i) {
-        EXPECT_TRUE(Has(done, lnpoll::kOnceRequestType, ids[i], 1)) << onces[i].text;
+        EXPECT_TRUE(Has(done, lnpoll::kOnceRequestType, ids[i], LN_STATUS_COMPLETED)) << onces[i].text;
         EXPECT_EQ(link.engine->values(onces[i]), link.controller(onces[i])) << onces[i].text;
     }
 }
@@ -154,7 +154,7 @@ TEST(Link, PulledCableGivesUpThenPollingRecovers)
     const int id = link.engine->write(w);
     ASSERT_GE(id, 0);
     ASSERT_TRUE(link.engine->settle(5000));
-    EXPECT_TRUE(Has(link.engine->takeCompletions(), 0, id, 2));
+    EXPECT_TRUE(Has(link.engine->takeCompletions(), 0, id, LN_STATUS_GIVEN_UP));
     const PassResult down = link.engine->pass(5000);
     EXPECT_TRUE(down.complete);
     EXPECT_FALSE(down.ok);
@@ -214,7 +214,7 @@ TEST(Link, CorruptedReplyIsRetried)
     EXPECT_TRUE(r.ok);
     EXPECT_EQ(r.retries, 1);
     ASSERT_EQ(seen.size(), 3u);
-    EXPECT_EQ(seen[0].code, 0);
+    EXPECT_EQ(seen[0].code, LN_DATACOM_RETRY);
     EXPECT_EQ(seen[0].received.size(), seen[0].replyLength);  // the right length, a bad CRC
     EXPECT_EQ(seen[1].sent, seen[0].sent);
     for (const Variable &v : vars)
@@ -247,13 +247,13 @@ TEST(Link, ExceptionReplyIsGivenUpAndTheRestIsRead)
         if (e.address == beyond.address)
             refused.push_back(e);
         else
-            EXPECT_EQ(e.code, 1) << e.area << e.address;
+            EXPECT_EQ(e.code, LN_DATACOM_GOOD) << e.area << e.address;
     }
     ASSERT_EQ(refused.size(), 2u);  // sent, and sent once more
     const QByteArray exception("\x01\x83\x02", 3);
     for (const Exchange &e : refused)
         EXPECT_EQ(e.received.left(3), exception);
-    EXPECT_EQ(refused[0].code, 0);
+    EXPECT_EQ(refused[0].code, LN_DATACOM_RETRY);
     EXPECT_EQ(refused[1].code, GetDriverReturnValue(0, LN_OUTCOME_WRONG_LENGTH));
     EXPECT_NE(lnpoll::DescribeOutcome(refused[1]).find("exception 02"), std::string::npos);
     EXPECT_EQ(link.engine->values(vars[0]), link.controller(vars[0]));
@@ -281,8 +281,8 @@ TEST(Link, StationsAreKeptApart)
     const int all = link.engine->write(link.var("V50@0=9", true));  // broadcast: no reply awaited
     ASSERT_TRUE(link.engine->settle(5000));
     const std::vector<Completion> done = link.engine->takeCompletions();
-    EXPECT_TRUE(Has(done, 0, mine, 1));
-    EXPECT_TRUE(Has(done, 0, all, 1));
+    EXPECT_TRUE(Has(done, 0, mine, LN_STATUS_COMPLETED));
+    EXPECT_TRUE(Has(done, 0, all, LN_STATUS_COMPLETED));
     EXPECT_EQ(link.sim->word("V", 100, 2), 7);
     EXPECT_EQ(link.sim->word("V", 100, 1), untouched);
     EXPECT_EQ(link.sim->word("V", 50, 1), 9);

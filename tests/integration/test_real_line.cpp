@@ -43,7 +43,7 @@ TEST(RealLine, AnEchoingAdapterNeverAcknowledgesAWriteItself)
     const int id = bench.engine->write(bench.var("V10=5", true));
     ASSERT_GE(id, 0);
     ASSERT_TRUE(bench.engine->settle(20000));
-    EXPECT_TRUE(Has(bench.engine->takeCompletions(), id, 2));
+    EXPECT_TRUE(Has(bench.engine->takeCompletions(), id, LN_STATUS_GIVEN_UP));
     EXPECT_EQ(bench.sim->word("V", 10), 0);
     EXPECT_FALSE(bench.engine->linkUp());
 
@@ -55,7 +55,7 @@ TEST(RealLine, AnEchoingAdapterNeverAcknowledgesAWriteItself)
     EXPECT_TRUE(bench.mirrorRight(vars));
     const int again = bench.engine->write(bench.var("V10=5", true));
     ASSERT_TRUE(bench.engine->settle(20000));
-    EXPECT_TRUE(Has(bench.engine->takeCompletions(), again, 1));
+    EXPECT_TRUE(Has(bench.engine->takeCompletions(), again, LN_STATUS_COMPLETED));
     EXPECT_EQ(bench.sim->word("V", 10), 5);
     EXPECT_EQ(bench.engine->counters().foreign, 0);
 }
@@ -202,7 +202,7 @@ TEST(RealLine, ADeviceThatGoesAwayIsReopenedAndWritesMadeMeanwhileAreReported)
     EXPECT_TRUE(bench.engine->linkUp());
     EXPECT_EQ(bench.noticesWith("is back"), 1);
     ASSERT_TRUE(bench.engine->settle(20000));
-    EXPECT_TRUE(Has(bench.engine->takeCompletions(), id, 1));
+    EXPECT_TRUE(Has(bench.engine->takeCompletions(), id, LN_STATUS_COMPLETED));
     EXPECT_EQ(bench.sim->word("V", 20), 42);
     EXPECT_EQ(bench.engine->values(vars[0]).front(), 4242);
     EXPECT_EQ(bench.engine->counters().outages, 1);

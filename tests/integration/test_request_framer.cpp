@@ -102,3 +102,30 @@ TEST(RequestFramer, ARetryReadTogetherWithTheCutOffPieceIsFound)
         EXPECT_EQ(f.dropped, 1) << "cut after " << cut;
     }
 }
+
+// The host's retry after a cut piece may itself come in two pieces: what
+// stands before it goes by the CRC, and the retry is answered whole.
+TEST(RequestFramer, ARetryInTwoPiecesAfterACutPieceIsAnswered)
+{
+    Feed f;
+    f.add(kRead, 0, 5, 0);
+    f.add(kRead, 0, 4, 30);  // half the retry
+    EXPECT_TRUE(f.take().empty());
+    f.add(kRead, 4, kRead.size(), 30);
+    EXPECT_EQ(f.take(), std::vector<Bytes>({ kRead }));
+    EXPECT_EQ(f.dropped, 1);
+}
+
+// A write's data may look like the start of a read after a pause inside the
+// write; only a sound CRC makes such a tail a request of its own.
+TEST(RequestFramer, AWritesTailThatLooksLikeAReadIsPartOfTheWrite)
+{
+    const Bytes write = lnserial::WithCrc(Bytes{ 1, 0x10, 0x02, 0x07, 0, 4, 8, 1, 0x03, 0x02, 0x07, 0, 1, 0xAA, 0xBB });
+    Feed f;
+    f.add(write, 0, 7, 0);
+    f.add(write, 7, 15, 30);  // the data: a read's header and two bytes
+    EXPECT_TRUE(f.take().empty());
+    f.add(write, 15, write.size(), 0);
+    EXPECT_EQ(f.take(), std::vector<Bytes>({ write }));
+    EXPECT_EQ(f.dropped, 0);
+}

@@ -412,4 +412,22 @@ TEST(LinePort, TheWaitForQuietEndsAtItsDeadline)
     EXPECT_LE(gNow - start, 10 * kMs + kMs / 10);
 }
 
+// Only the owed request's own answer pays what is owed: a frame of the same
+// station for another function (some other request's answer) leaves it
+// owed, and the wait still guards against the late answer.
+TEST(LinePort, AFrameOfAnotherFunctionLeavesTheAnswerOwed)
+{
+    Line l;
+    ASSERT_TRUE(l.line.send(kRead));
+    QByteArray reply;
+    l.line.receive(kRead, kReadReplyLength, 100000, &reply);
+    ASSERT_TRUE(reply.isEmpty());
+    l.arrive(kWrite, 30 * kMs);  // station 1, function 0x06
+    const int64_t start = gNow;
+    const lnpoll::QuietOutcome o = l.line.quietFor(200000, 100000);
+    EXPECT_EQ(o.late, 0);
+    EXPECT_EQ(o.unexpected, 1);
+    EXPECT_GE(gNow - start, 100 * kMs) << "the guard ended early";
+}
+
 } // namespace

@@ -33,6 +33,11 @@ TEST(ReplyFramer, TakesTheReplyAndSetsAsideWhatAnswersAnotherRequest)
     const QByteArray writeAck = WithCrc(Bytes({ 1, 0x06, 0x02, 0x00, 0, 7 }));
     const QByteArray exception = WithCrc(Bytes({ 1, 0x83, 0x02 }));
     const QByteArray otherException = WithCrc(Bytes({ 3, 0x83, 0x02 }));
+    // This station and function, but four registers: another block's answer.
+    const QByteArray longer = WithCrc(Bytes({ 1, 0x03, 8, 1, 2, 3, 4, 5, 6, 7, 8 }));
+    // Ours, its byte count hit by noise: its header now says 13 bytes.
+    QByteArray countHit = kReadReply;
+    countHit[2] = 8;
     const Case cases[] = {
         { "the reply alone", kReadReply, kReadReply, true, 0, 0 },
         { "another station's late reply first", station2 + kReadReply, kReadReply, true, 1, 0 },
@@ -44,6 +49,8 @@ TEST(ReplyFramer, TakesTheReplyAndSetsAsideWhatAnswersAnotherRequest)
         { "a noise byte before the reply", Bytes({ 0xF7 }) + kReadReply, kReadReply, true, 0, 0 },
         { "a short reply is not complete", kReadReply.left(6), kReadReply.left(6), false, 0, 0 },
         { "only another station's reply", station2, QByteArray(), false, 1, 0 },
+        { "a sound answer of another length first", longer + kReadReply, kReadReply, true, 1, 0 },
+        { "ours with a garbled length is ours", countHit + Bytes({ 0, 0, 0, 0 }), countHit, true, 0, 4 },
     };
     for (const Case &c : cases) {
         // Whole, and byte by byte as a slow line brings it: the same outcome.

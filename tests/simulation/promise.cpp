@@ -51,7 +51,7 @@ bool Simulation::atLimit(const lnpoll::Exchange *e)
     if (result_.limited())
         return true;
     std::string what;
-    const bool took = e && e->kind != lnpoll::RequestKind::Probe && e->code == 1 && !e->received.isEmpty();
+    const bool took = e && e->kind != lnpoll::RequestKind::Probe && e->code == LN_DATACOM_GOOD && !e->received.isEmpty();
     // RTU cannot tell an answer later than the reply timeout and the guard
     // from the next request's (the guard is the timeout unless set).
     const int64_t waitNs = 2 * s_.timeoutMs * kMsNs;
@@ -118,7 +118,7 @@ void Simulation::checkCompletions()
         if (c.requestType != 0)
             continue;
         auto it = writes_.find(c.requestId);
-        if (c.status != 1) {
+        if (c.status != LN_STATUS_COMPLETED) {
             if (it != writes_.end())
                 for (int i = 0; i < static_cast<int>(it->second.var.values.size()); ++i) {
                     Cell cell;

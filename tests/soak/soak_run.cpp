@@ -197,7 +197,7 @@ bool Soak::cycleOnce()
     }
     const int64_t t1 = NowNs();
     r_.maxStepMs = std::max<int64_t>(r_.maxStepMs, (t1 - t0) / 1000000);
-    if (e.code == 1) {
+    if (e.code == LN_DATACOM_GOOD) {
         lastGoodNs_ = t1;
         if (e.kind == lnpoll::RequestKind::Cyclic || e.kind == lnpoll::RequestKind::Once)
             checkExchange(e);

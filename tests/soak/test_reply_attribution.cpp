@@ -69,10 +69,10 @@ void ExpectOwnReplies(const ForeignReply (&cases)[N])
         link.sim->holdReplies(1);
         const lnpoll::Variable held = link.var(c.held, true), next = link.var(c.next, true);
         ASSERT_GE(link.engine->write(held), 0);
-        EXPECT_NE(FirstOutcome(link, lnpoll::RequestKind::Write, held.address), 1) << c.what;
+        EXPECT_NE(FirstOutcome(link, lnpoll::RequestKind::Write, held.address), LN_DATACOM_GOOD) << c.what;
         ASSERT_GE(link.engine->write(next), 0);
         const lnpoll::Exchange e = FirstExchange(link, lnpoll::RequestKind::Write, next.address);
-        if (e.code == 1) {
+        if (e.code == LN_DATACOM_GOOD) {
             EXPECT_EQ(lnpoll::Hex(e.received), lnpoll::Hex(e.sent))
                 << "the reply of " << c.held << " answered " << c.next << " (" << c.what << ")";
         }
@@ -104,10 +104,11 @@ TEST(ReplyAttribution, WriteWithARecordGivenUpIsReportedGivenUp)
     const int id = link.engine->write(link.var("M0:3=1,1,1", true));
     ASSERT_GE(id, 0);
     link.sim->stop();
-    EXPECT_NE(FirstOutcome(link, lnpoll::RequestKind::Write, 0, 1), 1);
+    EXPECT_NE(FirstOutcome(link, lnpoll::RequestKind::Write, 0, 1), LN_DATACOM_GOOD);
     link.sim->start();
     EXPECT_FALSE(link.sim->bit("M", 0));
-    EXPECT_TRUE(DoneWithStatus(link, id, 2)) << "M0 was never written, yet the write was reported done";
+    EXPECT_TRUE(DoneWithStatus(link, id, LN_STATUS_GIVEN_UP))
+        << "M0 was never written, yet the write was reported done";
 }
 
 TEST(ReplyAttribution, ReadReplyLateByHalfATimeoutIsNotTakenForTheNextBlock)

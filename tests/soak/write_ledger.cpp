@@ -52,7 +52,7 @@ void WriteLedger::settle(const std::vector<lnpoll::Completion> &completions)
 {
     std::lock_guard<std::mutex> lock(lock_);
     for (const lnpoll::Completion &c : completions) {
-        const bool done = c.status == 1;
+        const bool done = c.status == LN_STATUS_COMPLETED;
         if (c.requestType == lnpoll::kOnceRequestType) {
             if (onces_.erase(c.requestId) == 0) {
                 ++counts_.extraCallbacks;

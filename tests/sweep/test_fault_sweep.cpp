@@ -182,7 +182,8 @@ void RunCase(const Kind &k, bool echo, const Fault &fault, Tally *tally, bool *h
         if (trace)
             fprintf(stderr, "%s | %s -> %s | code %d\n", label.c_str(), lnpoll::Hex(e.sent).c_str(),
                     lnpoll::Hex(e.received).c_str(), e.code);
-        if (e.kind == lnpoll::RequestKind::Once && e.code == 1 && engine.values(once) != Truth(peer, once))
+        if (e.kind == lnpoll::RequestKind::Once && e.code == LN_DATACOM_GOOD
+            && engine.values(once) != Truth(peer, once))
             misread("once " + once.text + " read as " + Text(engine.values(once)) + ", controller holds "
                     + Text(Truth(peer, once)));
     };
@@ -202,7 +203,7 @@ void RunCase(const Kind &k, bool echo, const Fault &fault, Tally *tally, bool *h
     }
     const std::vector<Applied> applied = peer.applied();
     for (const lnpoll::Completion &done : engine.takeCompletions()) {
-        if (done.requestType != 0 || done.status != 1)
+        if (done.requestType != 0 || done.status != LN_STATUS_COMPLETED)
             continue;
         for (const auto &w : writes) {
             if (w.first != done.requestId || w.second.station == 0)

@@ -185,7 +185,7 @@ TEST(StreamFaults, AReplySplitAtEveryByteOrTrickledIsReadWhole)
     for (int i = 0; i < replyLength; ++i) {
         lnpoll::Exchange e;
         ASSERT_TRUE(link.engine->step(&e));
-        EXPECT_EQ(e.code, 1) << "split " << i << ": " << lnpoll::DescribeOutcome(e);
+        EXPECT_EQ(e.code, LN_DATACOM_GOOD) << "split " << i << ": " << lnpoll::DescribeOutcome(e);
         link.expectNoMisread();
     }
     EXPECT_TRUE(link.engine->validity(link.v100).valid);
@@ -218,7 +218,7 @@ TEST(StreamFaults, AFloodEndsEachExchangeAtItsDeadline)
     });
     ASSERT_EQ(stepped.wait_for(std::chrono::seconds(20)), std::future_status::ready) << "an exchange never ended";
     const lnpoll::Exchange e = stepped.get();
-    EXPECT_NE(e.code, 1);
+    EXPECT_NE(e.code, LN_DATACOM_GOOD);
     EXPECT_GT(e.foreign, 0);
     link.expectNoMisread();
 
@@ -317,7 +317,7 @@ TEST(StreamFaults, ADeviceServerThatEchoesNeverAcknowledgesAWriteItsControllerIg
         ASSERT_GE(id, 0);
         link.engine->settle(5000);
         for (const lnpoll::Completion &done : link.engine->takeCompletions())
-            EXPECT_NE(done.status, 1) << "a write acknowledged by its own echo";
+            EXPECT_NE(done.status, LN_STATUS_COMPLETED) << "a write acknowledged by its own echo";
         link.engine->pass(-1);
         EXPECT_TRUE(link.engine->validity(link.v100).valid);
         link.expectNoMisread();

@@ -19,7 +19,11 @@ struct TcpTransport::Client
 {
     int fd = -1;
     RequestFramer framer;
-    Clock::time_point lastHeard;  // accepted, or its last byte
+    // Accepted, or its last whole request: bytes alone keep no place.
+    Clock::time_point lastRequest;
+    bool asked = false;        // it has sent a whole request
+    std::vector<uint8_t> out;  // replies not yet taken by the socket
+    bool overflowed = false;   // its replies overran kOutputBound
     Client(Clock::duration pause, Clock::duration giveUp) : framer(pause, giveUp) {}
 };
 
@@ -61,27 +65,38 @@ void TcpTransport::serve(int waitMs, const Handlers &on)
     std::vector<pollfd> p;
     p.push_back({ listenFd_, POLLIN, 0 });
     for (const auto &client : clients_)
-        p.push_back({ client->fd, POLLIN, 0 });
-    if (poll(p.data(), p.size(), waitMs) <= 0) {
-        for (const auto &client : clients_)
-            frame(*client, on);  // a request of unknown length, once the client paused
-        return;
-    }
+        p.push_back({ client->fd, static_cast<short>(POLLIN | (client->out.empty() ? 0 : POLLOUT)), 0 });
+    const int ready = poll(p.data(), p.size(), waitMs);
     for (size_t i = clients_.size(); i-- > 0;) {
         Client &client = *clients_[i];
-        if (p[i + 1].revents && !read(client)) {
+        const short events = ready > 0 ? p[i + 1].revents : 0;
+        const bool gone = ((events & POLLOUT) && !flush(client)) || ((events & ~POLLOUT) && !read(client));
+        // Also without events: a request of unknown length, once the client paused.
+        if (!gone)
+            frame(client, on);
+        if (gone || client.overflowed) {
             close(client.fd);
             clients_.erase(clients_.begin() + static_cast<long>(i));
             if (on.event)
-                on.event("client left " + path_);
-            continue;
+                on.event(gone ? "client left " + path_ : "client closed: it does not read its replies on " + path_);
         }
-        frame(client, on);
     }
-    if (p[0].revents & POLLIN)
+    if (ready > 0 && (p[0].revents & POLLIN))
         take(on);
 }
 
+// Sends what the socket takes now; false when the client has gone.
+bool TcpTransport::flush(Client &client)
+{
+    while (!client.out.empty()) {
+        // send(), not write(): a client gone meanwhile must not raise SIGPIPE.
+        const ssize_t n = send(client.fd, client.out.data(), client.out.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n < 0)
+            return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR;
+        client.out.erase(client.out.begin(), client.out.begin() + n);
+    }
+    return true;
+}
 void TcpTransport::take(const Handlers &on)
 {
     const int fd = accept4(listenFd_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
@@ -90,7 +105,9 @@ void TcpTransport::take(const Handlers &on)
     if (clients_.size() >= kMaxClients) {
         auto idlest = std::min_element(clients_.begin(), clients_.end(),
                                        [](const std::unique_ptr<Client> &a, const std::unique_ptr<Client> &b) {
-                                           return a->lastHeard < b->lastHeard;
+                                           if (a->asked != b->asked)
+                                               return !a->asked;
+                                           return a->lastRequest < b->lastRequest;
                                        });
         close((*idlest)->fd);
         clients_.erase(idlest);
@@ -102,7 +119,7 @@ void TcpTransport::take(const Handlers &on)
     setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     std::unique_ptr<Client> client(new Client(pause_, giveUp_));
     client->fd = fd;
-    client->lastHeard = Clock::now();
+    client->lastRequest = Clock::now();
     clients_.push_back(std::move(client));
     if (on.event)
         on.event("client on " + path_);
@@ -115,8 +132,7 @@ bool TcpTransport::read(Client &client)
     for (;;) {
         const ssize_t n = recv(client.fd, buf, sizeof buf, MSG_DONTWAIT);
         if (n > 0) {
-            client.lastHeard = Clock::now();
-            client.framer.add(buf, static_cast<size_t>(n), client.lastHeard);
+            client.framer.add(buf, static_cast<size_t>(n), Clock::now());
             // A client that sends without reading its answers is cut short
             // here rather than held in memory without bound.
             if (client.framer.size() > 16 * sizeof buf)
@@ -131,28 +147,26 @@ bool TcpTransport::read(Client &client)
 
 void TcpTransport::frame(Client &client, const Handlers &on)
 {
-    const int fd = client.fd;
-    const Reply reply = [fd](const std::vector<uint8_t> &bytes) {
-        size_t done = 0;
-        const Clock::time_point giveUp = Clock::now() + std::chrono::milliseconds(1000);
-        while (done < bytes.size() && Clock::now() < giveUp) {
-            // send(), not write(): a client gone meanwhile must not raise SIGPIPE.
-            const ssize_t n = send(fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
-            if (n > 0) {
-                done += static_cast<size_t>(n);
-            } else if (n < 0 && errno != EAGAIN && errno != EINTR) {
-                return false;
-            } else {
-                pollfd p = { fd, POLLOUT, 0 };
-                poll(&p, 1, 10);
-            }
+    Client *c = &client;
+    // Queued, never waited for: one client that does not read must not
+    // hold up the others.
+    const Reply reply = [this, c](const std::vector<uint8_t> &bytes) {
+        if (c->overflowed)
+            return false;
+        if (c->out.size() + bytes.size() > kOutputBound) {
+            c->overflowed = true;
+            return false;
         }
-        return done == bytes.size();
+        c->out.insert(c->out.end(), bytes.begin(), bytes.end());
+        return flush(*c);
     };
     std::vector<uint8_t> request;
     long dropped = 0;
-    while (client.framer.next(Clock::now(), &request, &dropped))
+    while (!client.overflowed && client.framer.next(Clock::now(), &request, &dropped)) {
+        client.asked = true;
+        client.lastRequest = Clock::now();
         on.request(request, reply);
+    }
     for (; dropped > 0; --dropped) {
         if (on.dropped)
             on.dropped();

@@ -1,8 +1,11 @@
 // ln-sim over TCP: RTU frames to several clients side by side, each request
 // framed by its length whatever the segments it came in, and answered to the
 // client that sent it. At most kMaxClients are served at once; when all are
-// taken, a new client is served by closing the one that has sent nothing for
-// longest, so clients that connect and go quiet cannot lock the others out.
+// taken, a new client is served by closing one that never asked anything,
+// else the one whose last request is oldest: clients that connect and go
+// quiet cannot lock the others out, nor take the place of one that polls.
+// Replies are never waited for: each client has a bounded queue of them,
+// and one that stops reading until it fills is closed, the others served.
 #ifndef LN_SIM_TCP_TRANSPORT_H
 #define LN_SIM_TCP_TRANSPORT_H
 
@@ -20,6 +23,8 @@ class TcpTransport
 {
 public:
     static constexpr size_t kMaxClients = 16;
+    // Reply bytes queued for one client at most.
+    static constexpr size_t kOutputBound = 16 * 256;
 
     // `pause` ends a request of unknown length, `giveUp` an unfinished one.
     TcpTransport(Clock::duration pause, Clock::duration giveUp);
@@ -45,6 +50,7 @@ private:
     struct Client;
     void take(const Handlers &on);
     bool read(Client &client);
+    bool flush(Client &client);
     void frame(Client &client, const Handlers &on);
 
     Clock::duration pause_, giveUp_;

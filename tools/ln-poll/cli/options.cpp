@@ -103,6 +103,37 @@ std::string ParseServeOption(const std::string &v, Options *o)
     return std::string();
 }
 
+// --serve-timeout SECONDS: the answer deadline.
+std::string ParseServeTimeout(const std::string &v, Options *o)
+{
+    double s = 0;
+    if (!lnserial::ParseReal(v, &s) || !(s >= 0.1) || s > 600)
+        return BadValue("answer deadline", v, " (seconds, 0.1 to 600)");
+    o->serveLimits.answerNs = static_cast<int64_t>(s * 1e9);
+    return std::string();
+}
+
+// --serve-unit UNIT=STATION, repeatable.
+std::string ParseServeUnit(const std::string &v, Options *o)
+{
+    std::string message;
+    lngateway::ParseServeUnit(v, &o->serveLimits, &message);
+    return message;
+}
+
+// A --serve-* option: noted, so that one without --serve is refused.
+Option ServeOption(Option option, Options *o)
+{
+    const std::string name = option.names.front();
+    auto apply = option.apply;
+    option.apply = [o, name, apply](const std::string &v) {
+        if (o->serveOption.empty())
+            o->serveOption = name;
+        return apply(v);
+    };
+    return option;
+}
+
 // --scan-from "9600 8O1": a rate and a character format.
 std::string ParseScanStart(const std::string &v, Options *o)
 {
@@ -245,6 +276,18 @@ std::vector<Option> OptionTable(Options *o)
         }),
         Number("--capture-files", &o->captureLimits.files, 1, 1000, "capture file count", " (1..1000)"),
         value("--serve", [o](const std::string &v) { return ParseServeOption(v, o); }),
+        ServeOption(value("--serve-unit", [o](const std::string &v) { return ParseServeUnit(v, o); }), o),
+        ServeOption(value("--serve-timeout", [o](const std::string &v) { return ParseServeTimeout(v, o); }), o),
+        ServeOption(Number("--serve-clients", &o->serveLimits.maxClients, 1, 4096, "client bound", " (1..4096)"), o),
+        ServeOption(Number("--serve-idle", &o->serveLimits.idleNs, 1, 86400, "idle bound", " (seconds, 1..86400)",
+                           1000000000),
+                    o),
+        ServeOption(Number("--serve-waiting", &o->serveLimits.maxWaiting, 0, 4096, "shared waiting bound",
+                           " (0..4096)"),
+                    o),
+        ServeOption(Number("--serve-per-client", &o->serveLimits.maxWaitingPerClient, 1, 4096,
+                           "waiting bound per client", " (1..4096)"),
+                    o),
     };
     // clang-format on
 }
@@ -350,6 +393,8 @@ std::string CheckTogether(Options *o)
             + (o->trace ? "--trace" : "--stats");
     if (o->scan && o->servePort >= 0)
         return "--scan finds controllers; --serve serves a polled one: leave out --serve";
+    if (!o->serveOption.empty() && o->servePort < 0)
+        return o->serveOption + " sets the Modbus TCP server, but --serve was not given";
     // A server alone reads what its clients ask for through the one-shot list.
     if (!o->version && !o->scan && o->items.empty() && o->onceItems.empty() && o->servePort < 0)
         return "nothing to poll: give variables such as V100:4 M0:16 (see --help)";

@@ -4,6 +4,7 @@
 #define LN_POLL_OPTIONS_H
 
 #include "capture_file.h"
+#include "modbus_tcp_server.h"
 #include "modbus_rtu.h"
 #include "poll_engine.h"
 #include "station_scan.h"
@@ -49,6 +50,8 @@ struct Options
     std::string serveAddress;
     int servePort = -1;
     std::string serveWarning;  // said when the server starts: it is not on loopback
+    lngateway::ServerConfig serveLimits;  // its bounds, deadline and unit map (address and port above)
+    std::string serveOption;              // the first --serve-* option given, for a refusal without --serve
 };
 
 // One line on standard error, "ln-poll: MESSAGE"; returns exit status 2.

@@ -61,7 +61,7 @@ bool StartGateway(PollEngine &engine, const Options &o, const PollItems &items,
                   std::unique_ptr<GatewayService> *gateway, std::string *message)
 {
     const std::set<int> &stations = items.stations;
-    lngateway::ServerConfig config;
+    lngateway::ServerConfig config = o.serveLimits;
     config.address = o.serveAddress;
     config.port = o.servePort;
     gateway->reset(new GatewayService(engine, items.reads, stations, config));
@@ -78,6 +78,14 @@ bool StartGateway(PollEngine &engine, const Options &o, const PollItems &items,
         list += (list.empty() ? "" : " ") + std::to_string(s);
     fprintf(stderr, "ln-poll: serving Modbus TCP on %s:%d (station%s %s)\n", config.address.c_str(),
             (*gateway)->thread.port(), stations.size() > 1 ? "s" : "", list.c_str());
+    for (const auto &unit : config.units)
+        fprintf(stderr, "ln-poll: served: unit %d is station %d\n", unit.first, unit.second);
+    // What a client finds in the mirror; anything else goes through the line.
+    for (const Variable &v : items.reads) {
+        if (v.areaId != AREA_COUNT)
+            fprintf(stderr, "ln-poll: served: station %d %s\n", v.station,
+                    lngateway::DescribeRange(v.areaId, v.address, v.count).c_str());
+    }
     return true;
 }
 
@@ -186,6 +194,14 @@ void OnExchange(PollEngine &engine, const Options &o, const PollItems &items, Ga
     // not only after the whole pass.
     if (!engine.linkUp() && *linkShownUp && !o.json && !o.csv && !items.reads.empty() && !engine.currentPass().complete)
         PrintTable(engine, items.reads, out->pass, engine.currentPass(), Redraw(o));
+    // A server's operator watches standard error: clients get 0x0B meanwhile.
+    if (gateway != nullptr && engine.linkUp() != *linkShownUp) {
+        if (engine.linkUp())
+            fprintf(stderr, "ln-poll: link up (station %d answered)\n", e.station);
+        else
+            fprintf(stderr, "ln-poll: link down (station %d: %s given up); clients get 0x0B\n", e.station,
+                    e.area.c_str());
+    }
     *linkShownUp = engine.linkUp();
     if (e.kind != RequestKind::Cyclic)
         out->allOk = Report(engine, o, items, gateway) && out->allOk;

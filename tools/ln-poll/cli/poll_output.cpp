@@ -349,7 +349,7 @@ bool ReportCompletions(PollEngine &engine, const std::vector<Completion> &comple
         for (const QueuedRequest &r : list) {
             if (r.id != c.requestId)
                 continue;
-            const bool done = c.status == 1;
+            const bool done = c.status == LN_STATUS_COMPLETED;
             ok = ok && done;
             if (json) {
                 std::string s = std::string("{\"") + (isOnce ? "once" : "write") + "\":" + JsonString(r.var.text)
@@ -492,9 +492,11 @@ void PrintClientStats(const lngateway::ServerStats &s, bool json)
         fflush(stdout);
         return;
     }
-    fprintf(stderr, "ln-poll: gateway: %lld clients accepted, %lld refused (over the bound), %lld closed idle, "
-            "%lld closed for a broken frame\n", static_cast<long long>(s.accepted), static_cast<long long>(s.refused),
-            static_cast<long long>(s.idleClosed), static_cast<long long>(s.malformed));
+    fprintf(stderr,
+            "ln-poll: gateway: %lld clients accepted, %lld closed to make room (over the bound), %lld closed idle, "
+            "%lld closed for a broken frame\n",
+            static_cast<long long>(s.accepted), static_cast<long long>(s.refused), static_cast<long long>(s.idleClosed),
+            static_cast<long long>(s.malformed));
     for (const lngateway::ClientStats &c : s.clients)
         fprintf(stderr, "ln-poll: client %d %-21s %s\n", c.id, c.peer.c_str(), ClientFigures(c, false).c_str());
     if (s.accepted > static_cast<int64_t>(s.clients.size()))

@@ -1,5 +1,6 @@
 #include "block_log.h"
 
+#include "Korlund_LN_Series.h"
 #include "variables.h"
 
 #include <algorithm>
@@ -20,7 +21,7 @@ void BlockLog::record(const BlockKey &key, int code, int64_t replyUs, int64_t no
     ++r.requests;
     if (replyUs >= 0)
         sample(&r, replyUs);
-    if (code == 1 && !held_.empty()) {
+    if (code == LN_DATACOM_GOOD && !held_.empty()) {
         auto it = held_.lower_bound(Cell{ key.station, key.area, key.first });
         while (it != held_.end() && it->first.station == key.station && it->first.area == key.area
                && it->first.address < key.first + key.count) {
@@ -30,12 +31,12 @@ void BlockLog::record(const BlockKey &key, int code, int64_t replyUs, int64_t no
                 ++it;
         }
     }
-    if (code == 1) {
+    if (code == LN_DATACOM_GOOD) {
         r.lastGoodMs = nowMs;
         r.lastGoodSeq = seq;
         r.lastGivenUp = false;
         r.doubted = false;
-    } else if (code == 0) {
+    } else if (code == LN_DATACOM_RETRY) {
         ++r.retries;
     } else {
         ++r.giveUps;

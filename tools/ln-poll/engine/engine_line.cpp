@@ -142,7 +142,7 @@ EchoFinding PollEngine::probe(int station, bool *answered)
     if (!e.received.isEmpty())
         e.replyUs = std::max<int64_t>(0, (config_.clock() - sentNs) / 1000);
     *answered = f == EchoFinding::NoEcho || (f == EchoFinding::Echoes && e.received.size() > e.sent.size());
-    e.code = *answered ? 1 : 0;
+    e.code = *answered ? LN_DATACOM_GOOD : LN_DATACOM_RETRY;
     e.cause = *answered ? Cause::None : ClassifyFailure(e.sent, e.replyLength, e.received, Cause::None, 0);
     {
         std::lock_guard<std::mutex> lock(lock_);

@@ -103,11 +103,12 @@ std::string CodeMeaning(int code)
 std::string DescribeOutcome(const Exchange &e)
 {
     std::string what;
-    if (e.code == 1) {
+    if (e.code == LN_DATACOM_GOOD) {
         what = e.replyLength == 0 ? "OK (broadcast, no reply awaited)" : "OK";
     } else {
         what = DescribeCause(e);
-        what += e.code == 0 ? ", sent again" : ", given up (code " + std::to_string(e.code) + CodeMeaning(e.code) + ")";
+        what += e.code == LN_DATACOM_RETRY ? ", sent again"
+                                           : ", given up (code " + std::to_string(e.code) + CodeMeaning(e.code) + ")";
     }
     if (e.discarded > 0)
         what += " [" + std::to_string(e.discarded) + " stale bytes discarded before"

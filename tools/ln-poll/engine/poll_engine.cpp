@@ -322,8 +322,9 @@ bool PollEngine::step(Exchange *out)
     if (line_.halted())
         return false;  // cut short by a stop: no outcome to judge
     e.code = lib_.DataCom(&e.received);
-    e.cause = e.code == 1 ? Cause::None
-                          : ClassifyFailure(e.sent, e.replyLength, e.received, outcome.foreignCause, e.dropped);
+    e.cause = e.code == LN_DATACOM_GOOD
+                ? Cause::None
+                : ClassifyFailure(e.sent, e.replyLength, e.received, outcome.foreignCause, e.dropped);
     count(e, seq, askedMs);
     if (line_.lost())
         noteLoss();
@@ -344,12 +345,12 @@ void PollEngine::count(const Exchange &e, int64_t seq, int64_t askedMs)
             if (lastGoodCyclic_)
                 blockLog_.doubt(lastGood_);
         }
-        if (e.code == 1) {
+        if (e.code == LN_DATACOM_GOOD) {
             lastGoodCyclic_ = e.kind == RequestKind::Cyclic;
             if (lastGoodCyclic_)
                 lastGood_ = BlockOf(e);
         }
-        if (e.code != 1)
+        if (e.code != LN_DATACOM_GOOD)
             ++counters_.byCause[static_cast<int>(e.cause)];
         tallyPass(e);
         ++counters_.sent;
@@ -364,11 +365,11 @@ void PollEngine::count(const Exchange &e, int64_t seq, int64_t askedMs)
             blockLog_.record(BlockOf(e), e.code, e.replyUs, askedMs, seq);
         if (!e.received.isEmpty())
             ++counters_.received;
-        if (e.code != 1)
+        if (e.code != LN_DATACOM_GOOD)
             ++counters_.errors;
-        if (e.code == 0)
+        if (e.code == LN_DATACOM_RETRY)
             ++counters_.retries;
-        else if (e.code != 1)
+        else if (e.code != LN_DATACOM_GOOD)
             ++counters_.giveUps;
         said = noteStation(e, seq);
     }
@@ -379,10 +380,10 @@ void PollEngine::count(const Exchange &e, int64_t seq, int64_t askedMs)
 // Called under lock_ for every exchange that finished a request.
 std::string PollEngine::noteStation(const Exchange &e, int64_t seq)
 {
-    if (e.code == 0 || e.station == lnmodbus::kBroadcastStation)
+    if (e.code == LN_DATACOM_RETRY || e.station == lnmodbus::kBroadcastStation)
         return "";
     StationLink &s = stations_[e.station];
-    if (e.code == 1) {
+    if (e.code == LN_DATACOM_GOOD) {
         const bool was = s.silent;
         s.up = true;
         s.answered = true;
@@ -438,9 +439,9 @@ bool PollEngine::skipSilent(int station)
 // host keeps a silent station from costing every pass its timeouts.
 void PollEngine::skip(Exchange *e)
 {
-    int code = 0;
+    int code = LN_DATACOM_RETRY;
     QByteArray none;
-    for (int i = 0; i <= config_.retries + 1 && code == 0; ++i) {
+    for (int i = 0; i <= config_.retries + 1 && code == LN_DATACOM_RETRY; ++i) {
         if (i > 0 && lib_.ComCommunication() == nullptr)
             break;
         code = lib_.DataCom(&none);
@@ -494,10 +495,10 @@ PassResult PollEngine::pass(int64_t maxMs)
 void PollEngine::tallyPass(const Exchange &e)
 {
     ++pass_.frames;
-    if (e.code == 0) {
+    if (e.code == LN_DATACOM_RETRY) {
         ++pass_.retries;
     } else {
-        if (e.code != 1) {
+        if (e.code != LN_DATACOM_GOOD) {
             ++pass_.giveUps;
             pass_.lineGaveUp = true;
             passOk_ = false;

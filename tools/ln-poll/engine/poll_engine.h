@@ -69,7 +69,7 @@ struct Exchange
     QByteArray sent;
     QByteArray received;
     int replyLength = 0;   // what the driver awaited; 0 for a broadcast
-    int code = 0;          // DataCom's result: 1 good, 0 retried, other given up
+    int code = 0;          // DataCom's result: LN_DATACOM_GOOD, LN_DATACOM_RETRY, or a given-up code
     std::string area;
     AreaId areaId = AREA_COUNT;  // the same area, found once per change of area
     int address = 0, length = 0, station = 0, rwMode = 0;
@@ -87,7 +87,7 @@ struct Exchange
 // A completion the driver reported through its callback.
 struct Completion
 {
-    int requestType, requestId, status;  // status 1 completed, 2 given up
+    int requestType, requestId, status;  // an LN_FinishStatus
 };
 
 // What follows the engine beside its caller (the Modbus TCP server's backend):

@@ -72,23 +72,37 @@ lngateway::Lookup GatewayBackend::lookup(int station, AreaId area, int address, 
     // mirror, so a write or a block given up in between makes them not
     // valid rather than served.
     const std::vector<int> raw = engine_.values(v);
-    if (!engine_.validity(v).valid)
+    if (!engine_.validity(v).valid) {
+        // After a confirmed write the block is not valid until the cycle
+        // reads it again; on a sound line the client's read goes through
+        // the line meanwhile, rather than being refused.
+        std::lock_guard<std::recursive_mutex> hold(lock_);
+        for (int i = address; i < address + count && !linkDown(station); ++i) {
+            if (confirmed_.count(Element{ station, static_cast<int>(area), i }) != 0)
+                return lngateway::Lookup::ReadThrough;
+        }
         return lngateway::Lookup::NotValid;
+    }
     values->assign(raw.begin(), raw.end());
     return lngateway::Lookup::Values;
+}
+
+// The station's link, while the cycle keeps polling it to find it back:
+// with no read list, only the clients' requests would ever tell it is up.
+bool GatewayBackend::linkDown(int station) const
+{
+    return engine_.blocks() > 0 && !engine_.linkUp(station);
 }
 
 int GatewayBackend::queueOnce(int station, AreaId area, int address, int count)
 {
     const Variable v = Make(station, area, address, count);
-    // Held across the engine's call: the cycle thread may finish the read
-    // at once, and completed() must know it as the server's when it does.
     std::lock_guard<std::recursive_mutex> hold(lock_);
-    const int engineId = engine_.readOnce(v);
-    if (engineId < 0)
-        return -1;
+    if (linkDown(station))
+        return lngateway::kLinkDown;
     const int id = nextId_++;
-    queued_[std::make_pair(true, engineId)] = Queued{ id, false, v, engine_.writing(v) };
+    held_.push_back(Held{ id, false, v });
+    handOver();
     return id;
 }
 
@@ -96,18 +110,65 @@ int GatewayBackend::queueWrite(int station, AreaId area, int address, const std:
 {
     Variable v = Make(station, area, address, static_cast<int>(values.size()));
     v.values.assign(values.begin(), values.end());
-    v.text += "=";
+    // With its station: one client may write to several.
+    v.text += "@" + std::to_string(station) + "=";
     for (size_t i = 0; i < values.size(); ++i)
         v.text += (i ? "," : "") + std::to_string(values[i]);
-    // Held across the engine's call, as in queueOnce(); the engine tells
-    // wrote() of the write before it returns.
     std::lock_guard<std::recursive_mutex> hold(lock_);
-    const int engineId = engine_.write(v);
-    if (engineId < 0)
-        return -1;
+    if (linkDown(station))
+        return lngateway::kLinkDown;
     const int id = nextId_++;
-    queued_[std::make_pair(false, engineId)] = Queued{ id, true, v, false };
+    held_.push_back(Held{ id, true, v });
+    handOver();
     return id;
+}
+
+// One client request in the driver's lists at a time, in the order asked:
+// the next goes once the last is finished, so that what the driver holds
+// goes on the line at its next turn, and what waits here can be withdrawn.
+// Under lock_, held across the engine's calls: the engine tells wrote() of
+// a write before it returns, and the cycle thread may finish a request at
+// once; completed() must know it as the server's when it does.
+void GatewayBackend::handOver()
+{
+    while (handedOver_ == 0 && !held_.empty()) {
+        const Held h = held_.front();
+        held_.erase(held_.begin());
+        const int engineId = h.write ? engine_.write(h.var) : engine_.readOnce(h.var);
+        if (engineId < 0) {
+            lngateway::FinishedRequest g;
+            g.id = h.id;
+            done_.push_back(g);
+            if (wake_)
+                wake_();
+            continue;
+        }
+        ++handedOver_;
+        if (h.write)
+            queued_[std::make_pair(false, engineId)] = Queued{ h.id, true, h.var, false, false };
+        else
+            queued_[std::make_pair(true, engineId)] = Queued{ h.id, false, h.var, engine_.writing(h.var), false };
+    }
+}
+
+bool GatewayBackend::withdraw(int id)
+{
+    std::lock_guard<std::recursive_mutex> hold(lock_);
+    for (size_t i = 0; i < held_.size(); ++i) {
+        if (held_[i].id == id) {
+            held_.erase(held_.begin() + static_cast<std::ptrdiff_t>(i));
+            return true;
+        }
+    }
+    // A one-shot read changes nothing: it is answered now and its
+    // completion dropped. A write in the driver's list will be judged.
+    for (auto &q : queued_) {
+        if (q.second.id == id && !q.second.write) {
+            q.second.withdrawn = true;
+            return true;
+        }
+    }
+    return false;
 }
 
 void GatewayBackend::takeFinished(std::vector<lngateway::FinishedRequest> *out)
@@ -117,11 +178,12 @@ void GatewayBackend::takeFinished(std::vector<lngateway::FinishedRequest> *out)
     done_.clear();
 }
 
-void GatewayBackend::wrote(const Variable &v, int)
+void GatewayBackend::wrote(const Variable &v, int id)
 {
     if (v.areaId == AREA_COUNT)
         return;
     std::lock_guard<std::recursive_mutex> hold(lock_);
+    writes_[id] = v.range();
     overtake(v.range());
 }
 
@@ -132,11 +194,11 @@ void GatewayBackend::wrote(const Variable &v, int)
 void GatewayBackend::overtake(const AreaRange &write)
 {
     for (auto &q : queued_) {
-        // A broadcast writes at every station.
-        AreaRange at = write;
-        if (at.station == lnmodbus::kBroadcastStation)
-            at.station = q.second.var.station;
-        if (!q.second.write && q.second.var.range().overlaps(at))
+        // A broadcast changes every station.
+        AreaRange reach = write;
+        if (write.station == lnmodbus::kBroadcastStation)
+            reach.station = q.second.var.station;
+        if (!q.second.write && q.second.var.range().overlaps(reach))
             q.second.overtaken = true;
     }
 }
@@ -149,10 +211,26 @@ std::vector<Completion> GatewayBackend::completed(const std::vector<Completion> 
         std::lock_guard<std::recursive_mutex> hold(lock_);
         for (const Completion &c : all) {
             const bool once = c.requestType == kOnceRequestType;
-            const bool done = c.status == 1;
+            const bool done = c.status == LN_STATUS_COMPLETED;
+            const auto w = once ? writes_.end() : writes_.find(c.requestId);
+            if (w != writes_.end()) {
+                // Until the cycle reads these again, a client's read of
+                // them goes through the line (see lookup()).
+                if (done) {
+                    const AreaRange &r = w->second;
+                    for (int i = r.address; i < r.address + r.count; ++i)
+                        confirmed_.insert(Element{ r.station, static_cast<int>(r.area), i });
+                }
+                writes_.erase(w);
+            }
             const auto q = queued_.find(std::make_pair(once, c.requestId));
             if (q == queued_.end()) {
                 own.push_back(c);
+                continue;
+            }
+            --handedOver_;
+            if (q->second.withdrawn) {
+                queued_.erase(q);
                 continue;
             }
             lngateway::FinishedRequest g;
@@ -168,6 +246,7 @@ std::vector<Completion> GatewayBackend::completed(const std::vector<Completion> 
             queued_.erase(q);
             ours = true;
         }
+        handOver();
     }
     if (ours && wake_)
         wake_();
@@ -186,6 +265,10 @@ void GatewayBackend::exchanged(const Exchange &e)
     std::lock_guard<std::recursive_mutex> hold(lock_);
     if (blocks_.insert(block).second)
         ranges_.push_back(block);
+    if (e.code != 1)
+        return;
+    for (int i = block.address; i < block.address + block.count; ++i)
+        confirmed_.erase(Element{ e.station, static_cast<int>(e.areaId), i });
 }
 
 std::vector<ClientWrite> GatewayBackend::takeFinishedWrites()

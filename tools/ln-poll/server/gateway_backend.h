@@ -1,7 +1,9 @@
 // --serve: the Modbus TCP server's view of the controller, on ln-poll's
 // engine. Reads come from the driver's mirror while the blocks that hold them
 // are valid, else through its one-shot list; writes go through its write
-// queue.
+// queue, one client request at a time: the others wait here, where one
+// past its answer deadline can still be taken back (the driver's lists have
+// no way to take one out).
 //
 // Two threads meet here. The server's own (GatewayThread) calls the Backend
 // methods; the cycle thread, which alone takes the engine's completions,
@@ -22,6 +24,7 @@
 #include <map>
 #include <mutex>
 #include <set>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -30,7 +33,7 @@ namespace lnpoll {
 // A write a client asked for, finished: for the table and --json.
 struct ClientWrite
 {
-    std::string text;  // "V5=1234,7", as ln-poll's own writes are written
+    std::string text;  // "V5@1=1234,7", as ln-poll's own writes are written
     bool done = false;
 };
 
@@ -52,6 +55,7 @@ public:
     lngateway::Lookup lookup(int station, AreaId area, int address, int count, std::vector<uint16_t> *values) override;
     int queueOnce(int station, AreaId area, int address, int count) override;
     int queueWrite(int station, AreaId area, int address, const std::vector<uint16_t> &values) override;
+    bool withdraw(int id) override;
     void takeFinished(std::vector<lngateway::FinishedRequest> *out) override;
 
     // The engine's. Keeps the completions of the server's requests, returns
@@ -66,6 +70,7 @@ public:
     std::vector<ClientWrite> takeFinishedWrites();
 
 private:
+    using Element = std::tuple<int, int, int>;  // station, area id, address
     struct Queued
     {
         int id;  // the server's
@@ -74,11 +79,20 @@ private:
         // A one-shot read that a write to its range overlapped: the mirror it
         // is answered from may hold the write's value rather than a reply.
         bool overtaken;
+        bool withdrawn;  // answered at its deadline: its completion is dropped
+    };
+    struct Held
+    {
+        int id;  // the server's
+        bool write;
+        Variable var;
     };
 
     static Variable Make(int station, AreaId area, int address, int count);
     bool polled(const Variable &v) const;   // under lock_
     void overtake(const AreaRange &write);  // under lock_: marks the one-shot reads it overlaps
+    void handOver();                        // under lock_: the next held request to the driver, if none is there
+    bool linkDown(int station) const;
 
     PollEngine &engine_;
     std::function<void()> wake_;
@@ -89,6 +103,10 @@ private:
     std::vector<AreaRange> ranges_;                  // polled: ln-poll's variables and the blocks seen
     std::set<AreaRange> blocks_;                     // the blocks seen, so each is added once
     std::map<std::pair<bool, int>, Queued> queued_;  // by (one-shot, the engine's id)
+    std::map<int, AreaRange> writes_;                // every write in the driver's list, by the engine's id
+    std::set<Element> confirmed_;                    // elements a confirmed write changed, not read since
+    std::vector<Held> held_;                         // client requests not handed to the driver yet
+    int handedOver_ = 0;                             // client requests in the driver's lists
     std::vector<lngateway::FinishedRequest> done_;
     std::vector<ClientWrite> finished_;
     int nextId_ = 1;

@@ -1,6 +1,10 @@
 #include "gateway_pdu.h"
 
+#include "Korlund_LN_Series.h"
 #include "modbus_rtu.h"
+
+#include <algorithm>
+#include <cstdio>
 
 namespace lngateway {
 
@@ -35,6 +39,12 @@ bool ControllerHas(int function)
         || function == kWriteSingleRegister || function == kWriteMultipleCoils || function == kWriteMultipleRegisters;
 }
 
+bool Served(int function)
+{
+    return ControllerHas(function) || function == lnmodbus::kReadDiscreteInputs
+        || function == lnmodbus::kReadInputRegisters;
+}
+
 Frame PeekFrame(const uint8_t *bytes, size_t size, size_t *length, std::string *why)
 {
     if (size < static_cast<size_t>(kMbapHeaderBytes) + 1)
@@ -51,25 +61,23 @@ Frame PeekFrame(const uint8_t *bytes, size_t size, size_t *length, std::string *
     }
     const int pduBytes = mbapLength - 1;
     const int function = bytes[kMbapHeaderBytes];
-    if (ControllerHas(function)) {
-        const lnmodbus::FunctionTraits *traits = lnmodbus::Traits(function);
-        if (!traits->read && !traits->single && pduBytes < lnmodbus::kMultipleWritePduHeadBytes) {
-            *why = "MBAP length " + std::to_string(mbapLength) + " too short for function " + std::to_string(function);
-            return Frame::BadLength;
-        }
-        const int own = lnmodbus::RequestPduLength(bytes + kMbapHeaderBytes, static_cast<int>(size) - kMbapHeaderBytes);
-        if (own == 0)
-            return Frame::Partial;
-        if (own != pduBytes) {
-            *why = "MBAP length " + std::to_string(mbapLength) + " where function " + std::to_string(function)
-                 + " makes " + std::to_string(own + 1);
-            return Frame::BadLength;
-        }
-    }
     const size_t whole = static_cast<size_t>(kMbapPrefixBytes + mbapLength);
     if (size < whole)
         return Frame::Partial;
     *length = whole;
+    if (Served(function)) {
+        // The frame is whole: a length still unknown is a PDU too short for its byte count.
+        const int own = lnmodbus::RequestPduLength(bytes + kMbapHeaderBytes, pduBytes);
+        if (own == 0) {
+            *why = "MBAP length " + std::to_string(mbapLength) + " too short for function " + std::to_string(function);
+            return Frame::BadPdu;
+        }
+        if (own != pduBytes) {
+            *why = "MBAP length " + std::to_string(mbapLength) + " where function " + std::to_string(function)
+                 + " makes " + std::to_string(own + 1);
+            return Frame::BadPdu;
+        }
+    }
     return Frame::Whole;
 }
 
@@ -81,7 +89,7 @@ void Decode(const uint8_t *frame, size_t length, ClientRequest *request)
     request->transaction = Word(frame);
     request->unit = frame[6];
     request->function = pdu[0];
-    if (!ControllerHas(request->function) || pduBytes < static_cast<size_t>(lnmodbus::kFixedRequestPduBytes))
+    if (!Served(request->function) || pduBytes < static_cast<size_t>(lnmodbus::kFixedRequestPduBytes))
         return;
     request->address = Word(pdu + 1);
     request->field = Word(pdu + 3);
@@ -106,11 +114,19 @@ void Decode(const uint8_t *frame, size_t length, ClientRequest *request)
     }
 }
 
-const AreaInfo *AreaHolding(bool bits, int address, int count)
+void DecodeHead(const uint8_t *frame, ClientRequest *request)
+{
+    *request = ClientRequest();
+    request->transaction = Word(frame);
+    request->unit = frame[6];
+    request->function = frame[kMbapHeaderBytes];
+}
+
+const AreaInfo *AreaHolding(bool bits, int address, int count, bool inputsOnly)
 {
     for (int i = 0; i < AREA_COUNT; ++i) {
         const AreaInfo &area = AreaById(static_cast<AreaId>(i));
-        if ((area.kind == BitArea) != bits)
+        if ((area.kind == BitArea) != bits || (inputsOnly && area.writable))
             continue;
         if (address >= area.wireBase && address + count <= area.wireBase + area.capacity)
             return &area;
@@ -122,13 +138,17 @@ Target Map(const ClientRequest &request)
 {
     using namespace lnmodbus;
     Target target;
-    if (!ControllerHas(request.function)) {
+    if (!Served(request.function)) {
         target.exception = kIllegalFunction;
         return target;
     }
     const FunctionTraits &traits = *Traits(request.function);
     const int q = request.quantity;
-    bool quantityGood = q >= 1 && q <= traits.maxQuantity;
+    // The driver queues a coil write as one record per coil, into a list of
+    // LN_LIST_CAPACITY: a longer one would only ever be refused busy.
+    const int most = request.function == kWriteMultipleCoils ? std::min(traits.maxQuantity, int(LN_LIST_CAPACITY))
+                                                             : traits.maxQuantity;
+    bool quantityGood = q >= 1 && q <= most;
     if (request.function == kWriteSingleCoil)
         quantityGood = request.field == kCoilOn || request.field == kCoilOff;
     if (!traits.read && !traits.single)
@@ -137,7 +157,9 @@ Target Map(const ClientRequest &request)
         target.exception = kIllegalDataValue;
         return target;
     }
-    const AreaInfo *area = AreaHolding(traits.bits, request.address, q);
+    // 0x02 and 0x04 reach the inputs only, as their names say.
+    const bool inputs = request.function == kReadDiscreteInputs || request.function == kReadInputRegisters;
+    const AreaInfo *area = AreaHolding(traits.bits, request.address, q, inputs);
     if (area == nullptr || (!traits.read && !area->writable)) {
         target.exception = kIllegalDataAddress;
         return target;
@@ -146,6 +168,38 @@ Target Map(const ClientRequest &request)
     target.address = request.address - area->wireBase;
     target.count = q;
     return target;
+}
+
+std::string DescribeRange(AreaId id, int address, int count)
+{
+    const AreaInfo &area = AreaById(id);
+    const bool bits = area.kind == BitArea;
+    const int first = area.wireBase + address, last = first + count - 1;
+    char hex[32];
+    snprintf(hex, sizeof hex, "0x%04X..0x%04X", first, last);
+    // A reference is the table's digit before the 1-based address, in six
+    // digits: five would not reach past 9999.
+    const auto reference = [&](int table) {
+        char text[32];
+        snprintf(text, sizeof text, "%d%05d..%d%05d", table, first + 1, table, last + 1);
+        return std::string(text);
+    };
+    std::string out = std::string(area.name) + std::to_string(address) + ".." + area.name
+                    + std::to_string(address + count - 1) + ": ";
+    if (bits)
+        out += area.writable ? "coils " : "coils or discrete inputs ";
+    else
+        out += area.writable ? "holding registers " : "holding or input registers ";
+    out += std::to_string(first) + ".." + std::to_string(last) + " (" + hex + "), 1-based " + std::to_string(first + 1)
+         + ".." + std::to_string(last + 1) + ", " + reference(bits ? 0 : 4);
+    if (!area.writable)
+        out += " or " + reference(bits ? 1 : 3);
+    out += "; read ";
+    if (bits)
+        out += area.writable ? "0x01, write 0x05 0x0F" : "0x01 0x02, write none";
+    else
+        out += area.writable ? "0x03, write 0x06 0x10" : "0x03 0x04, write none";
+    return out;
 }
 
 void AppendException(const ClientRequest &request, int code, std::vector<uint8_t> *out)

@@ -25,17 +25,22 @@ enum class Frame {
     Partial,      // more bytes are needed to tell
     Whole,        // a whole frame of `length` bytes starts the buffer
     BadProtocol,  // protocol identifier other than 0
-    BadLength,    // the length field lies: too short, too long, or not the PDU's own
+    BadLength,    // the length field is outside what MBAP allows: the stream cannot be framed
+    BadPdu,       // a sound MBAP frame of `length` bytes whose PDU is not its function's own length
 };
 
 // Looks at the frame that starts `bytes`. For a function whose PDU has a
-// length of its own (every one the controller has), the MBAP length must be
-// that length; for any other function it is taken as given. `why` says what
-// was wrong, for the log.
+// length of its own (every one served), the MBAP length must be that length,
+// or the frame is BadPdu; for any other function it is taken as given. The
+// MBAP length alone frames the stream, so a BadPdu frame is skipped whole
+// and answered. `why` says what was wrong, for the log.
 Frame PeekFrame(const uint8_t *bytes, size_t size, size_t *length, std::string *why);
 
 // Whether the controller has this function at all (0x02 and 0x04 it has not).
 bool ControllerHas(int function);
+// Whether the gateway serves it: the controller's, and 0x02 and 0x04, which
+// read the inputs (X, AI) from the mirror as SCADA clients expect.
+bool Served(int function);
 
 struct ClientRequest
 {
@@ -62,11 +67,22 @@ struct Target
 
 // Decodes the PDU of a whole frame (as PeekFrame found it) into `request`.
 void Decode(const uint8_t *frame, size_t length, ClientRequest *request);
+// Only what an exception reply needs (transaction, unit, function), for a
+// BadPdu frame, whose fields cannot be trusted.
+void DecodeHead(const uint8_t *frame, ClientRequest *request);
 Target Map(const ClientRequest &request);
 
 // The area of a table (bits: the coils; else the holding registers) that holds
-// wire addresses [address, address + count), or null.
-const AreaInfo *AreaHolding(bool bits, int address, int count);
+// wire addresses [address, address + count), or null; with `inputsOnly`,
+// only an area without writes (X, AI).
+const AreaInfo *AreaHolding(bool bits, int address, int count, bool inputsOnly = false);
+
+// What a client asks for to reach [address, address + count) of an area
+// (the area's own units): the table, its 0-based and 1-based addresses, the
+// 6-digit references and the functions, in one line for the operator:
+// "V0..V9: holding registers 512..521 (0x0200..0x0209), 1-based 513..522,
+// 400513..400522; read 0x03, write 0x06 0x10".
+std::string DescribeRange(AreaId area, int address, int count);
 
 // Replies, MBAP header included, appended to `out`.
 void AppendException(const ClientRequest &request, int code, std::vector<uint8_t> *out);

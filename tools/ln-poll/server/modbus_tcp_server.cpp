@@ -1,6 +1,5 @@
 #include "modbus_tcp_server.h"
 
-#include "line_format.h"
 #include "modbus_rtu.h"
 
 #include <algorithm>
@@ -23,6 +22,7 @@ namespace {
 // Bytes read from a client at most before its frames are parsed: a few
 // whole frames, so one client cannot hold the reactor for long.
 const size_t kInputBound = 4 * kMaxMbapFrameBytes;
+const int64_t kAnswerMarginNs = 20 * 1000000;
 
 std::string PeerName(const sockaddr_in &a)
 {
@@ -50,43 +50,16 @@ struct Server::Client
 {
     int fd = -1;
     bool open = true;
-    int64_t lastNs = 0;  // the last byte read or written
-    int waiting = 0;     // its requests the backend holds
+    // Accepted, or its last whole request: bytes alone keep no client, so
+    // one byte now and then cannot hold a place for ever.
+    int64_t lastNs = 0;
+    int waiting = 0;        // its requests the backend holds
+    bool reserved = false;  // one of them is in its own place
+    std::string closing;    // a frame broke MBAP: closed once the answers before it are sent
     std::vector<uint8_t> in, out;
     size_t outSent = 0;
     ClientStats stats;
 };
-
-bool ParseServe(const std::string &text, ServerConfig *config, std::string *message, std::string *warning)
-{
-    std::string address = "127.0.0.1";
-    std::string port = text;
-    const size_t colon = text.rfind(':');
-    if (colon != std::string::npos) {
-        address = text.substr(0, colon);
-        port = text.substr(colon + 1);
-    }
-    if (address == "localhost")
-        address = "127.0.0.1";
-    in_addr parsed;
-    if (inet_pton(AF_INET, address.c_str(), &parsed) != 1) {
-        *message = "--serve: '" + address + "' is no IPv4 address";
-        return false;
-    }
-    char *end = nullptr;
-    errno = 0;
-    const long p = port.empty() ? -1 : strtol(port.c_str(), &end, 10);
-    if (p < 0 || p > 65535 || errno != 0 || *end != '\0') {
-        *message = "--serve: '" + port + "' is no port (0..65535)";
-        return false;
-    }
-    config->address = address;
-    config->port = static_cast<int>(p);
-    warning->clear();
-    if ((ntohl(parsed.s_addr) >> 24) != 127)
-        *warning = "--serve on " + address + ": anyone who reaches it can read and write the controller";
-    return true;
-}
 
 Server::Server(ServerConfig config, Backend *backend) : config_(std::move(config)), backend_(backend) { }
 
@@ -151,6 +124,8 @@ int64_t Server::nextDeadlineNs() const
         if (c->waiting == 0)
             next = std::min(next, c->lastNs + config_.idleNs);
     }
+    for (const auto &w : waiting_)
+        next = std::min(next, w.second.deadlineNs);
     return next;
 }
 
@@ -170,6 +145,7 @@ void Server::log(const std::string &line)
 
 void Server::service(int64_t nowNs)
 {
+    nowNs_ = nowNs;
     uint64_t count;
     if (read(wake_, &count, sizeof count) < 0) {
         // Nothing was pending.
@@ -179,6 +155,7 @@ void Server::service(int64_t nowNs)
     backend_->takeFinished(&finished_);
     for (const FinishedRequest &done : finished_)
         complete(done);
+    expire(nowNs);
     for (size_t i = 0; i < clients_.size(); ++i) {
         Client &c = *clients_[i];
         if (c.open)
@@ -200,8 +177,6 @@ void Server::service(int64_t nowNs)
         Add(&stats_.departed, clients_[i]->stats);
         clients_.erase(clients_.begin() + static_cast<std::ptrdiff_t>(i));
     }
-    if (full_ && static_cast<int>(clients_.size()) < config_.maxClients)
-        full_ = false;
 }
 
 void Server::accept(int64_t nowNs)
@@ -212,15 +187,8 @@ void Server::accept(int64_t nowNs)
         const int fd = accept4(listen_, reinterpret_cast<sockaddr *>(&peer), &size, SOCK_NONBLOCK | SOCK_CLOEXEC);
         if (fd < 0)
             return;
-        if (static_cast<int>(clients_.size()) >= config_.maxClients) {
-            // Closed at once, so the client learns it now rather than at its timeout.
-            ::close(fd);
-            ++stats_.refused;
-            if (!full_)
-                log("gateway: " + std::to_string(config_.maxClients) + " clients connected; refusing more");
-            full_ = true;
-            continue;
-        }
+        if (static_cast<int>(clients_.size()) >= config_.maxClients)
+            makeRoom();
         const int on = 1;
         setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
         std::unique_ptr<Client> c(new Client);
@@ -230,6 +198,34 @@ void Server::accept(int64_t nowNs)
         c->stats.peer = PeerName(peer);
         clients_.push_back(std::move(c));
         ++stats_.accepted;
+    }
+}
+
+// A new client is served: the one that asked nothing for longest goes, one
+// with requests waiting only when every client has some. Clients that
+// connect and go quiet cannot lock the others out that way.
+void Server::makeRoom()
+{
+    Client *silent = nullptr;
+    for (auto &c : clients_) {
+        if (!c->open)
+            continue;
+        if (silent == nullptr || (c->waiting > 0) < (silent->waiting > 0)
+            || ((c->waiting > 0) == (silent->waiting > 0) && c->lastNs < silent->lastNs))
+            silent = c.get();
+    }
+    if (silent == nullptr)
+        return;
+    ++stats_.refused;
+    close(*silent, "closed: " + std::to_string(config_.maxClients)
+                       + " clients connected; the one silent longest makes room for a new one");
+    // Gone at once, so that the count holds for the next accept of this turn.
+    for (size_t i = 0; i < clients_.size(); ++i) {
+        if (clients_[i].get() == silent) {
+            Add(&stats_.departed, silent->stats);
+            clients_.erase(clients_.begin() + static_cast<std::ptrdiff_t>(i));
+            break;
+        }
     }
 }
 
@@ -251,9 +247,11 @@ void Server::readFrom(Client &c, int64_t nowNs)
                 close(c, std::string("closed: ") + std::strerror(errno));
             return;
         }
-        c.lastNs = nowNs;
         c.stats.bytesIn += n;
+        const int64_t before = c.stats.requests;
         parse(c);
+        if (c.stats.requests != before)
+            c.lastNs = nowNs;
         if (had + static_cast<size_t>(n) < kInputBound)
             return;  // the socket is drained
     }
@@ -268,18 +266,37 @@ void Server::parse(Client &c)
         const Frame frame = PeekFrame(c.in.data() + at, c.in.size() - at, &length, &why);
         if (frame == Frame::Partial)
             break;
-        if (frame != Frame::Whole) {
+        if (frame == Frame::BadProtocol || frame == Frame::BadLength) {
+            // The stream cannot be framed past here; what came before it
+            // is answered first.
             ++stats_.malformed;
-            close(c, "closed: " + why);
-            return;
+            c.closing = "closed: " + why;
+            break;
         }
         ClientRequest request;
+        ++c.stats.requests;
+        if (frame == Frame::BadPdu) {
+            DecodeHead(c.in.data() + at, &request);
+            at += length;
+            exception(c, request, lnmodbus::kIllegalDataValue);
+            continue;
+        }
         Decode(c.in.data() + at, length, &request);
         at += length;
-        ++c.stats.requests;
         handle(c, request);
     }
     c.in.erase(c.in.begin(), c.in.begin() + static_cast<std::ptrdiff_t>(at));
+    if (c.closing.empty())
+        return;
+    c.in.clear();
+    while (c.outSent < c.out.size()) {
+        const ssize_t n = send(c.fd, c.out.data() + c.outSent, c.out.size() - c.outSent, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n <= 0)
+            break;
+        c.outSent += static_cast<size_t>(n);
+        c.stats.bytesOut += n;
+    }
+    close(c, c.closing);
 }
 
 void Server::exception(Client &c, const ClientRequest &request, int code)
@@ -299,37 +316,97 @@ void Server::handle(Client &c, const ClientRequest &request)
         exception(c, request, target.exception);
         return;
     }
-    if (!lnmodbus::IsStation(request.unit) || !backend_->servesStation(request.unit)) {
+    const auto mapped = config_.units.find(request.unit);
+    const int station = mapped != config_.units.end() ? mapped->second : request.unit;
+    if (!lnmodbus::IsStation(station) || !backend_->servesStation(station)) {
         exception(c, request, lnmodbus::kGatewayPathUnavailable);
         return;
     }
     const bool read = lnmodbus::IsReadFunction(request.function);
     if (read) {
         std::vector<uint16_t> values;
-        const Lookup found = backend_->lookup(request.unit, target.area, target.address, target.count, &values);
+        const Lookup found = backend_->lookup(station, target.area, target.address, target.count, &values);
         if (found == Lookup::Values && values.size() == static_cast<size_t>(target.count)) {
             ++c.stats.fromMirror;
             AppendReadReply(request, values, &c.out);
             return;
         }
-        if (found != Lookup::NotPolled) {
+        if (found != Lookup::NotPolled && found != Lookup::ReadThrough) {
             exception(c, request, lnmodbus::kGatewayTargetFailed);
             return;
         }
     }
-    if (static_cast<int>(waiting_.size()) >= config_.maxWaiting || c.waiting >= config_.maxWaitingPerClient) {
+    const bool reserved = !c.reserved;
+    if (!reserved && (shared_ >= config_.maxWaiting || c.waiting >= config_.maxWaitingPerClient)) {
         exception(c, request, lnmodbus::kServerDeviceBusy);
         return;
     }
-    const int id = read ? backend_->queueOnce(request.unit, target.area, target.address, target.count)
-                        : backend_->queueWrite(request.unit, target.area, target.address, request.values);
+    const int id = read ? backend_->queueOnce(station, target.area, target.address, target.count)
+                        : backend_->queueWrite(station, target.area, target.address, request.values);
+    if (id == kLinkDown) {
+        exception(c, request, lnmodbus::kGatewayTargetFailed);
+        return;
+    }
     if (id < 0 || waiting_.count(id) != 0) {
         exception(c, request, lnmodbus::kServerDeviceBusy);
         return;
     }
     ++(read ? c.stats.once : c.stats.writes);
     ++c.waiting;
-    waiting_[id] = Waiting{ c.stats.id, request, target, read };
+    if (reserved)
+        c.reserved = true;
+    else
+        ++shared_;
+    // Acted on a little early, so that the answer is with the client by
+    // the deadline by its own clock too.
+    const int64_t deadline = config_.answerNs > 0 ? nowNs_ + config_.answerNs - kAnswerMarginNs : INT64_MAX;
+    waiting_[id] = Waiting{ c.stats.id, request, station, target, read, reserved, deadline };
+    stats_.waiting = static_cast<int>(waiting_.size());
+}
+
+Server::Client *Server::find(int id)
+{
+    for (auto &c : clients_) {
+        if (c->stats.id == id && c->open)
+            return c.get();
+    }
+    return nullptr;
+}
+
+// A request leaves waiting_: its place, and its client's count, are free.
+void Server::release(const Waiting &w, Client *c)
+{
+    if (!w.reserved)
+        --shared_;
+    if (c == nullptr)
+        return;
+    --c->waiting;
+    if (w.reserved)
+        c->reserved = false;
+}
+
+// Requests past the answer deadline: one the backend takes back is answered
+// 0x0B now; one already on the line is answered when it is judged.
+void Server::expire(int64_t nowNs)
+{
+    for (auto w = waiting_.begin(); w != waiting_.end();) {
+        if (w->second.deadlineNs > nowNs) {
+            ++w;
+            continue;
+        }
+        if (!backend_->withdraw(w->first)) {
+            w->second.deadlineNs = INT64_MAX;
+            ++w;
+            continue;
+        }
+        const Waiting gone = w->second;
+        w = waiting_.erase(w);
+        Client *c = find(gone.client);
+        release(gone, c);
+        ++stats_.overdue;
+        if (c != nullptr)
+            exception(*c, gone.request, lnmodbus::kGatewayTargetFailed);
+    }
     stats_.waiting = static_cast<int>(waiting_.size());
 }
 
@@ -341,19 +418,18 @@ void Server::complete(const FinishedRequest &done)
     const Waiting waiting = w->second;
     waiting_.erase(w);
     stats_.waiting = static_cast<int>(waiting_.size());
-    for (auto &c : clients_) {
-        if (c->stats.id != waiting.client || !c->open)
-            continue;
-        --c->waiting;
-        if (!done.done)
-            exception(*c, waiting.request, lnmodbus::kGatewayTargetFailed);
-        else if (!waiting.read)
-            AppendWriteReply(waiting.request, &c->out);
-        else if (done.values.size() == static_cast<size_t>(waiting.request.quantity))
-            AppendReadReply(waiting.request, done.values, &c->out);
-        else
-            exception(*c, waiting.request, lnmodbus::kGatewayTargetFailed);
-    }
+    Client *c = find(waiting.client);
+    release(waiting, c);
+    if (c == nullptr)
+        return;
+    if (!done.done)
+        exception(*c, waiting.request, lnmodbus::kGatewayTargetFailed);
+    else if (!waiting.read)
+        AppendWriteReply(waiting.request, &c->out);
+    else if (done.values.size() == static_cast<size_t>(waiting.request.quantity))
+        AppendReadReply(waiting.request, done.values, &c->out);
+    else
+        exception(*c, waiting.request, lnmodbus::kGatewayTargetFailed);
 }
 
 void Server::writeTo(Client &c, int64_t nowNs)
@@ -368,12 +444,14 @@ void Server::writeTo(Client &c, int64_t nowNs)
             }
             c.outSent += static_cast<size_t>(n);
             c.stats.bytesOut += n;
-            c.lastNs = nowNs;
         }
         c.out.clear();
         c.outSent = 0;
         // Frames that waited for room in the output go on now.
+        const int64_t before = c.stats.requests;
         parse(c);
+        if (c.stats.requests != before)
+            c.lastNs = nowNs;
         if (!c.open || c.out.empty())
             return;
     }
@@ -398,64 +476,6 @@ ServerStats Server::stats() const
         s.clients.back().held = c->out.size() - c->outSent >= config_.outputBound;
     }
     return s;
-}
-
-GatewayThread::GatewayThread(ServerConfig config, Backend *backend) : server_(std::move(config), backend) { }
-
-GatewayThread::~GatewayThread()
-{
-    stop_ = true;
-    if (thread_.joinable()) {
-        server_.wake();
-        thread_.join();
-    }
-}
-
-bool GatewayThread::start(std::string *message)
-{
-    if (!server_.open(message))
-        return false;
-    {
-        std::lock_guard<std::mutex> hold(statsLock_);
-        running_ = true;
-    }
-    thread_ = std::thread([this] { run(); });
-    return true;
-}
-
-ServerStats GatewayThread::stats() const
-{
-    std::unique_lock<std::mutex> hold(statsLock_);
-    const uint64_t asked = turns_;
-    server_.wake();
-    published_.wait(hold, [&] { return turns_ > asked || !running_; });
-    return stats_;
-}
-
-void GatewayThread::run()
-{
-    std::vector<pollfd> fds;
-    while (!stop_) {
-        server_.descriptors(&fds);
-        const int64_t deadline = server_.nextDeadlineNs();
-        int timeoutMs = -1;
-        if (deadline != INT64_MAX) {
-            const int64_t left = deadline - lnserial::MonotonicNs();
-            timeoutMs = left <= 0 ? 0 : static_cast<int>(std::min<int64_t>(left / 1000000 + 1, INT_MAX));
-        }
-        ::poll(fds.data(), fds.size(), timeoutMs);
-        if (stop_)
-            break;
-        server_.service(lnserial::MonotonicNs());
-        ServerStats s = server_.stats();
-        std::lock_guard<std::mutex> hold(statsLock_);
-        stats_ = std::move(s);
-        ++turns_;
-        published_.notify_all();
-    }
-    std::lock_guard<std::mutex> hold(statsLock_);
-    running_ = false;
-    published_.notify_all();
 }
 
 } // namespace lngateway

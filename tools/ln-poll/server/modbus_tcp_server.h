@@ -35,7 +35,15 @@ enum class Lookup {
     Values,     // every value lies in a polled block and is valid: `values` holds them
     NotValid,   // some value is not valid now (link down, never read, a write unconfirmed, polled or not)
     NotPolled,  // some value lies outside every polled block
+    // Polled, and not valid only because a confirmed write changed it and
+    // its block was not read since, on a link that is up: read it through
+    // the line rather than answer 0x0B until the cycle comes round.
+    ReadThrough,
 };
+
+// What queueOnce and queueWrite return instead of an id.
+const int kQueueFull = -1;  // the queue is full: 0x06, the client asks again
+const int kLinkDown = -2;   // the station's link is down: 0x0B at once, nothing queued
 
 // A request the backend finished: a one-shot read or a write.
 struct FinishedRequest
@@ -63,10 +71,14 @@ public:
     // what this says, a range a queued write overlaps included.
     virtual Lookup lookup(int station, AreaId area, int address, int count, std::vector<uint16_t> *values) = 0;
     // Queue one read through the driver's one-shot list, or one write
-    // through its write queue. A request id (>= 0), or -1 when the queue is
-    // full. The id comes back in a FinishedRequest.
+    // through its write queue. A request id (>= 0), or kQueueFull or
+    // kLinkDown. The id comes back in a FinishedRequest.
     virtual int queueOnce(int station, AreaId area, int address, int count) = 0;
     virtual int queueWrite(int station, AreaId area, int address, const std::vector<uint16_t> &values) = 0;
+    // The answer deadline has passed: takes back a request that is not on
+    // the line yet. True when it is gone for good (a write will never land,
+    // no completion comes); false when it is under way and will finish.
+    virtual bool withdraw(int id) = 0;
     // Appends the completions since the last call.
     virtual void takeFinished(std::vector<FinishedRequest> *out) = 0;
 };
@@ -74,13 +86,22 @@ public:
 struct ServerConfig
 {
     std::string address = "127.0.0.1";
-    int port = 502;                           // 0: any free port (see Server::port())
-    int maxClients = 32;                      // more are accepted and closed at once
-    int64_t idleNs = 60LL * 1000000000;       // no request and nothing waiting this long: closed
-    int maxWaiting = 32;                      // one-shot reads and writes waiting, all clients
-    int maxWaitingPerClient = 8;              // of them, from one client
+    int port = 502;                      // 0: any free port (see Server::port())
+    int maxClients = 32;                 // one more makes room by closing the client silent longest
+    int64_t idleNs = 60LL * 1000000000;  // no request and nothing waiting this long: closed
+    // One-shot reads and writes waiting. Each client has one place of its
+    // own, so that no set of clients keeps another from its first request;
+    // beyond it, they share maxWaiting, at most maxWaitingPerClient each.
+    int maxWaiting = 32;
+    int maxWaitingPerClient = 8;
+    int64_t answerNs = 3LL * 1000000000;  // every request answered within this (a write on the line: when judged)
     size_t outputBound = 8 * kMaxMbapFrameBytes;  // queued reply bytes; beyond, a client's requests wait unread
+    std::map<int, int> units;                     // unit id -> station; any other unit id is the station itself
 };
+
+// Parses `--serve-unit`'s argument, UNIT=STATION (unit 0..255, station
+// 1..247) into `config`. False with a message.
+bool ParseServeUnit(const std::string &text, ServerConfig *config, std::string *message);
 
 // Parses `--serve`'s argument, [ADDRESS:]PORT (IPv4 or localhost; loopback
 // when left out). False with a message when it is not one; `warning` is set
@@ -108,9 +129,10 @@ struct ServerStats
     std::vector<ClientStats> clients;  // connected now
     ClientStats departed;              // the sum over clients gone
     int64_t accepted = 0;
-    int64_t refused = 0;  // over the client bound
+    int64_t refused = 0;  // over the client bound: closed to make room for a new one
     int64_t idleClosed = 0;
     int64_t malformed = 0;  // closed for a frame that broke MBAP
+    int64_t overdue = 0;    // answered 0x0B at the answer deadline
     int waiting = 0;        // one-shot reads and writes waiting now
 };
 
@@ -149,11 +171,18 @@ private:
     {
         int client;
         ClientRequest request;
+        int station;
         Target target;
         bool read;
+        bool reserved;       // in its client's own place, not the shared bound
+        int64_t deadlineNs;  // INT64_MAX once it is known to be on the line
     };
 
     void accept(int64_t nowNs);
+    void makeRoom();
+    void expire(int64_t nowNs);
+    void release(const Waiting &w, Client *c);
+    Client *find(int id);
     void readFrom(Client &c, int64_t nowNs);
     void parse(Client &c);
     void handle(Client &c, const ClientRequest &request);
@@ -173,7 +202,8 @@ private:
     std::vector<std::unique_ptr<Client>> clients_;
     std::map<int, Waiting> waiting_;  // by backend request id
     std::vector<FinishedRequest> finished_;
-    bool full_ = false;  // the client bound was reached, and logged
+    int shared_ = 0;     // waiting requests beyond their clients' own places
+    int64_t nowNs_ = 0;  // the time service() was given
     ServerStats stats_;
 };
 
