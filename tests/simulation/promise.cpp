@@ -51,7 +51,8 @@ bool Simulation::atLimit(const lnpoll::Exchange *e)
     if (result_.limited())
         return true;
     std::string what;
-    const bool took = e && e->kind != lnpoll::RequestKind::Probe && e->code == LN_DATACOM_GOOD && !e->received.isEmpty();
+    const bool took =
+        e && e->kind != lnpoll::RequestKind::Probe && e->code == LN_DATACOM_GOOD && !e->received.isEmpty();
     // RTU cannot tell an answer later than the reply timeout and the guard
     // from the next request's (the guard is the timeout unless set).
     const int64_t waitNs = 2 * s_.timeoutMs * kMsNs;
