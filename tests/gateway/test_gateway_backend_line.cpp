@@ -62,11 +62,18 @@ struct Rig
         engine.takeCompletions();
         return good;
     }
+    // The backend hands the driver one client request at a time, the next
+    // as the last one's completion is taken: settle until none is left.
     bool settle()
     {
-        const bool done = engine.settle(60000);
-        engine.takeCompletions();
-        return done;
+        for (int round = 0; round < 64; ++round) {
+            if (!engine.settle(60000))
+                return false;
+            engine.takeCompletions();
+            if (engine.pending() == 0)
+                return true;
+        }
+        return false;
     }
     Lookup lookup(int station, AreaId area, int address, int count, std::vector<uint16_t> *values = nullptr)
     {

@@ -188,23 +188,34 @@ TEST(GatewayServer, AWaitingReadKeepsNobodyElsesReadOut)
     EXPECT_EQ(b.reply(second), kValue42);
 }
 
-// A frame trickling in byte by byte, each gap below the idle time and all
-// of them above it, is a client at work: every byte it sends counts.
-TEST(GatewayServer, AFrameSentSlowlyKeepsItsClient)
+// A frame trickling in byte by byte is a client at work while the frame
+// comes within the idle time: it is answered. Only whole requests keep a
+// client, though, so one that trickles a byte now and then to hold its
+// place is closed once the idle time has passed without a whole request.
+TEST(GatewayServer, AFrameSentSlowlyIsAnsweredWithinTheIdleTimeAndNotPastIt)
 {
     Bench b([](lngateway::ServerConfig &c) { c.idleNs = kSecondNs; });
     ASSERT_TRUE(b.opened);
     b.backend.set(1, AREA_V, 0, { 42 });
     b.backend.poll(1, AREA_V, 0, 1);
-    const int client = b.connect();
     const Bytes frame = ReadRegisters(7, 0x0200, 1);
+    const int client = b.connect();
     for (size_t i = 0; i + 1 < frame.size(); ++i) {
         Bench::send(client, Bytes{ frame[i] });
         ASSERT_TRUE(b.until([&] { return b.client(0).bytesIn == int64_t(i + 1); }));
-        b.nowNs += kSecondNs * 6 / 10;  // 6.6 s in all
+        b.nowNs += kSecondNs / 20;  // 0.55 s in all
         b.server->service(b.nowNs);
         ASSERT_EQ(b.server->stats().idleClosed, 0) << "closed after byte " << i + 1;
     }
     Bench::send(client, Bytes{ frame.back() });
     EXPECT_EQ(b.reply(client), kValue42);
+
+    // The next frame, one byte every 0.6 s: the idle time passes between
+    // whole requests, and the client is closed before its frame is whole.
+    for (size_t i = 0; i + 1 < frame.size() && b.server->stats().idleClosed == 0; ++i) {
+        Bench::send(client, Bytes{ frame[i] });
+        b.nowNs += kSecondNs * 6 / 10;
+        b.server->service(b.nowNs);
+    }
+    EXPECT_EQ(b.server->stats().idleClosed, 1);
 }
