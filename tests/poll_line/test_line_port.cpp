@@ -328,6 +328,76 @@ TEST(LinePort, AnOwedAnswerCutByAPauseIsAwaitedToTheDeadline)
     }
 }
 
+// The same answer, begun inside the exchange's own listening and cut there
+// by a pause past the byte timeout: its rest comes only after the guard,
+// then a copy of it whole. The wait takes both, and ends once the line has
+// been silent for the guard after them; the next request takes nothing.
+TEST(LinePort, AReplyCutShortInItsExchangeIsAwaitedToTheDeadline)
+{
+    Line l;
+    ASSERT_TRUE(l.line.send(kRead));
+    l.arrive(kReadReply.left(5), 10 * kMs);
+    QByteArray reply;
+    l.line.receive(kRead, kReadReplyLength, 100000, &reply);
+    ASSERT_EQ(reply, kReadReply.left(5));
+    l.arrive(kReadReply.mid(5) + kReadReply, 120 * kMs);
+    const int64_t start = gNow;
+    const lnpoll::QuietOutcome o = l.line.quietFor(400000, 100000);
+    EXPECT_EQ(o.late, 1);
+    EXPECT_EQ(o.unexpected, 1);
+    EXPECT_GE(gNow - start, 220 * kMs);
+    EXPECT_LE(gNow - start, 222 * kMs);
+    ASSERT_TRUE(l.line.send(kRead));
+    l.line.receive(kRead, kReadReplyLength, 100000, &reply);
+    EXPECT_TRUE(reply.isEmpty()) << lnpoll::Hex(reply);
+}
+
+// An answer cut after its station byte, its rest and a copy of it whole
+// only two exchanges later, after the retry had its own answer: the
+// exchange they come in takes nothing (the copy would read as its answer),
+// and the wait before the next request sets aside the copy and that
+// exchange's own answer, slow as it is.
+TEST(LinePort, TheRestOfAReplyCutShortInALaterExchangeMakesItTakeNothing)
+{
+    Line l;
+    QByteArray reply;
+    ASSERT_TRUE(l.line.send(kRead));
+    l.arrive(kReadReply.left(1), 10 * kMs);
+    l.line.receive(kRead, kReadReplyLength, 100000, &reply);
+    EXPECT_TRUE(reply.isEmpty());
+    l.line.quietFor(200000, 100000);
+    ASSERT_TRUE(l.line.send(kRead));
+    l.arrive(kReadReply, 5 * kMs);
+    l.line.receive(kRead, kReadReplyLength, 100000, &reply);
+    EXPECT_EQ(reply, kReadReply);
+    l.line.quietFor(200000, 100000);
+    ASSERT_TRUE(l.line.send(kRead));
+    l.arrive(kReadReply.mid(1) + kReadReply, 5 * kMs);
+    l.arrive(kReadReply, 150 * kMs);
+    l.line.receive(kRead, kReadReplyLength, 100000, &reply);
+    EXPECT_TRUE(reply.isEmpty()) << lnpoll::Hex(reply);
+    const lnpoll::QuietOutcome o = l.line.quietFor(200000, 100000);
+    EXPECT_EQ(o.late + o.unexpected, 2);
+}
+
+// A reply of the awaited length whose CRC fails (noise run into another
+// station's frame) is no answer: the real one, coming after it, is the late
+// answer owed, not the next request's.
+TEST(LinePort, AfterAReplyWithABadCrcTheRealAnswerIsStillOwed)
+{
+    Line l;
+    ASSERT_TRUE(l.line.send(kRead));
+    QByteArray garbled = kReadReply;
+    garbled[3] = static_cast<char>(garbled[3] ^ 0x10);
+    l.arrive(garbled, 5 * kMs);
+    l.arrive(kReadReply, 40 * kMs);
+    QByteArray reply;
+    l.line.receive(kRead, kReadReplyLength, 100000, &reply);
+    ASSERT_EQ(reply, garbled);
+    const lnpoll::QuietOutcome o = l.line.quietFor(200000, 100000);
+    EXPECT_EQ(o.late, 1);
+}
+
 TEST(LinePort, TheWaitForQuietEndsAtItsDeadline)
 {
     Line l;

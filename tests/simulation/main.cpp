@@ -14,6 +14,7 @@ namespace {
 void Usage()
 {
     fprintf(stderr, "usage: ln_simulation --from SEED --count N\n"
+                    "       ln_simulation --fresh N\n"
                     "       ln_simulation --seed SEED [-v]\n"
                     "       ln_simulation --schedule 'TEXT' [-v]\n"
                     "       ln_simulation --regressions\n");
@@ -23,9 +24,10 @@ int Replay(const sim::Schedule &s, bool verbose)
 {
     printf("schedule: %s\n", s.text().c_str());
     const sim::Result r = sim::Run(s, LN_LIBRARY_PATH, verbose);
-    printf("%s after %lld frames, %lld ms of virtual time%s%s\n", r.ok ? "kept" : "BROKEN",
-           static_cast<long long>(r.exchanges), static_cast<long long>(r.virtualMs), r.ok ? "" : ": ",
-           r.failure.c_str());
+    const char *verdict = !r.ok ? "BROKEN" : r.collision ? "CRC collision" : r.pastGuard ? "past the guard" : "kept";
+    const std::string why = !r.ok ? ": " + r.failure : r.limited() ? ": " + r.limitAt : std::string();
+    printf("%s after %lld frames, %lld ms of virtual time%s\n", verdict, static_cast<long long>(r.exchanges),
+           static_cast<long long>(r.virtualMs), why.c_str());
     return r.ok ? 0 : 1;
 }
 
@@ -45,6 +47,15 @@ int main(int argc, char **argv)
             range = true;
         } else if (a == "--count" && more) {
             count = strtoull(argv[++i], nullptr, 10);
+        } else if (a == "--fresh" && more) {
+            // Seeds nobody ran before: the base is the clock's microsecond,
+            // printed so that a failure replays by its seed.
+            count = strtoull(argv[++i], nullptr, 10);
+            from = static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(
+                                             std::chrono::system_clock::now().time_since_epoch())
+                                             .count());
+            range = true;
+            printf("fresh seeds from %llu\n", static_cast<unsigned long long>(from));
         } else if (a == "--seed" && more) {
             seed = strtoll(argv[++i], nullptr, 10);
         } else if (a == "--schedule" && more) {
@@ -95,11 +106,16 @@ int main(int argc, char **argv)
     }
     const auto start = std::chrono::steady_clock::now();
     int broken = 0;
-    long long frames = 0;
+    long long frames = 0, collisions = 0, pastGuard = 0;
     for (uint64_t k = from; k < from + count; ++k) {
         const sim::Schedule s = sim::Draw(k);
         const sim::Result r = sim::Run(s, LN_LIBRARY_PATH, false);
         frames += r.exchanges;
+        if (r.limited())
+            printf("seed %llu: %s, %s\n", static_cast<unsigned long long>(k),
+                   r.collision ? "CRC collision" : "answer past the guard", r.limitAt.c_str());
+        collisions += r.collision;
+        pastGuard += r.pastGuard;
         if (r.ok)
             continue;
         ++broken;
@@ -114,8 +130,12 @@ int main(int argc, char **argv)
             break;
     }
     const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    printf("%llu schedules from seed %llu, %lld frames, %d broken, %.1f s, %.0f schedules/s\n",
-           static_cast<unsigned long long>(count), static_cast<unsigned long long>(from), frames, broken, s,
+    // A garbled frame that keeps its CRC is no broken promise, but its rate
+    // is a figure of the line.
+    printf("%llu schedules from seed %llu, %lld frames, %d broken, %lld CRC collisions (%.2f per million frames), "
+           "%lld answers past the guard, %.1f s, %.0f schedules/s\n",
+           static_cast<unsigned long long>(count), static_cast<unsigned long long>(from), frames, broken, collisions,
+           frames ? 1e6 * static_cast<double>(collisions) / static_cast<double>(frames) : 0.0, pastGuard, s,
            static_cast<double>(count) / s);
     return broken ? 1 : 0;
 }

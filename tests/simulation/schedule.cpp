@@ -241,6 +241,22 @@ Schedule Draw(uint64_t seed)
         }
         s.ops.push_back(o);
     }
+    // Drawn last, so that every draw before it stays as it was.
+    if (d.chance(0.1)) {
+        Op o;
+        o.kind = OpKind::Pause;
+        o.exchange = d.in(0, s.faultExchanges + 10);
+        o.delayUs = d.in(0, to);
+        o.goneMs = d.pick({ 200, 1000, 5000, 12000 });
+        s.ops.push_back(o);
+    }
+    // A second station on a multi-drop line that never answers, and so
+    // none of the other stations' frames the faults put on the wire: the
+    // controller's values must stay valid beside it.
+    if (s.multi && d.chance(0.3)) {
+        s.dead = d.pick({ 4, 100, 240 });
+        s.reads += "," + (d.chance(0.6) ? Registers(d, s.dead) : Bits(d, s.dead));
+    }
     return s;
 }
 
@@ -251,6 +267,8 @@ std::string Schedule::text() const
       << " to=" << timeoutMs << " re=" << retries << " bl=" << block << " mu=" << multi << " ta=" << turnaroundUs
       << " ji=" << jitterUs << " pa=" << probeAnswered << " tail=" << tail << " live=" << liveRegister << " fe=" << faultExchanges
       << " reads=" << reads;
+    if (dead >= 0)
+        o << " dead=" << dead;
     for (const Fault &f : faults)
         o << " f=" << f.exchange << ":" << static_cast<int>(f.kind) << ":" << static_cast<int>(f.where) << ":"
           << f.index << ":" << f.value << ":" << f.delayUs;
@@ -314,6 +332,8 @@ bool Parse(const std::string &text, Schedule *out, std::string *message)
         else if (k == "tail") s.tail = Int(v) != 0;
         else if (k == "live") s.liveRegister = Int(v);
         else if (k == "fe") s.faultExchanges = Int(v);
+        else if (k == "dead")
+            s.dead = Int(v);
         else if (k == "reads") s.reads = v;
         else if (k == "f" || k == "m" || k == "o") {
             const std::vector<std::string> f = Fields(v, k == "f" ? 6 : k == "m" ? 3 : 6);

@@ -28,8 +28,9 @@ struct Fault
 
 // The engine's life and the host's requests, at a moment after a frame.
 // ClientRead and ClientWrite: a client of the Modbus TCP gateway, at the
-// controller's own station.
-enum class OpKind { Write, Once, Replan, Loss, Stop, ClientRead, ClientWrite, Count };
+// controller's own station. Pause: the process stopped for goneMs (a
+// SIGSTOP), the clock running on while the engine does not.
+enum class OpKind { Write, Once, Replan, Loss, Stop, ClientRead, ClientWrite, Pause, Count };
 enum class LossKind { Reset, HangUp, Vanish, Count };
 
 struct Op
@@ -39,7 +40,7 @@ struct Op
     OpKind kind = OpKind::Write;
     std::string text;  // Write, ClientWrite: "V10:2=5,6"; Once, ClientRead: "V10:2"; Replan: "V10:4,M0:16"
     LossKind loss = LossKind::Reset;
-    int goneMs = 0;    // Vanish: how long the device stays away
+    int goneMs = 0;  // Vanish: how long the device stays away; Pause: how long the process stops
 };
 
 // The controller's way with one request it heard.
@@ -68,6 +69,7 @@ struct Schedule
     bool tail = false;          // the controller sends a byte more after every answer
     std::string reads;       // the read list, "V10:4,M0:16"
     int liveRegister = -1;   // a register the controller changes by itself, or -1
+    int dead = -1;           // multi-drop: a station in the read list that never answers, or -1
     int faultExchanges = 0;  // faults, misdeeds and losses fall before this frame
     std::vector<Fault> faults;
     std::vector<Op> ops;
@@ -85,6 +87,15 @@ struct Result
 {
     bool ok = true;
     std::string failure;     // the first promise broken, and when
+    // A limit of RTU met, no broken promise; the run ends there, as nothing
+    // after it can be judged. collision: a fault garbled a frame into
+    // another whose CRC holds, and the engine took it (or the controller
+    // acted on it). pastGuard: the engine took another request's answer
+    // that began later than the reply timeout and the late guard together.
+    bool collision = false;
+    bool pastGuard = false;
+    std::string limitAt;
+    bool limited() const { return collision || pastGuard; }
     int64_t exchanges = 0;   // frames the engine sent
     int64_t virtualMs = 0;
 };

@@ -301,6 +301,7 @@ bool PollEngine::step(Exchange *out)
     // While the probe has not told, a reply equal to the request may be the
     // line's own copy of it (see RtuLine::receive).
     line_.setEchoUnknown(!echoKnown_);
+    const int64_t askedMs = nowMs();
     const bool sent = line_.send(e.sent);
     e.unexpected += line_.takeStray();
     ReplyOutcome outcome;
@@ -324,14 +325,14 @@ bool PollEngine::step(Exchange *out)
     e.cause = e.code == LN_DATACOM_GOOD
                 ? Cause::None
                 : ClassifyFailure(e.sent, e.replyLength, e.received, outcome.foreignCause, e.dropped);
-    count(e, seq);
+    count(e, seq, askedMs);
     if (line_.lost())
         noteLoss();
     exchanged(e);
     return true;
 }
 
-void PollEngine::count(const Exchange &e, int64_t seq)
+void PollEngine::count(const Exchange &e, int64_t seq, int64_t askedMs)
 {
     std::string said;
     {
@@ -357,8 +358,11 @@ void PollEngine::count(const Exchange &e, int64_t seq)
         counters_.late += e.late;
         counters_.foreign += e.foreign;
         counters_.dropped += e.dropped;
+        // A value is as old as its request: the answer may have waited
+        // unread (the process stopped, then woken), and the controller
+        // cannot have given it before it was asked.
         if (e.kind == RequestKind::Cyclic)
-            blockLog_.record(BlockOf(e), e.code, e.replyUs, nowMs(), seq);
+            blockLog_.record(BlockOf(e), e.code, e.replyUs, askedMs, seq);
         if (!e.received.isEmpty())
             ++counters_.received;
         if (e.code != LN_DATACOM_GOOD)

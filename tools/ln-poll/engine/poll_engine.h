@@ -255,7 +255,7 @@ private:
     EchoFinding probe(int station, bool *answered);
     bool lineReady();
     void noteLoss();
-    void count(const Exchange &e, int64_t seq);
+    void count(const Exchange &e, int64_t seq, int64_t askedMs);  // askedMs: when its request went out
     void tallyPass(const Exchange &e);
     int enqueueWrite(const Variable &v);
     void exchanged(const Exchange &e);

@@ -103,7 +103,8 @@ OpenError RtuLine::open(const LineSettings &s, std::string *message)
     timing_ = port_->wire() ? RtuTiming::Of(s) : StreamTiming(s);
     lost_ = false;
     lossReason_.clear();
-    owed_ = false;
+    owed_ = resync_ = lateInEcho_ = false;
+    owedHead_.clear();
     if (s.rts)
         setRts(false);
     DrainInput(port_.get(), fd_);
@@ -171,6 +172,28 @@ bool RtuLine::setRts(bool on)
     return port_->setRts(fd_, on);
 }
 
+bool RtuLine::leadsOwed(const QByteArray &b) const
+{
+    return owed_ && !b.isEmpty() && b[0] == owedHeader_[0]
+        && (b.size() < 2
+            || (static_cast<unsigned char>(b[1]) & lnmodbus::kFunctionMask)
+                   == static_cast<unsigned char>(owedHeader_[1]));
+}
+
+bool RtuLine::restCame(QByteArray *lead, bool *leading, const char *bytes, int size)
+{
+    if (!*leading)
+        return false;
+    lead->append(bytes, size);
+    const int length = ReplyLengthFromHeader(lead->constData(), lead->size());
+    const bool whole = length > 0 && lead->size() >= length;
+    if (whole && lnserial::CrcGood(lead->constData(), static_cast<size_t>(length)))
+        return true;
+    if (length < 0 || whole)
+        *leading = false;
+    return false;
+}
+
 // Bytes that arrive during the silence are read away, counted, and start it
 // again; a clean line costs one poll.
 int RtuLine::quiet(int64_t maxWaitUs, int64_t guardUs, int *lateFrames)
@@ -194,20 +217,32 @@ QuietOutcome RtuLine::quietFor(int64_t maxWaitUs, int64_t guardUs)
         return owed_ && b.size() >= 2 && b[0] == owedHeader_[0]
             && (static_cast<unsigned char>(b[1]) & lnmodbus::kFunctionMask) == static_cast<unsigned char>(owedHeader_[1]);
     };
+    // A reply cut short before: its rest, should it come now, makes it whole.
+    QByteArray lead = owedHead_;
+    bool leading = !lead.isEmpty();
     char buf[512];
     while (fd_ >= 0 && !halted()) {
         int64_t readyAt = lastBusyNs_ + timing_.silenceNs;
         // A frame half in is let finish before the line counts as quiet.
         if (!late.isEmpty())
             readyAt = std::max(readyAt, lastBusyNs_ + timing_.byteTimeoutNs);
-        if (owed_)
+        // After a late answer in another's window, what came since (a copy)
+        // may not be the answer the last exchange still owes.
+        if (owed_ || resync_)
             readyAt = std::max(readyAt, owedSinceNs_ + guardUs * kNsPerUs);
         // The owed answer begun (its whole header in) and cut by a pause
         // has its rest, or a whole copy of it, still to come: a request
         // sent now would take that for its own answer, and the next
         // request its answer in turn. It is waited for to the deadline.
-        if (ofOwed(late) && ReplyLengthFromHeader(late.constData(), late.size()) > 0)
+        if ((ofOwed(late) && ReplyLengthFromHeader(late.constData(), late.size()) > 0)
+            || (leading && ofOwed(lead) && ReplyLengthFromHeader(lead.constData(), lead.size()) > 0))
             readyAt = deadline;
+        // A late answer came where another's was awaited, or whole from a
+        // head cut short: a copy of it, or the answer the exchange since was
+        // owed, may follow. Only a line silent for the guard has nothing
+        // more on its way.
+        if (resync_)
+            readyAt = std::max(readyAt, lastBusyNs_ + guardUs * kNsPerUs);
         readyAt = std::min(readyAt, deadline);
         const Wait w = waitReadable(readyAt);
         if (w == Wait::Lost)
@@ -228,6 +263,17 @@ QuietOutcome RtuLine::quietFor(int64_t maxWaitUs, int64_t guardUs)
         lastBusyNs_ = now();
         if (tap_)
             tap_->received(buf, n, lastBusyNs_);
+        if (restCame(&lead, &leading, buf, n)) {
+            owedHead_.clear();
+            leading = false;
+            if (ofOwed(lead)) {
+                owed_ = false;
+                ++o.late;
+            } else {
+                ++o.unexpected;
+            }
+            resync_ = true;
+        }
         late.append(buf, n);
         // Only a whole frame with its CRC is a reply; noise is no sign of one.
         while (late.size() >= 2) {
@@ -250,6 +296,11 @@ QuietOutcome RtuLine::quietFor(int64_t maxWaitUs, int64_t guardUs)
         if (lastBusyNs_ >= deadline)
             break;
     }
+    resync_ = false;
+    // The owed answer begun here and not yet whole: its rest may come in
+    // the next exchange's window.
+    if (leadsOwed(late))
+        owedHead_ = late;
     if (tap_)
         tap_->listened();
     return o;
@@ -301,8 +352,14 @@ bool RtuLine::send(const QByteArray &frame)
         sentNs_ = now() + frame.size() * timing_.charNs;
     }
     lastBusyNs_ = sentNs_;
-    if (echo_ && !takeEcho(frame))
+    // A copy that came back garbled, or the rest of an answer cut short
+    // ahead of it: another transmission was on the line while the frame
+    // went out (or is still to come); what follows may be its answer, not
+    // this frame's.
+    if (echo_ && !takeEcho(frame)) {
         ++echoMismatches_;
+        lateInEcho_ = true;
+    }
     return fd_ >= 0;
 }
 
@@ -314,6 +371,9 @@ bool RtuLine::takeEcho(const QByteArray &frame)
     char buf[512];
     int64_t last = sentNs_;
     int64_t firstNs = 0;  // of the bytes in copy, for a capture
+    // The rest of an answer cut short may come ahead of the copy.
+    QByteArray lead = owedHead_;
+    bool leading = !lead.isEmpty();
     bool same = false;
     while (fd_ >= 0) {
         if (copy.size() >= frame.size()) {
@@ -336,6 +396,11 @@ bool RtuLine::takeEcho(const QByteArray &frame)
         if (waitReadable(std::max(last, now()) + timing_.byteTimeoutNs) != Wait::Data)
             break;
         const int n = readSome(buf, std::min(static_cast<int>(sizeof buf), frame.size() - copy.size()));
+        if (n > 0 && restCame(&lead, &leading, buf, n)) {
+            lateInEcho_ = true;
+            owedHead_.clear();
+            leading = false;
+        }
         if (n > 0) {
             if (copy.isEmpty())
                 firstNs = now();
@@ -360,12 +425,21 @@ void RtuLine::receive(const QByteArray &request, int expected, int64_t timeoutUs
     if (fd_ < 0)
         return;
     framer_.reset(request, expected);
+    // An answer cut short before: should its rest come now, it is a late
+    // answer, and what follows may be a copy of it; this exchange takes
+    // nothing then.
+    QByteArray lead = request.size() >= 2 ? owedHead_ : QByteArray();
+    bool leading = !lead.isEmpty();
+    // Come with the echo already: what follows may be a copy of it.
+    bool lateCame = lateInEcho_;
+    lateInEcho_ = false;
+    QByteArray heard;  // what came, for the head of a reply cut short
     const int64_t firstByteBy = std::max(sentNs_, now()) + timeoutUs * kNsPerUs;
     // A reply that has begun may take its own wire time past the timeout.
     const int64_t finishBy = firstByteBy + (expected > 0 ? expected : kLargestFrame) * timing_.charNs + timing_.byteTimeoutNs;
     int64_t lastByte = 0;
     char buf[512];
-    while (fd_ >= 0 && !halted()) {
+    while (fd_ >= 0 && !halted() && !lateCame) {
         int64_t until = firstByteBy;
         // A stream loses no bytes but may hold some back (Nagle and delayed
         // acknowledgements on the way: 40 ms and more), so a begun reply
@@ -396,6 +470,13 @@ void RtuLine::receive(const QByteArray &request, int expected, int64_t timeoutUs
         lastBusyNs_ = lastByte = now();
         if (tap_)
             tap_->received(buf, n, lastByte);
+        if (heard.size() < kLargestFrame)
+            heard.append(buf, n);
+        if (restCame(&lead, &leading, buf, n)) {
+            lateCame = true;
+            owedHead_.clear();
+            break;
+        }
         framer_.feed(buf, n);
         // On a line that may echo, a single write's own copy is
         // byte-identical to its acknowledgement: taken as the answer, a
@@ -418,21 +499,39 @@ void RtuLine::receive(const QByteArray &request, int expected, int64_t timeoutUs
         if (lastByte >= (framer_.started() ? finishBy : firstByteBy))
             break;
     }
-    const QByteArray got = framer_.reply();
+    const QByteArray got = lateCame ? QByteArray() : framer_.reply();
     reply->append(got);
-    o.complete = framer_.complete();
+    o.complete = !lateCame && framer_.complete();
     o.foreign = framer_.foreignFrames();
     // What waited for more when the time was up started no reply either.
     o.dropped = framer_.droppedBytes() + (framer_.started() ? 0 : framer_.pending());
+    if (lateCame)
+        o.dropped += framer_.replySize() + framer_.trailing();
     o.foreignCause = framer_.foreignCause();
     if (tap_)
         tap_->listened();
-    carried_ += framer_.trailing();
-    // A reply cut short may have the rest on its way, or come again whole.
-    owed_ = !framer_.complete() && expected != 0;
+    if (!lateCame)
+        carried_ += framer_.trailing();
+    // A reply cut short may have the rest on its way, or come again whole;
+    // one whose CRC fails may be noise and another frame run together,
+    // with the real answer still to come.
+    const bool garbled =
+        o.complete && request.size() >= 2 && !lnserial::CrcGood(got.constData(), static_cast<size_t>(got.size()));
+    owed_ = (!o.complete || garbled) && expected != 0;
+    resync_ = lateCame;
     if (request.size() >= 2)
         owedHeader_ = request.left(2);
-    owedSinceNs_ = now();
+    // An exchange that ended early (a late answer in its window, a garbled
+    // reply) still owes an answer that may take its whole timeout.
+    owedSinceNs_ = std::max(now(), firstByteBy);
+    // Its head, from the first byte that begins it (the station, then the
+    // function), replaces an older one.
+    for (int i = 0; owed_ && !lateCame && request.size() >= 2 && i < heard.size(); ++i) {
+        if (leadsOwed(heard.mid(i, 2))) {
+            owedHead_ = heard.mid(i);
+            break;
+        }
+    }
 }
 
 QByteArray RtuLine::receive(int expected, int64_t timeoutUs)

@@ -164,6 +164,12 @@ private:
     bool writeAll(const QByteArray &frame);
     bool takeEcho(const QByteArray &frame);
     bool setRts(bool on);
+    // Whether b begins as the owed answer would (its station, then its function).
+    bool leadsOwed(const QByteArray &b) const;
+    // Appends what came to *lead (the head of an answer cut short); true
+    // when that makes it a whole frame with its CRC. *leading goes false
+    // once what came cannot be its rest.
+    static bool restCame(QByteArray *lead, bool *leading, const char *bytes, int size);
 
     lnserial::ClockNs clock_ = lnserial::MonotonicNs;
     std::function<std::unique_ptr<Port>()> portMaker_;
@@ -181,6 +187,11 @@ private:
     bool owed_ = false;         // a reply awaited did not come: it may still
     int64_t owedSinceNs_ = 0;   // since the exchange ended
     QByteArray owedHeader_ = QByteArray(2, '\0');  // its request's station and function
+    // An answer cut short, as far as it came: its rest may come in a later
+    // window, after other exchanges, and makes it whole there.
+    QByteArray owedHead_;
+    bool resync_ = false;       // a late answer came where none was awaited: more may be on the way
+    bool lateInEcho_ = false;   // the echo of the frame sent came garbled, or with the rest of an answer cut short
     int carried_ = 0;           // bytes read past a reply, counted as stale before the next request
     int64_t lastBusyNs_ = 0;    // when the line last carried a byte, ours or a station's
     int64_t sentNs_ = 0;        // when the frame sent will have left the line
