@@ -194,8 +194,9 @@ TEST(GatewayMap, RequestsInTheControllersAreas)
     };
     for (const Case &c : cases) {
         const lngateway::Target t = MapPdu(c.pdu);
-        const std::string what = "function " + std::to_string(c.pdu[0]) + " at "
-                                 + std::to_string((c.pdu[1] << 8) | c.pdu[2]);
+        std::string what = "function " + std::to_string(c.pdu[0]);
+        if (c.pdu.size() >= 3)
+            what += " at " + std::to_string((c.pdu[1] << 8) | c.pdu[2]);
         EXPECT_EQ(c.exception, t.exception) << what;
         if (c.exception == 0) {
             EXPECT_EQ(c.area, t.area) << what;
