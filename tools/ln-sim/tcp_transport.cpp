@@ -134,9 +134,13 @@ bool TcpTransport::read(Client &client)
         if (n > 0) {
             client.framer.add(buf, static_cast<size_t>(n), Clock::now());
             // A client that sends without reading its answers is cut short
-            // here rather than held in memory without bound.
-            if (client.framer.size() > 16 * sizeof buf)
-                return false;
+            // here rather than held in memory without bound: closed as one
+            // that does not read, whether its replies or its requests
+            // filled up first.
+            if (client.framer.size() > 16 * sizeof buf) {
+                client.overflowed = true;
+                return true;
+            }
             continue;
         }
         if (n == 0)
