@@ -71,7 +71,8 @@ private:
 };
 
 WebService::WebService(PollEngine &engine, const std::vector<Variable> &reads, WebConfig config)
-    : view_(engine, reads),
+    : engine_(engine),
+      view_(engine, reads),
       config_(std::move(config)),
       layout_(view_.layoutJson(config_.writes)),
       http_(
@@ -85,6 +86,8 @@ WebService::WebService(PollEngine &engine, const std::vector<Variable> &reads, W
 
 WebService::~WebService()
 {
+    if (observing_)
+        engine_.unobserve(this);
     {
         std::lock_guard<std::mutex> hold(lock_);
         closing_ = true;
@@ -104,17 +107,22 @@ bool WebService::start(std::string *message)
             return false;
         }
     }
+    if (!engine_.observe(this)) {
+        *message = "the engine has no room for another observer";
+        return false;
+    }
+    observing_ = true;
     if (!http_.start(message))
         return false;
     publisher_ = std::thread([this] { publish(); });
     return true;
 }
 
-void WebService::notePass(long pass, const PassResult &r)
+void WebService::passed(const PassResult &r)
 {
     {
         std::lock_guard<std::mutex> hold(lock_);
-        pass_ = pass;
+        ++pass_;  // as ln-poll counts them: every pass is one of its loop
         result_ = r;
         passNoted_ = true;
     }
@@ -257,15 +265,13 @@ lnweb::Reply WebService::takeWrite(const lnweb::Request &request)
         return Text(400, "a write names var, element and value");
     std::string text;
     // Held across the engine's call: the cycle thread may finish the write
-    // at once, and route() must know it as the page's when it does.
+    // at once, and completed() must know it as the page's when it does.
     const int id = view_.write(static_cast<int>(index), static_cast<int>(at), arg("value"), &text, &why);
     if (id < 0)
         return Text(400, why);
     writes_.push_back(PageWrite{ id, text, "pending" });
     if (writes_.size() > kKeptWrites)
         writes_.pop_front();
-    writeQueued_ = true;
-    queued_.notify_all();
     passNoted_ = true;
     changed_.notify_all();
     lnweb::Reply r;
@@ -275,10 +281,10 @@ lnweb::Reply WebService::takeWrite(const lnweb::Request &request)
     return r;
 }
 
-std::vector<Completion> WebService::route(const std::vector<Completion> &all)
+std::vector<Completion> WebService::completed(const std::vector<Completion> &all)
 {
     std::vector<Completion> others;
-    bool ours = false;
+    std::vector<std::pair<std::string, bool>> finished;
     {
         std::lock_guard<std::mutex> hold(lock_);
         for (const Completion &c : all) {
@@ -294,29 +300,18 @@ std::vector<Completion> WebService::route(const std::vector<Completion> &all)
                 continue;
             }
             w->state = c.status == 1 ? "done" : "given up";
-            finished_.emplace_back(w->text, c.status == 1);
-            ours = true;
+            finished.emplace_back(w->text, c.status == 1);
         }
-        passNoted_ = passNoted_ || ours;
+        passNoted_ = passNoted_ || !finished.empty();
     }
-    if (ours)
-        changed_.notify_all();
+    if (finished.empty())
+        return others;
+    changed_.notify_all();
+    for (const auto &f : finished) {
+        if (onWriteFinished)
+            onWriteFinished(f.first, f.second);
+    }
     return others;
-}
-
-void WebService::waitForRequest(int64_t ms)
-{
-    std::unique_lock<std::mutex> hold(lock_);
-    queued_.wait_for(hold, std::chrono::milliseconds(ms), [this] { return writeQueued_ || closing_; });
-    writeQueued_ = false;
-}
-
-std::vector<std::pair<std::string, bool>> WebService::takeFinishedWrites()
-{
-    std::lock_guard<std::mutex> hold(lock_);
-    std::vector<std::pair<std::string, bool>> out;
-    out.swap(finished_);
-    return out;
 }
 
 WebStats WebService::stats() const

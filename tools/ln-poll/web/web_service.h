@@ -17,6 +17,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <list>
 #include <memory>
 #include <mutex>
@@ -46,7 +47,7 @@ struct WebStats
     int64_t writesRefused = 0;  // no token, a wrong one, another origin
 };
 
-class WebService
+class WebService : public EngineObserver
 {
 public:
     WebService(PollEngine &engine, const std::vector<Variable> &reads, WebConfig config);
@@ -54,22 +55,23 @@ public:
     WebService(const WebService &) = delete;
     WebService &operator=(const WebService &) = delete;
 
-    // Listens; false with a message.
+    // Listens, and observes the engine from here on; false with a message.
     bool start(std::string *message);
     int port() const { return http_.port(); }
     // The token a write needs (empty without --http-writes).
     const std::string &token() const { return token_; }
 
-    // The cycle thread: a pass ended.
-    void notePass(long pass, const PassResult &r);
-    // The cycle thread: keeps the completions of the page's writes,
-    // returns the others.
-    std::vector<Completion> route(const std::vector<Completion> &all);
-    // Until a page queued a write since the last call, or ms.
-    void waitForRequest(int64_t ms);
-    // The page's writes finished since the last call: the write as ln-poll
-    // writes one ("V5=123"), and whether it was done (else given up).
-    std::vector<std::pair<std::string, bool>> takeFinishedWrites();
+    // The engine's observer: keeps the completions of the page's writes
+    // (on the cycle thread), returns the others.
+    void wrote(const Variable &, int) override { }
+    void exchanged(const Exchange &) override { }
+    std::vector<Completion> completed(const std::vector<Completion> &all) override;
+    // A pass ended: the pages get it.
+    void passed(const PassResult &r) override;
+    // Told of each write from the page as it finishes, on the cycle thread
+    // (where ln-poll reports its own): the write as ln-poll writes one
+    // ("V5=123"), and whether it was done (else given up).
+    std::function<void(const std::string &, bool)> onWriteFinished;
     WebStats stats() const;
 
 private:
@@ -92,6 +94,8 @@ private:
     void publish();
     std::string writesJson() const;  // under lock_
 
+    PollEngine &engine_;
+    bool observing_ = false;
     EngineView view_;
     const WebConfig config_;
     std::string token_;
@@ -100,15 +104,12 @@ private:
 
     mutable std::mutex lock_;          // guards what follows
     std::condition_variable changed_;  // a pass, a write finished, a viewer's queue, the end
-    std::condition_variable queued_;   // a page queued a write
     bool closing_ = false;
     bool passNoted_ = false;
-    bool writeQueued_ = false;
     long pass_ = 0;
     PassResult result_;
     std::list<std::shared_ptr<Viewer>> viewers_;
     std::deque<PageWrite> writes_;  // the latest, at most kKeptWrites
-    std::vector<std::pair<std::string, bool>> finished_;
     WebStats stats_;
     std::thread publisher_;
 };
