@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <microhttpd.h>
 #include <netinet/in.h>
+#include <sys/socket.h>
 
 #include <cstring>
 
@@ -54,6 +55,19 @@ void Completed(void *, MHD_Connection *, void **call, MHD_RequestTerminationCode
 {
     delete static_cast<Call *>(*call);
     *call = nullptr;
+}
+
+// A small send buffer per connection: a client that stops reading holds
+// little of the kernel's memory, and its stream sees soon that it is stuck.
+void Started(void *, MHD_Connection *connection, void **, MHD_ConnectionNotificationCode code)
+{
+    if (code != MHD_CONNECTION_NOTIFY_STARTED)
+        return;
+    const MHD_ConnectionInfo *info = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CONNECTION_FD);
+    if (info == nullptr)
+        return;
+    const int bytes = 64 * 1024;
+    setsockopt(info->connect_fd, SOL_SOCKET, SO_SNDBUF, &bytes, sizeof bytes);
 }
 
 }  // namespace
@@ -127,11 +141,12 @@ bool HttpServer::start(std::string *message)
         *message = "no IPv4 address: " + config_.address;
         return false;
     }
-    daemon_ = MHD_start_daemon(
-        MHD_USE_THREAD_PER_CONNECTION | MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_POLL, 0, nullptr, nullptr,
-        &ServerGlue::Answer, this, MHD_OPTION_SOCK_ADDR, reinterpret_cast<sockaddr *>(&a), MHD_OPTION_CONNECTION_LIMIT,
-        static_cast<unsigned>(config_.connections), MHD_OPTION_CONNECTION_TIMEOUT,
-        static_cast<unsigned>(config_.idleSeconds), MHD_OPTION_NOTIFY_COMPLETED, &Completed, nullptr, MHD_OPTION_END);
+    daemon_ = MHD_start_daemon(MHD_USE_THREAD_PER_CONNECTION | MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_POLL, 0,
+                               nullptr, nullptr, &ServerGlue::Answer, this, MHD_OPTION_SOCK_ADDR,
+                               reinterpret_cast<sockaddr *>(&a), MHD_OPTION_CONNECTION_LIMIT,
+                               static_cast<unsigned>(config_.connections), MHD_OPTION_CONNECTION_TIMEOUT,
+                               static_cast<unsigned>(config_.idleSeconds), MHD_OPTION_NOTIFY_COMPLETED, &Completed,
+                               nullptr, MHD_OPTION_NOTIFY_CONNECTION, &Started, nullptr, MHD_OPTION_END);
     if (daemon_ == nullptr) {
         *message = "cannot listen on " + config_.address + ":" + std::to_string(config_.port)
                  + " (in use, or not an address of this machine)";

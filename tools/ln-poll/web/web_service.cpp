@@ -145,7 +145,9 @@ void WebService::publish()
         std::string state = view_.stateJson(pass, r);
         hold.lock();
         state.pop_back();  // the closing brace: the page's writes go inside
-        auto event = std::make_shared<const std::string>("data: " + state + ",\"writes\":" + writesJson() + "}\n\n");
+        state += ",\"writes\":" + writesJson() + ",\"viewers\":" + std::to_string(viewers_.size())
+               + ",\"dropped\":" + std::to_string(stats_.dropped) + "}";
+        auto event = std::make_shared<const std::string>("data: " + state + "\n\n");
         for (auto it = viewers_.begin(); it != viewers_.end();) {
             Viewer &v = **it;
             if (v.queue.size() < static_cast<size_t>(config_.queueLength)) {
