@@ -149,34 +149,35 @@ function nameOf(key) {
   return layout.vars[i].names[e];
 }
 
+// Each value on a scale of its own, its least and most in the legend, so
+// that a counter and a small flag can be read on one chart.
 function drawTrend() {
   const chart = document.getElementById('trend');
   const legend = document.getElementById('legend');
   chart.textContent = '';
   legend.textContent = '';
   const W = 600, H = 200, now = Date.now();
-  let lo = Infinity, hi = -Infinity;
-  for (const key of picked)
-    for (const [, v] of history.get(key) || []) { lo = Math.min(lo, v); hi = Math.max(hi, v); }
   for (let m = 1; m < 5; ++m) {
     const x = W * (1 - m / 5);
     chart.appendChild(svg('line', { x1: x, x2: x, y1: 0, y2: H, stroke: '#eceef1' }));
     chart.appendChild(svg('text', { x: x + 2, y: H - 3 }, '-' + m + ' min'));
   }
-  if (!picked.length || lo === Infinity) {
+  if (!picked.length) {
     chart.appendChild(svg('text', { x: 8, y: 16 }, 'tick a value in the table to draw it here'));
     return;
   }
-  if (hi === lo) { hi += 1; lo -= 1; }
-  chart.appendChild(svg('text', { x: 2, y: 10 }, String(hi)));
-  chart.appendChild(svg('text', { x: 2, y: H - 14 }, String(lo)));
   picked.forEach((key, k) => {
     const colour = COLOURS[k % COLOURS.length];
-    const points = (history.get(key) || []).map(([t, v]) =>
-      (W * (1 - (now - t) / TREND_MS)).toFixed(1) + ',' + (H - 4 - (H - 8) * (v - lo) / (hi - lo)).toFixed(1));
+    const h = history.get(key) || [];
+    let lo = Infinity, hi = -Infinity;
+    for (const [, v] of h) { lo = Math.min(lo, v); hi = Math.max(hi, v); }
+    const span = hi > lo ? hi - lo : 1;
+    const base = hi > lo ? lo : lo - 0.5;
+    const points = h.map(([t, v]) =>
+      (W * (1 - (now - t) / TREND_MS)).toFixed(1) + ',' + (H - 14 - (H - 24) * (v - base) / span).toFixed(1));
     chart.appendChild(svg('polyline', { points: points.join(' '), fill: 'none', stroke: colour, 'stroke-width': 1.5,
                                         'vector-effect': 'non-scaling-stroke' }));
-    const item = el('span', {}, '\u25A0 ' + nameOf(key));
+    const item = el('span', {}, '\u25A0 ' + nameOf(key) + (h.length ? ' (' + lo + '..' + hi + ')' : ''));
     item.style.color = colour;
     legend.appendChild(item);
   });
