@@ -6,6 +6,7 @@
 #ifndef LN_POLL_HTTP_SERVER_H
 #define LN_POLL_HTTP_SERVER_H
 
+#include <atomic>
 #include <cstddef>
 #include <functional>
 #include <map>
@@ -77,7 +78,7 @@ private:
     ServerConfig config_;
     Handler handler_;
     MHD_Daemon *daemon_ = nullptr;
-    int port_ = -1;
+    std::atomic<int> port_{ -1 };  // read by the connections' threads
 };
 
 }  // namespace lnweb
