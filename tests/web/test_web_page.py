@@ -371,6 +371,16 @@ class Viewers(unittest.TestCase):
         head = extra.recv(4096)
         self.assertTrue(head.startswith(b"HTTP/1.1 503"), head)
 
+    def test_writes_are_off_unless_asked_for(self):
+        url = self.bench.url()
+        request = urllib.request.Request(url + "write?var=0&element=0&value=5", method="POST",
+                                         headers={"Origin": url.rstrip("/"), "X-LN-Token": "0" * 32})
+        with self.assertRaises(urllib.error.HTTPError) as refused:
+            urllib.request.urlopen(request, timeout=BOUND_S)
+        self.assertEqual(refused.exception.code, 403)
+        self.assertIn(b"--http-writes", refused.exception.read())
+        self.assertEqual(self.bench.controller("V0:10"), REGS)
+
     def test_a_request_naming_another_host_is_refused(self):
         s = socket.create_connection(self.address, timeout=BOUND_S)
         self.addCleanup(s.close)
