@@ -167,6 +167,9 @@ class Bench:
         self.sim.stop()
         self.line.stop()
         self.dir.cleanup()
+        # A sanitizer's report, at the end too, fails the test.
+        report = [l for l in self.poll.lines(err=True) if "Sanitizer" in l or "runtime error" in l]
+        assert not report and self.poll.p.returncode in (0, 1), (self.poll.p.returncode, self.poll.lines(err=True))
 
 
 def browser(profile):
@@ -318,7 +321,10 @@ class OtherSite:
 
             def log_message(self, *args):
                 pass
-        self.server = http.server.HTTPServer(("127.0.0.1", 0), Handler)
+        # A thread per connection: a browser's spare connection that never
+        # asks for anything must not hold up the others, nor the shutdown.
+        self.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        self.server.daemon_threads = True
         self.url = "http://127.0.0.1:%d/" % self.server.server_port
         self.thread = threading.Thread(target=self.server.serve_forever, daemon=True)
         self.thread.start()
