@@ -42,6 +42,13 @@ function buildTable() {
     const reason = el('td', { id: 'reason-' + i, class: 'reason', colspan: 3 }, 'never read');
     head.appendChild(reason);
     body.appendChild(head);
+    if (v.kind !== 'bits') {
+      // The table's own column labels: dec hex signed, or value view.
+      const labels = el('tr', { class: 'labels' });
+      for (const t of ['', ...(v.kind === 'registers' ? ['dec', 'hex', 'signed'] : ['value', 'view', '']), 'trend'])
+        labels.appendChild(el('td', {}, t));
+      body.appendChild(labels);
+    }
     if (v.kind === 'bits') {
       for (let at = 0; at < v.names.length; at += 16) {
         const row = el('tr');
