@@ -2,9 +2,9 @@
 // prints with no page open and with four pages reading its events, in
 // interleaved rounds within one run; the figure is the ratio of the two
 // medians. Then the memory: ln-poll's resident size while four pages read
-// for a while (60 s unless a number of seconds is given), sampled every
-// 5 s after a warm-up, its growth extrapolated to an hour by a least-squares
-// line through the samples.
+// for a while (150 s unless a number of seconds is given), sampled every
+// 5 s after a warm-up of 30 s, its growth extrapolated to an hour by a
+// least-squares line through the samples.
 #include "process.h"
 
 #include <algorithm>
@@ -138,7 +138,7 @@ long ResidentKiB(pid_t pid)
 
 int main(int argc, char **argv)
 {
-    const int memorySeconds = argc > 1 ? std::atoi(argv[1]) : 60;
+    const int memorySeconds = argc > 1 ? std::atoi(argv[1]) : 150;
     const int kRounds = 5, kPassesPerPhase = 40;
     const int port = FreePort();
     Process poll(LN_BENCH_POLL_PATH, { "--simulate", "V0:10", "V100:20", "M0:32", "-l", "0", "--json", "--http",
@@ -177,7 +177,8 @@ int main(int argc, char **argv)
     {
         Pages pages(port, kPages);
         const auto start = std::chrono::steady_clock::now();
-        const int warmUp = std::min(10, memorySeconds / 4);
+        // New connections' threads and the allocator's arenas settle first.
+        const int warmUp = std::min(30, memorySeconds / 4);
         for (int s = 0; s <= memorySeconds; s += 5) {
             // Reading ln-poll's output meanwhile, so that it never waits on it.
             while (std::chrono::steady_clock::now() < start + std::chrono::seconds(s))
