@@ -30,9 +30,9 @@ DRIVER = shutil.which("chromedriver") or "/usr/bin/chromedriver"
 BOUND_S = 60.0
 WIRE = ["-b", "115200", "-P", "none"]
 TIMEOUT_S, RETRIES, INTERVAL_MS = 0.2, 1, 20
-# Two blocks, each given up after (retries + 1) reply timeouts, then a pass
-# and the page's own turn: the longest a pulled cable may take to grey.
-GREY_BOUND_S = 2 * (RETRIES + 1) * TIMEOUT_S + INTERVAL_MS / 1000 + 1.0
+# Beyond the maximum age in force, the page's next showing (at most half a
+# second) and the browser's turn: the longest a pulled cable may take to grey.
+GREY_SLACK_S = 1.0
 
 REGS = [11, 22, 33, 0x7FFF, 0x8000, 0xFFFF, 1234, 7, 8, 9]
 BITS = [1, 0, 1, 1, 0, 0, 1, 0, 1, 1, 1, 0, 0, 0, 1, 1]
@@ -159,6 +159,11 @@ class Bench:
         with open(self.control, "w") as f:
             f.write(command + "\n")
 
+    def max_age_s(self):
+        """The maximum age in force at ln-poll's last pass."""
+        passes = [json.loads(l) for l in self.poll.lines() if l.startswith('{"pass"')]
+        return passes[-1]["maxAgeMs"] / 1000
+
     def page_writes(self):
         return [json.loads(l) for l in self.poll.lines() if l.startswith('{"pageWrite"')]
 
@@ -240,12 +245,13 @@ class Page(unittest.TestCase):
         if SCREENSHOT:
             self.driver.save_screenshot(SCREENSHOT)
 
+        bound = b.max_age_s() + GREY_SLACK_S
         pulled = time.monotonic()
         b.tell_line("pull")
-        self.wait(lambda: not self.valid(0) and not self.valid(1), GREY_BOUND_S,
-                  "values still shown valid %.1f s after the cable was pulled" % GREY_BOUND_S)
-        self.assertLess(time.monotonic() - pulled, GREY_BOUND_S)
-        self.assertRegex(self.text("reason-0"), "not valid: (link down|given up)")
+        self.wait(lambda: not self.valid(0) and not self.valid(1), bound,
+                  "values still shown valid %.1f s after the cable was pulled" % bound)
+        self.assertLess(time.monotonic() - pulled, bound)
+        self.assertRegex(self.text("reason-0"), "not valid: (link down|given up|too old)")
         self.wait(lambda: "station 1 down" in self.text("stations"))
         self.assertIn("no reply", self.text("counters"))
         b.tell_line("plug")

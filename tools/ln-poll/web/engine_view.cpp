@@ -37,21 +37,6 @@ bool Overlaps(const BlockKey &k, const Variable &v)
     return k.station == v.station && k.area == v.area && k.first < v.address + v.count && v.address < k.first + k.count;
 }
 
-// A station is down when every block of it was given up in its last attempt.
-std::map<int, bool> StationLinks(const std::map<BlockKey, BlockRecord> &blocks, bool lineUp)
-{
-    std::map<int, bool> up;
-    for (const auto &b : blocks) {
-        auto it = up.emplace(b.first.station, false).first;
-        it->second = it->second || (!b.second.lastGivenUp && b.second.lastGoodMs >= 0);
-    }
-    if (!lineUp) {
-        for (auto &s : up)
-            s.second = false;
-    }
-    return up;
-}
-
 }  // namespace
 
 std::string JsonText(const std::string &s)
@@ -94,8 +79,10 @@ std::string EngineView::reason(const Variable &v, const Validity &state,
         return "";
     if (state.ageMs < 0)
         return "never read";
-    if (!engine_.linkUp() || !StationLinks(blocks, true)[v.station])
+    if (engine_.deviceGone() || !engine_.linkUp(v.station))
         return "link down";
+    if (state.tooOld)
+        return "too old (over " + std::to_string(engine_.maxAgeMs()) + " ms)";
     bool givenUp = false, doubted = false;
     for (const auto &b : blocks) {
         if (Overlaps(b.first, v)) {
@@ -122,18 +109,24 @@ std::string EngineView::stateJson(long pass, const PassResult &r) const
     std::string s = head;
     s += "\"link\":" + std::string(engine_.linkUp() ? "true" : "false");
     s += ",\"deviceGone\":" + std::string(engine_.deviceGone() ? "true" : "false");
+    s += ",\"maxAgeMs\":" + std::to_string(engine_.maxAgeMs());
     s += ",\"stations\":[";
     bool first = true;
-    for (const auto &st : StationLinks(blocks, engine_.linkUp())) {
+    for (const auto &st : engine_.stationLinks()) {
+        const StationLink &l = st.second;
         s += (first ? "" : ",")
-           + ("{\"station\":" + std::to_string(st.first) + ",\"up\":" + (st.second ? "true" : "false") + "}");
+           + ("{\"station\":" + std::to_string(st.first)
+              + ",\"up\":" + (l.up && !engine_.deviceGone() ? "true" : "false")
+              + ",\"silent\":" + (l.silent ? "true" : "false") + ",\"answered\":" + (l.answered ? "true" : "false")
+              + ",\"giveUps\":" + std::to_string(l.giveUps) + ",\"outages\":" + std::to_string(l.outages) + "}");
         first = false;
     }
     s += "],\"counters\":{\"sent\":" + std::to_string(c.sent) + ",\"received\":" + std::to_string(c.received)
        + ",\"errors\":" + std::to_string(c.errors) + ",\"retries\":" + std::to_string(c.retries) + ",\"giveUps\":"
        + std::to_string(c.giveUps) + ",\"outages\":" + std::to_string(c.outages) + ",\"late\":" + std::to_string(c.late)
-       + ",\"stale\":" + std::to_string(c.stale) + ",\"foreign\":" + std::to_string(c.foreign) + ",\"dropped\":"
-       + std::to_string(c.dropped) + ",\"unexpected\":" + std::to_string(c.unexpected) + ",\"causes\":{";
+       + ",\"stale\":" + std::to_string(c.stale) + ",\"foreign\":" + std::to_string(c.foreign)
+       + ",\"dropped\":" + std::to_string(c.dropped) + ",\"unexpected\":" + std::to_string(c.unexpected)
+       + ",\"skipped\":" + std::to_string(c.skipped) + ",\"causes\":{";
     first = true;
     for (int i = 0; i <= static_cast<int>(Cause::Other); ++i) {
         if (c.byCause[i] == 0)

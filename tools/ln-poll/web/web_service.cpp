@@ -13,6 +13,8 @@ namespace {
 const size_t kKeptWrites = 32;  // the page's writes listed, the latest
 // A comment line keeps a quiet stream alive, and finds a viewer gone.
 const auto kKeepAlive = std::chrono::seconds(2);
+// The state goes out again this long after the last, passes or not.
+const auto kAgain = std::chrono::milliseconds(500);
 
 lnweb::Reply Text(int status, const std::string &body)
 {
@@ -133,11 +135,13 @@ void WebService::publish()
 {
     std::unique_lock<std::mutex> hold(lock_);
     for (;;) {
-        changed_.wait(hold, [this] { return closing_ || passNoted_; });
+        // Ages are judged when shown: a pass that takes long (a station
+        // silent, a cable pulled) still greys what grew too old meanwhile.
+        const bool noted = changed_.wait_for(hold, kAgain, [this] { return closing_ || passNoted_; });
         if (closing_)
             return;
         passNoted_ = false;
-        if (viewers_.empty())
+        if (viewers_.empty() || (!noted && pass_ == 0))
             continue;
         const long pass = pass_;
         const PassResult r = result_;

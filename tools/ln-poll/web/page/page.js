@@ -193,7 +193,7 @@ function drawTrend() {
 function showHeader(state) {
   document.getElementById('pass').textContent = 'pass ' + state.pass + '  ' + state.ms.toFixed(1) + ' ms  ' +
     state.frames + ' frames  ' + state.retries + ' retries  ' + state.giveUps + ' give-ups' +
-    (state.complete ? '' : '  (pass cut short)');
+    (state.complete ? '' : '  (pass cut short)') + '  (valid up to ' + state.maxAgeMs + ' ms old)';
   const link = document.getElementById('link');
   link.textContent = state.deviceGone ? 'device gone' : state.link ? 'link up' : 'link DOWN';
   link.classList.toggle('down', !state.link);
@@ -201,7 +201,9 @@ function showHeader(state) {
   stations.textContent = '';
   for (const s of state.stations) {
     const b = el('span', { class: 'badge' + (s.up ? '' : ' down'), id: 'station-' + s.station },
-                 'station ' + s.station + (s.up ? ' up' : ' down'));
+                 'station ' + s.station + (s.up ? ' up' : ' down') + (s.silent ? ' (silent: tried now and then)' : ''));
+    b.title = s.giveUps + ' requests given up, link down ' + s.outages + ' times' +
+              (s.answered ? '' : '; it never answered');
     stations.appendChild(b);
     stations.appendChild(document.createTextNode(' '));
   }
@@ -216,7 +218,7 @@ function showCounters(c) {
     ['retries', c.retries], ['given up', c.giveUps], ['link down', c.outages + ' times'],
     ['late replies set aside', c.late], ['stale bytes discarded', c.stale],
     ['frames of others set aside', c.foreign], ['noise bytes dropped', c.dropped],
-    ['answers that came twice', c.unexpected]];
+    ['answers that came twice', c.unexpected], ['requests skipped (silent stations)', c.skipped]];
   for (const [name, value] of rows) {
     const tr = el('tr');
     tr.appendChild(el('th', {}, name));
