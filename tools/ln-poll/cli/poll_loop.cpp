@@ -98,14 +98,7 @@ bool StartWeb(PollEngine &engine, const Options &o, const PollItems &items, std:
     config.writes = o.httpWrites;
     web->reset(new WebService(engine, items.reads, config));
     const bool json = o.json;
-    (*web)->onWriteFinished = [json](const std::string &text, bool done) {
-        if (json)
-            printf("{\"pageWrite\":%s,\"status\":%d}\n", JsonString(text).c_str(), done ? 1 : 2);
-        else
-            printf("page write %s: %s\n", text.c_str(),
-                   done ? "done (status 1: carried out)" : "given up (status 2: not confirmed by the controller)");
-        fflush(stdout);
-    };
+    (*web)->onWriteFinished = [json](const std::string &text, bool done) { PrintPageWrite(text, done, json); };
     if (!(*web)->start(message)) {
         *message = "--http: " + *message;
         web->reset();
