@@ -471,8 +471,8 @@ void PrintClientWrites(const std::vector<ClientWrite> &writes, bool json)
 void PrintPageWrite(const std::string &text, bool done, bool json)
 {
     if (json)
-        fprintf(Reports(), "{\"pageWrite\":%s,\"status\":%d,\"time\":%s}\n", JsonString(text).c_str(), done ? 1 : 2,
-                JsonTime().c_str());
+        fprintf(Reports(), "{\"pageWrite\":%s,\"status\":%d,\"time\":%s}\n", JsonString(text).c_str(),
+                done ? LN_STATUS_COMPLETED : LN_STATUS_GIVEN_UP, JsonTime().c_str());
     else
         fprintf(Reports(), "page write %s: %s\n", text.c_str(),
                 done ? "done (status 1: carried out)" : "given up (status 2: not confirmed by the controller)");

@@ -305,8 +305,9 @@ std::vector<Completion> WebService::completed(const std::vector<Completion> &all
                 others.push_back(c);
                 continue;
             }
-            w->state = c.status == 1 ? "done" : "given up";
-            finished.emplace_back(w->text, c.status == 1);
+            const bool done = c.status == LN_STATUS_COMPLETED;
+            w->state = done ? "done" : "given up";
+            finished.emplace_back(w->text, done);
         }
         passNoted_ = passNoted_ || !finished.empty();
     }
