@@ -66,19 +66,19 @@ say "toolchain ready after $((SECONDS - started)) s"
 # ---------------------------------------------------------------- ln-poll and ln-sim
 tools=OFF
 if [ -f "$root/tools/CMakeLists.txt" ]; then
-  tool_packages=(libmodbus-dev:armhf)
+  tool_packages=(libmodbus-dev:armhf libmicrohttpd-dev:armhf)
   mapfile -t missing < <(missing_of "${tool_packages[@]}")
   if [ ${#missing[@]} -eq 0 ] || apt_install "${missing[@]}"; then
     tools=ON
   else
-    say "NOTE: the armhf libmodbus did not install: building without tools (LN_BUILD_TOOLS=OFF)"
+    say "NOTE: the armhf libmodbus or libmicrohttpd did not install: building without tools (LN_BUILD_TOOLS=OFF)"
   fi
 else
   say "NOTE: no tools/ yet: building without tools (LN_BUILD_TOOLS=OFF)"
 fi
 
 if [ "$toolchain_only" = yes ]; then
-  [ "$tools" = ON ] || fail "the armhf libmodbus is needed for the tools"
+  [ "$tools" = ON ] || fail "the armhf libmodbus and libmicrohttpd are needed for the tools"
   exit 0
 fi
 

@@ -10,7 +10,8 @@ packages=(cmake make g++ pkg-config qtbase5-dev libgtest-dev libgmock-dev
           dpkg-repack              # the package test keeps an earlier install of the same names
           jq                       # the soak's table
           mbpoll python3-pymodbus python3-serial-asyncio  # Modbus TCP clients for the gateway's tests
-          tshark)                  # opens the captures (asks a question: hence noninteractive below)
+          tshark                   # opens the captures (asks a question: hence noninteractive below)
+          libmicrohttpd-dev chromium chromium-driver python3-selenium)  # ln-poll --http, and its page in a browser
 
 missing=()
 for p in "${packages[@]}"; do

@@ -112,7 +112,7 @@ check_architecture() {
 
   expect_files "$tools" "$arch" /usr/bin/ln-poll /usr/bin/ln-sim /usr/bin/ln-line \
     /usr/share/man/man1/ln-poll.1.gz /usr/share/man/man1/ln-sim.1.gz /usr/share/man/man1/ln-line.1.gz
-  expect_depends "$tools" "$arch" "$runtime \\(= $version\\)" libmodbus5
+  expect_depends "$tools" "$arch" "$runtime \\(= $version\\)" libmodbus5 libmicrohttpd12
   if contents "$tools" "$arch" | grep '^/usr/share/man/' | grep -v -e '/$' -e '\.gz$' -e '\.gz -> ' | grep -q .; then
     fail "$tools ($arch) has uncompressed manual pages"
   fi

@@ -80,6 +80,9 @@ int main(int argc, char **argv)
     std::unique_ptr<GatewayService> gateway;
     if (o.servePort >= 0 && !StartGateway(engine, o, items, &gateway, &message))
         return Bad(message);
+    std::unique_ptr<WebService> web;
+    if (o.httpPort >= 0 && !StartWeb(engine, o, items, &web, &message))
+        return Bad(message);
     Outcome outcome;
     bool linkShownUp = true;
     engine.onExchange = [&](const Exchange &e) {
@@ -96,6 +99,7 @@ int main(int argc, char **argv)
         PrintClientStats(gateway->thread.stats(), o.json);
     // Stopped before the engine's callbacks end: no client waits on a loop gone.
     gateway.reset();
+    web.reset();
     engine.onExchange = nullptr;
     PrintSummary(engine, o);
     if (passes != 0)

@@ -134,6 +134,22 @@ Option ServeOption(Option option, Options *o)
     return option;
 }
 
+// --http [ADDRESS:]PORT, read as --serve's address is.
+std::string ParseHttpOption(const std::string &v, Options *o)
+{
+    lngateway::ServerConfig config;
+    std::string message;
+    if (!lngateway::ParseServe(v, &config, &message, &o->httpWarning)) {
+        const size_t colon = message.find(':');
+        return "--http" + (colon == std::string::npos ? ": " + message : message.substr(colon));
+    }
+    if (!o->httpWarning.empty())
+        o->httpWarning = "--http on " + config.address + ": anyone who reaches it can see the line";
+    o->httpAddress = config.address;
+    o->httpPort = config.port;
+    return std::string();
+}
+
 // --scan-from "9600 8O1": a rate and a character format.
 std::string ParseScanStart(const std::string &v, Options *o)
 {
@@ -288,6 +304,8 @@ std::vector<Option> OptionTable(Options *o)
         ServeOption(Number("--serve-per-client", &o->serveLimits.maxWaitingPerClient, 1, 4096,
                            "waiting bound per client", " (1..4096)"),
                     o),
+        value("--http", [o](const std::string &v) { return ParseHttpOption(v, o); }),
+        Flag({ "--http-writes" }, &o->httpWrites),
     };
     // clang-format on
 }
@@ -395,6 +413,12 @@ std::string CheckTogether(Options *o)
         return "--scan finds controllers; --serve serves a polled one: leave out --serve";
     if (!o->serveOption.empty() && o->servePort < 0)
         return o->serveOption + " sets the Modbus TCP server, but --serve was not given";
+    if (o->scan && o->httpPort >= 0)
+        return "--scan finds controllers; --http shows a polled line: leave out --http";
+    if (o->httpWrites && o->httpPort < 0)
+        return "--http-writes lets the page of --http write; add --http [ADDRESS:]PORT";
+    if (o->httpPort >= 0 && o->items.empty() && o->servePort < 0)
+        return "--http shows the variables polled; give some, such as V100:4 M0:16";
     // A server alone reads what its clients ask for through the one-shot list.
     if (!o->version && !o->scan && o->items.empty() && o->onceItems.empty() && o->servePort < 0)
         return "nothing to poll: give variables such as V100:4 M0:16 (see --help)";

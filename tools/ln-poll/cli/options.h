@@ -52,6 +52,11 @@ struct Options
     std::string serveWarning;  // said when the server starts: it is not on loopback
     lngateway::ServerConfig serveLimits;  // its bounds, deadline and unit map (address and port above)
     std::string serveOption;              // the first --serve-* option given, for a refusal without --serve
+    // --http [ADDRESS:]PORT: the live web page; port -1 when not asked for.
+    std::string httpAddress;
+    int httpPort = -1;
+    std::string httpWarning;
+    bool httpWrites = false;  // --http-writes
 };
 
 // One line on standard error, "ln-poll: MESSAGE"; returns exit status 2.

@@ -32,11 +32,11 @@ bool Report(PollEngine &engine, const Options &o, const PollItems &items, Gatewa
     return ReportCompletions(engine, done, items.writeRequests, items.onceRequests, o.json);
 }
 
-// The pause between passes; with a server, what its clients queue meanwhile
-// goes on the line at once rather than after the pause.
-void Pause(PollEngine &engine, const GatewayService *gateway, long ms)
+// The pause between passes; with a server or a page that writes, what they
+// queue meanwhile goes on the line at once rather than after the pause.
+void Pause(PollEngine &engine, bool othersQueue, long ms)
 {
-    if (gateway == nullptr) {
+    if (!othersQueue) {
         SleepUnlessStopped(ms);
         return;
     }
@@ -86,6 +86,33 @@ bool StartGateway(PollEngine &engine, const Options &o, const PollItems &items,
             fprintf(stderr, "ln-poll: served: station %d %s\n", v.station,
                     lngateway::DescribeRange(v.areaId, v.address, v.count).c_str());
     }
+    return true;
+}
+
+bool StartWeb(PollEngine &engine, const Options &o, const PollItems &items, std::unique_ptr<WebService> *web,
+              std::string *message)
+{
+    WebConfig config;
+    config.address = o.httpAddress;
+    config.port = o.httpPort;
+    config.writes = o.httpWrites;
+    web->reset(new WebService(engine, items.reads, config));
+    const bool json = o.json;
+    (*web)->onWriteFinished = [json](const std::string &text, bool done) { PrintPageWrite(text, done, json); };
+    if (!(*web)->start(message)) {
+        *message = "--http: " + *message;
+        web->reset();
+        return false;
+    }
+    if (!o.httpWarning.empty())
+        fprintf(stderr, "ln-poll: warning: %s%s\n", o.httpWarning.c_str(),
+                o.httpWrites ? " and, with the token, write" : "");
+    const std::string url = "http://" + config.address + ":" + std::to_string((*web)->port()) + "/";
+    if (o.httpWrites)
+        fprintf(stderr, "ln-poll: web page on %s (writes on; token %s, or open %s#token=%s)\n", url.c_str(),
+                (*web)->token().c_str(), url.c_str(), (*web)->token().c_str());
+    else
+        fprintf(stderr, "ln-poll: web page on %s (read only)\n", url.c_str());
     return true;
 }
 
@@ -166,7 +193,7 @@ void PollPasses(PollEngine &engine, const Options &o, const PollItems &items, Ga
             PrintClientsLine(gateway->thread.stats(), o.json);
         if (passes != 0 && pass == passes)
             break;
-        Pause(engine, gateway, o.pollMs);
+        Pause(engine, gateway != nullptr || o.httpWrites, o.pollMs);
     }
 }
 

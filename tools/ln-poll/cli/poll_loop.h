@@ -8,6 +8,7 @@
 #include "line_capture.h"
 #include "options.h"
 #include "poll_output.h"
+#include "web_service.h"
 
 #include <memory>
 #include <set>
@@ -44,6 +45,10 @@ bool StartCapture(PollEngine &engine, const Options &o, LineCapture *capture, st
 // Its backend observes the engine from here on.
 bool StartGateway(PollEngine &engine, const Options &o, const PollItems &items,
                   std::unique_ptr<GatewayService> *gateway, std::string *message);
+// --http: the live web page on its own threads beside the loop; false with
+// a message when it cannot listen. It observes the engine from here on.
+bool StartWeb(PollEngine &engine, const Options &o, const PollItems &items, std::unique_ptr<WebService> *web,
+              std::string *message);
 // Queues the writes and one-shot reads; the message names the one refused.
 bool QueueRequests(PollEngine &engine, PollItems *items, std::string *message);
 // Every frame as it ends: the trace, the table at the first give-up, and the

@@ -468,6 +468,17 @@ void PrintClientWrites(const std::vector<ClientWrite> &writes, bool json)
     fflush(Reports());
 }
 
+void PrintPageWrite(const std::string &text, bool done, bool json)
+{
+    if (json)
+        fprintf(Reports(), "{\"pageWrite\":%s,\"status\":%d,\"time\":%s}\n", JsonString(text).c_str(),
+                done ? LN_STATUS_COMPLETED : LN_STATUS_GIVEN_UP, JsonTime().c_str());
+    else
+        fprintf(Reports(), "page write %s: %s\n", text.c_str(),
+                done ? "done (status 1: carried out)" : "given up (status 2: not confirmed by the controller)");
+    fflush(Reports());
+}
+
 void PrintClientsLine(const lngateway::ServerStats &s, bool json)
 {
     const std::string figures = ClientFigures(AllClients(s), json);

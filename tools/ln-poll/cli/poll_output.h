@@ -44,6 +44,8 @@ bool ReportCompletions(PollEngine &engine, const std::vector<Completion> &comple
 // line of what the clients asked for so far; with --stats at the end, each
 // client's figures.
 void PrintClientWrites(const std::vector<ClientWrite> &writes, bool json);
+// --http-writes: a write from the web page as it finishes.
+void PrintPageWrite(const std::string &text, bool done, bool json);
 void PrintClientsLine(const lngateway::ServerStats &s, bool json);
 void PrintClientStats(const lngateway::ServerStats &s, bool json);
 // What a user acts on at exit, a few short lines: frames and errors by

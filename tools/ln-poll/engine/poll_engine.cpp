@@ -140,9 +140,10 @@ int PollEngine::write(const Variable &v)
     noteQueued();
     // With the write lock released: an observer may hold a lock of its own
     // while it writes.
-    EngineObserver *observer = observer_;
-    if (observer != nullptr)
-        observer->wrote(v, id);
+    for (EngineObserver *observer : observers_) {
+        if (observer != nullptr)
+            observer->wrote(v, id);
+    }
     return id;
 }
 
@@ -198,9 +199,10 @@ void PollEngine::waitForRequest(int64_t ms)
 
 void PollEngine::exchanged(const Exchange &e)
 {
-    EngineObserver *observer = observer_;
-    if (observer != nullptr)
-        observer->exchanged(e);
+    for (EngineObserver *observer : observers_) {
+        if (observer != nullptr)
+            observer->exchanged(e);
+    }
     if (onExchange)
         onExchange(e);
 }
@@ -478,17 +480,25 @@ PassResult PollEngine::pass(int64_t maxMs)
             line_.pause(1000000);
         }
     }
-    std::lock_guard<std::mutex> lock(lock_);
-    if (blocks_ == 0)
-        pass_.complete = !stop_;
-    pass_.ok = pass_.complete && passOk_;
-    pass_.ms = static_cast<double>(config_.clock() - passStartNs_) / 1e6;
-    if (pass_.complete && !pass_.lineGaveUp && blocks_ > 0) {
-        passTimesNs_.push_back(config_.clock() - passStartNs_);
-        if (passTimesNs_.size() > static_cast<size_t>(kPassHistory))
-            passTimesNs_.erase(passTimesNs_.begin());
+    PassResult r;
+    {
+        std::lock_guard<std::mutex> lock(lock_);
+        if (blocks_ == 0)
+            pass_.complete = !stop_;
+        pass_.ok = pass_.complete && passOk_;
+        pass_.ms = static_cast<double>(config_.clock() - passStartNs_) / 1e6;
+        if (pass_.complete && !pass_.lineGaveUp && blocks_ > 0) {
+            passTimesNs_.push_back(config_.clock() - passStartNs_);
+            if (passTimesNs_.size() > static_cast<size_t>(kPassHistory))
+                passTimesNs_.erase(passTimesNs_.begin());
+        }
+        r = pass_;
     }
-    return pass_;
+    for (EngineObserver *observer : observers_) {
+        if (observer != nullptr)
+            observer->passed(r);
+    }
+    return r;
 }
 
 // Called under lock_ for every exchange, before the caller hears of it.
@@ -534,8 +544,29 @@ std::vector<Completion> PollEngine::takeCompletions()
         std::lock_guard<std::mutex> lock(lock_);
         out.swap(completions_);
     }
-    EngineObserver *observer = observer_;
-    return observer != nullptr ? observer->completed(out) : out;
+    for (EngineObserver *observer : observers_) {
+        if (observer != nullptr)
+            out = observer->completed(out);
+    }
+    return out;
+}
+
+bool PollEngine::observe(EngineObserver *observer)
+{
+    for (std::atomic<EngineObserver *> &place : observers_) {
+        EngineObserver *empty = nullptr;
+        if (place.compare_exchange_strong(empty, observer))
+            return true;
+    }
+    return false;
+}
+
+void PollEngine::unobserve(EngineObserver *observer)
+{
+    for (std::atomic<EngineObserver *> &place : observers_) {
+        EngineObserver *mine = observer;
+        place.compare_exchange_strong(mine, nullptr);
+    }
 }
 
 int PollEngine::pending() const

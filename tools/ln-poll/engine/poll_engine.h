@@ -14,6 +14,7 @@
 #include <QByteArray>
 #include <QString>
 
+#include <array>
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
@@ -94,6 +95,8 @@ struct Completion
 // registered once with observe(), it sees every write queued, every exchange
 // and every completion taken. The engine makes each call itself, so forgetting
 // one (which broke --serve without a compile error) is no longer possible.
+struct PassResult;
+
 class EngineObserver
 {
 public:
@@ -104,8 +107,11 @@ public:
     // Every exchange and echo probe, on the cycle thread, before onExchange.
     virtual void exchanged(const Exchange &e) = 0;
     // What takeCompletions() took: the observer keeps its own requests'
-    // completions and returns the others, for takeCompletions()'s caller.
+    // completions and returns the others, for the next observer and at last
+    // takeCompletions()'s caller.
     virtual std::vector<Completion> completed(const std::vector<Completion> &all) = 0;
+    // A poll pass ended, on the cycle thread, before pass() returns.
+    virtual void passed(const PassResult &) { }
 };
 
 struct Counters
@@ -199,14 +205,18 @@ public:
     // Runs until no write or one-shot read waits for its callback.
     bool settle(int64_t maxMs);
 
-    // The one observer, or null for none; set before requests are queued
-    // from other threads, and unset before it goes.
-    void observe(EngineObserver *observer) { observer_ = observer; }
+    // The observers (the server's backend, the web page), at most
+    // kMaxObservers, each called in the order added: one is added before
+    // requests are queued from other threads, and removed before it goes.
+    // False when every place is taken.
+    bool observe(EngineObserver *observer);
+    void unobserve(EngineObserver *observer);
+    static constexpr int kMaxObservers = 4;
 
     void requestStop() { stop_ = true; }
     bool stopRequested() const { return stop_.load(); }
 
-    // The completions since the last call, less the observer's own.
+    // The completions since the last call, less the observers' own.
     std::vector<Completion> takeCompletions();
     int pending() const;    // writes and one-shot reads not yet called back
     // Waits until a write or one-shot read was queued since the last call
@@ -280,7 +290,7 @@ private:
     int64_t exchangeSeq_ = 0;  // requests sent, probes included; guarded by lock_
     int onceCount_ = 0;
     std::mutex writeSerial_;   // one write at a time, so the numbering holds
-    std::atomic<EngineObserver *> observer_{ nullptr };
+    std::array<std::atomic<EngineObserver *>, kMaxObservers> observers_{};
     std::atomic<bool> stop_{ false };
     std::atomic<bool> deviceGone_{ false };
     std::atomic<bool> echoKnown_{ true };

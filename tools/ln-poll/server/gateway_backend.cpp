@@ -16,7 +16,7 @@ GatewayBackend::GatewayBackend(PollEngine &engine, const std::vector<Variable> &
 
 GatewayBackend::~GatewayBackend()
 {
-    engine_.observe(nullptr);
+    engine_.unobserve(this);
 }
 
 Variable GatewayBackend::Make(int station, AreaId area, int address, int count)
