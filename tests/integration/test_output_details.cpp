@@ -64,9 +64,14 @@ TEST(OutputDetails, AFileGivenWithoutItsPathIsSaidToBeADevice)
     ASSERT_TRUE(f);
     fclose(f);
     std::string out, err;
-    EXPECT_EQ(Process::Run("/bin/sh", { "-c", "cd " + std::string(dir) + " && exec " + LN_POLL_PATH + " master V0" },
-                           &out, &err),
-              2);
+    // ln-poll started in that folder, as a user would: a cross build runs
+    // every tool under the emulator, so no shell is put in between.
+    char here[4096];
+    ASSERT_TRUE(getcwd(here, sizeof here));
+    ASSERT_EQ(chdir(dir), 0);
+    const int status = Process::Run(LN_POLL_PATH, { "master", "V0" }, &out, &err);
+    ASSERT_EQ(chdir(here), 0);
+    EXPECT_EQ(status, 2);
     EXPECT_EQ(err, "ln-poll: 'master' is a file here, not a variable; for it as the device give ./master\n");
     // Where no such file is, the area's message stays.
     EXPECT_EQ(Process::Run(LN_POLL_PATH, { "--simulate", "-1", "master" }, &out, &err), 2);
