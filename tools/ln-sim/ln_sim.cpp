@@ -200,9 +200,15 @@ void Simulator::serveSerial()
             continue;
         }
         framer.add(bytes.data(), bytes.size(), Clock::now());
+        // Bad frames are counted before the request after them is answered:
+        // whoever has the answer may look at the count at once.
         long dropped = 0;
-        while (framer.next(Clock::now(), &request, &dropped))
+        while (framer.next(Clock::now(), &request, &dropped)) {
+            if (dropped)
+                count(&Stats::badFrames, dropped);
+            dropped = 0;
             handle(request, write);
+        }
         if (dropped)
             count(&Stats::badFrames, dropped);
     }

@@ -166,15 +166,20 @@ void TcpTransport::frame(Client &client, const Handlers &on)
     };
     std::vector<uint8_t> request;
     long dropped = 0;
+    // Bad frames are counted before the request after them is answered.
+    const auto countDropped = [&] {
+        for (; dropped > 0; --dropped) {
+            if (on.dropped)
+                on.dropped();
+        }
+    };
     while (!client.overflowed && client.framer.next(Clock::now(), &request, &dropped)) {
+        countDropped();
         client.asked = true;
         client.lastRequest = Clock::now();
         on.request(request, reply);
     }
-    for (; dropped > 0; --dropped) {
-        if (on.dropped)
-            on.dropped();
-    }
+    countDropped();
 }
 
 } // namespace lnsim
