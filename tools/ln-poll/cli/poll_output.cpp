@@ -196,19 +196,6 @@ void PrintTrace(FILE *to, const Exchange &e)
     fflush(to);
 }
 
-std::string JsonString(const std::string &s)
-{
-    std::string out = "\"";
-    for (char c : s) {
-        if (c == '"' || c == '\\')
-            out += '\\';
-        if (static_cast<unsigned char>(c) < 0x20)
-            continue;
-        out += c;
-    }
-    return out + "\"";
-}
-
 void PrintTable(PollEngine &engine, const std::vector<Variable> &vars, long pass, const PassResult &r, bool redraw)
 {
     const bool multi = engine.config().multi;

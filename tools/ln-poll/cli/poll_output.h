@@ -6,6 +6,7 @@
 
 #include "gateway_backend.h"
 #include "options.h"
+#include "json_text.h"
 #include "poll_engine.h"
 
 #include <cstdio>
@@ -24,8 +25,6 @@ struct QueuedRequest
 // One frame and its reply: to standard output, or to standard error when
 // that carries JSON lines.
 void PrintTrace(FILE *to, const Exchange &e);
-// The text as a JSON string, quotes and backslashes escaped, control characters left out.
-std::string JsonString(const std::string &s);
 void PrintTable(PollEngine &engine, const std::vector<Variable> &vars, long pass, const PassResult &r, bool redraw);
 void PrintJson(PollEngine &engine, const std::vector<Variable> &vars, long pass, const PassResult &r);
 // --csv: before the first pass a header (time, pass, each value's name, each

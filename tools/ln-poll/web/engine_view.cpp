@@ -39,19 +39,6 @@ bool Overlaps(const BlockKey &k, const Variable &v)
 
 }  // namespace
 
-std::string JsonText(const std::string &s)
-{
-    std::string out = "\"";
-    for (char c : s) {
-        if (c == '"' || c == '\\')
-            out += '\\';
-        if (static_cast<unsigned char>(c) < 0x20)
-            continue;
-        out += c;
-    }
-    return out + "\"";
-}
-
 EngineView::EngineView(PollEngine &engine, std::vector<Variable> reads) : engine_(engine), reads_(std::move(reads)) { }
 
 std::string EngineView::layoutJson(bool writes) const
@@ -63,10 +50,10 @@ std::string EngineView::layoutJson(bool writes) const
         const int width = v.bit ? 1 : ViewWidth(v.view);
         const std::string kind = v.bit ? "bits" : v.view == View::Plain ? "registers" : ViewName(v.view);
         s += (i ? "," : "")
-           + ("{\"text\":" + JsonText(v.text) + ",\"kind\":" + JsonText(kind)
+           + ("{\"text\":" + JsonString(v.text) + ",\"kind\":" + JsonString(kind)
               + ",\"station\":" + std::to_string(v.station) + ",\"names\":[");
         for (int e = 0; e * width < v.count; ++e)
-            s += (e ? "," : "") + JsonText(ElementName(v, e * width, multi));
+            s += (e ? "," : "") + JsonString(ElementName(v, e * width, multi));
         s += "]}";
     }
     return s + "]}";
@@ -131,7 +118,7 @@ std::string EngineView::stateJson(long pass, const PassResult &r) const
     for (int i = 0; i <= static_cast<int>(Cause::Other); ++i) {
         if (c.byCause[i] == 0)
             continue;
-        s += (first ? "" : ",") + JsonText(CauseName(static_cast<Cause>(i))) + ":" + std::to_string(c.byCause[i]);
+        s += (first ? "" : ",") + JsonString(CauseName(static_cast<Cause>(i))) + ":" + std::to_string(c.byCause[i]);
         first = false;
     }
     s += "}},\"vars\":[";
@@ -141,7 +128,7 @@ std::string EngineView::stateJson(long pass, const PassResult &r) const
         const Validity state = engine_.validity(v);
         s += (i ? "," : "")
            + ("{\"valid\":" + std::string(state.valid ? "true" : "false") + ",\"age\":" + std::to_string(state.ageMs)
-              + ",\"reason\":" + JsonText(reason(v, state, blocks)) + ",\"raw\":[");
+              + ",\"reason\":" + JsonString(reason(v, state, blocks)) + ",\"raw\":[");
         for (size_t k = 0; k < raw.size(); ++k)
             s += (k ? "," : "") + std::to_string(raw[k]);
         s += "]";
@@ -149,7 +136,7 @@ std::string EngineView::stateJson(long pass, const PassResult &r) const
             s += ",\"typed\":[";
             const std::vector<std::string> typed = ViewValues(v, raw, false);
             for (size_t k = 0; k < typed.size(); ++k)
-                s += (k ? "," : "") + JsonText(typed[k]);
+                s += (k ? "," : "") + JsonString(typed[k]);
             s += "]";
         }
         s += "}";
@@ -160,8 +147,8 @@ std::string EngineView::stateJson(long pass, const PassResult &r) const
         const BlockRecord &rec = b.second;
         s += (first ? "" : ",")
            + ("{\"name\":"
-              + JsonText(b.first.area + std::to_string(b.first.first) + ":" + std::to_string(b.first.count) + "@"
-                         + std::to_string(b.first.station))
+              + JsonString(b.first.area + std::to_string(b.first.first) + ":" + std::to_string(b.first.count) + "@"
+                           + std::to_string(b.first.station))
               + ",\"requests\":" + std::to_string(rec.requests) + ",\"retries\":" + std::to_string(rec.retries)
               + ",\"giveUps\":" + std::to_string(rec.giveUps) + ",\"replies\":" + std::to_string(rec.replies)
               + ",\"medianUs\":" + std::to_string(rec.medianUs()) + ",\"p95Us\":" + std::to_string(rec.p95Us())

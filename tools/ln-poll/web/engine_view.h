@@ -6,6 +6,7 @@
 #ifndef LN_POLL_ENGINE_VIEW_H
 #define LN_POLL_ENGINE_VIEW_H
 
+#include "json_text.h"
 #include "poll_engine.h"
 
 #include <string>
@@ -36,9 +37,6 @@ private:
     PollEngine &engine_;
     const std::vector<Variable> reads_;
 };
-
-// The text as a JSON string.
-std::string JsonText(const std::string &s);
 
 }  // namespace lnpoll
 

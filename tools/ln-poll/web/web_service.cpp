@@ -176,8 +176,8 @@ std::string WebService::writesJson() const
     std::string s = "[";
     for (const PageWrite &w : writes_)
         s += (s.size() > 1 ? "," : "")
-           + ("{\"id\":" + std::to_string(w.id) + ",\"text\":" + JsonText(w.text) + ",\"state\":" + JsonText(w.state)
-              + "}");
+           + ("{\"id\":" + std::to_string(w.id) + ",\"text\":" + JsonString(w.text)
+              + ",\"state\":" + JsonString(w.state) + "}");
     return s + "]";
 }
 
@@ -283,7 +283,7 @@ lnweb::Reply WebService::takeWrite(const lnweb::Request &request)
     lnweb::Reply r;
     r.status = 202;
     r.type = "application/json";
-    r.body = "{\"id\":" + std::to_string(id) + ",\"text\":" + JsonText(text) + "}";
+    r.body = "{\"id\":" + std::to_string(id) + ",\"text\":" + JsonString(text) + "}";
     return r;
 }
 
